@@ -1,0 +1,88 @@
+# Shared build helpers.
+
+# vexa_subdirs(): add every immediate subfolder that has a CMakeLists.txt.
+function(vexa_subdirs)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vexa_shared_library(NAME name SOURCES ... [VERSION_SCRIPT file] [LIBS ...] [INCLUDE dir]
+#                     [DESCRIPTION text] [HEADERS ...])
+# Builds lib<name>.so with SOVERSION, installs it with its public headers and a pkg-config file.
+function(vexa_shared_library)
+  cmake_parse_arguments(A "" "NAME;VERSION_SCRIPT;INCLUDE;DESCRIPTION" "SOURCES;LIBS;HEADERS" ${ARGN})
+  add_library(${A_NAME} SHARED ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(A_INCLUDE)
+    target_include_directories(${A_NAME} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  endif()
+  if(A_LIBS)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  endif()
+  if(A_VERSION_SCRIPT)
+    target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${A_VERSION_SCRIPT})
+    set_target_properties(${A_NAME} PROPERTIES LINK_DEPENDS ${A_VERSION_SCRIPT})
+  endif()
+  target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
+  install(TARGETS ${A_NAME} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(A_HEADERS)
+    install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+  set(PC_NAME ${A_NAME})
+  set(PC_DESCRIPTION "${A_DESCRIPTION}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/lib.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# vexa_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest program registered as one CTest test.
+function(vexa_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# vexa_export_test(LIB target LIST file): the library's dynamic symbols must equal the list.
+function(vexa_export_test)
+  cmake_parse_arguments(A "" "LIB;LIST" "" ${ARGN})
+  add_test(NAME ${A_LIB}_exports
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:${A_LIB}> ${A_LIST})
+endfunction()
+
+# vexa_fuzzer(NAME name SOURCES ... [LIBS ...] CORPUS dir)
+# In a fuzz build: a libFuzzer program, run briefly by CTest on a copy of its corpus.
+# In other builds: the same entry point linked with a replay driver that runs every corpus file,
+# so the sanitizer build checks the corpus too.
+function(vexa_fuzzer)
+  cmake_parse_arguments(A "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 4)
+  endif()
+  if(VEXA_FUZZ)
+    add_executable(${A_NAME} ${A_SOURCES})
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${A_NAME}
+             COMMAND bash -c "mkdir -p work_${A_NAME} && exec $<TARGET_FILE:${A_NAME}> -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 work_${A_NAME} ${A_CORPUS}"
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  elseif(VEXA_TESTS)
+    add_executable(${A_NAME} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+    add_test(NAME ${A_NAME}_corpus COMMAND ${A_NAME} ${A_CORPUS})
+    set_tests_properties(${A_NAME}_corpus PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
