@@ -1,0 +1,402 @@
+// The OMRA_ operations: handle tables, descriptor handling, waits and the test fault switch,
+// over the Store of each connection.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "omramq.h"
+#include "store.h"
+
+namespace omramq {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+struct Conn {
+  std::mutex mu;  // one operation at a time per connection
+  std::unique_ptr<Store> store;
+  std::string configFile;  // queue-manager file nodes are resolved in
+  std::map<std::string, std::unique_ptr<Store>> nodes;
+};
+
+struct QueueHandle {
+  int conn;
+  std::string name;
+};
+
+struct Tables {
+  std::mutex mu;
+  std::map<int, std::shared_ptr<Conn>> conns;
+  std::map<int, QueueHandle> queues;
+  int next = 1;
+};
+
+Tables& T() {
+  static Tables* t = new Tables;  // never destroyed: handles may be used from atexit code
+  return *t;
+}
+
+// Fault switch.
+std::mutex g_faultMu;
+std::string g_faultOp;
+int g_faultReason = 0;
+int g_faultCount = 0;
+std::once_flag g_faultEnv;
+
+void ReadFaultEnv() {
+  const char* e = std::getenv("OMRAMQ_FAULT");
+  if (!e || !*e) return;
+  char op[16] = {0};
+  int reason = 0, count = 1;
+  if (std::sscanf(e, "%15[^:]:%d:%d", op, &reason, &count) >= 2 && count > 0) {
+    g_faultOp = op;
+    g_faultReason = reason;
+    g_faultCount = count;
+  }
+}
+
+bool Fault(const char* op, int* cc, int* rs) {
+  std::call_once(g_faultEnv, ReadFaultEnv);
+  std::lock_guard<std::mutex> lock(g_faultMu);
+  if (g_faultCount <= 0 || (g_faultOp != "*" && g_faultOp != op)) return false;
+  --g_faultCount;
+  *cc = OMRA_CC_FAILED;
+  *rs = g_faultReason;
+  return true;
+}
+
+void Set(int* cc, int* rs, int reason) {
+  if (cc) *cc = reason == 0 ? OMRA_CC_OK : OMRA_CC_FAILED;
+  if (rs) *rs = reason;
+}
+
+std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+void PutField(char* dst, size_t n, const std::string& s) {
+  std::memset(dst, 0, n);
+  std::memcpy(dst, s.data(), s.size() < n ? s.size() : n);
+}
+
+std::shared_ptr<Conn> FindConn(OMRA_HCONN h) {
+  std::lock_guard<std::mutex> lock(T().mu);
+  auto it = T().conns.find(h);
+  return it == T().conns.end() ? nullptr : it->second;
+}
+
+bool FindQueue(OMRA_HCONN h, OMRA_HOBJ q, std::string& name) {
+  std::lock_guard<std::mutex> lock(T().mu);
+  auto it = T().queues.find(q);
+  if (it == T().queues.end() || it->second.conn != h) return false;
+  name = it->second.name;
+  return true;
+}
+
+int AddConn(std::unique_ptr<Store> store, const std::string& configFile) {
+  auto c = std::make_shared<Conn>();
+  c->store = std::move(store);
+  c->configFile = configFile;
+  std::lock_guard<std::mutex> lock(T().mu);
+  int h = T().next++;
+  T().conns[h] = std::move(c);
+  return h;
+}
+
+int IntKey(const std::string& file, const std::string& qmgr, const char* key, int dflt) {
+  std::string v;
+  return ReadQMgrKey(file, qmgr, key, v) && !v.empty() ? std::atoi(v.c_str()) : dflt;
+}
+
+// Opens the SQLite database a queue manager's section names (DataFile, relative to the file).
+std::unique_ptr<Store> OpenByName(const std::string& file, const std::string& qmgr, int& reason) {
+  std::string data;
+  if (!ReadQMgrKey(file, qmgr, "DataFile", data) || data.empty()) {
+    reason = OMRA_RC_Q_MGR_NAME_ERROR;
+    return nullptr;
+  }
+  if (data[0] != '/') {
+    size_t slash = file.rfind('/');
+    if (slash != std::string::npos) data = file.substr(0, slash + 1) + data;
+  }
+  QueueAttrs d;
+  d.maxDepth = IntKey(file, qmgr, "MaxDepth", d.maxDepth);
+  d.defPriority = IntKey(file, qmgr, "DefaultPriority", d.defPriority);
+  return OpenSqliteStore(data, d, IntKey(file, qmgr, "BusyTimeout", 5000), reason);
+}
+
+bool ValidName(const std::string& s) { return !s.empty() && s.size() <= 47; }
+
+std::string NewMsgId() {
+  // 24 hexadecimal characters from 12 random bytes.
+  unsigned char r[12];
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = getrandom(r + got, sizeof r - got, 0);
+    if (n <= 0) {
+      static std::atomic<uint64_t> counter{0};
+      uint64_t v = static_cast<uint64_t>(NowMs()) ^ (static_cast<uint64_t>(getpid()) << 40) ^ ++counter;
+      std::memcpy(r + got, &v, sizeof r - got < 8 ? sizeof r - got : 8);
+      got += sizeof r - got < 8 ? sizeof r - got : 8;
+    } else {
+      got += static_cast<size_t>(n);
+    }
+  }
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char b : r) s += hex[b >> 4], s += hex[b & 15];
+  return s;
+}
+
+int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data) {
+  if (!md || !pmo || (length > 0 && !data) || length < 0) return OMRA_RC_BUFFER_ERROR;
+  if (length > OMRA_MAX_MSG_LEN) return OMRA_RC_MSG_TOO_BIG;
+  PutRecord r;
+  r.msgId = (pmo->Options & OMRA_PMO_NEW_MSG_ID) ? NewMsgId() : Field(md->strMsgId, OMRA_ID_LEN);
+  r.correlId = Field(md->strCorrelId, OMRA_ID_LEN);
+  r.groupId = Field(md->strGroupId, OMRA_ID_LEN);
+  r.priority = md->iPriority;
+  r.type = md->cbMsgType;
+  r.expiryMs = md->iLifeTime > 0 ? NowMs() + md->iLifeTime : 0;
+  r.data = data;
+  r.length = length;
+  if (pmo->Timeout > 0) store.SetBusyTimeout(pmo->Timeout * 1000);
+  int reason = store.Put(queue, r);
+  if (reason == 0) PutField(md->strMsgId, OMRA_ID_LEN, r.msgId);
+  return reason;
+}
+
+void Put(const char* op, OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length,
+         const void* data, int* cc, int* rs) {
+  if (Fault(op, cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::string queue;
+  if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  std::lock_guard<std::mutex> lock(c->mu);
+  Set(cc, rs, DoPut(*c->store, queue, md, pmo, length, data));
+}
+
+}  // namespace
+}  // namespace omramq
+
+using namespace omramq;
+
+extern "C" {
+
+void OMRA_InjectFault(const char* op, int reason, int count) {
+  std::call_once(g_faultEnv, ReadFaultEnv);
+  std::lock_guard<std::mutex> lock(g_faultMu);
+  g_faultOp = op ? op : "";
+  g_faultReason = reason;
+  g_faultCount = count > 0 ? count : 0;
+}
+
+void OMRA_Conn(const char* qmgrName, OMRA_HCONN* hConn, int* cc, int* rs) {
+  if (hConn) *hConn = OMRA_HCONN_NONE;
+  if (Fault("conn", cc, rs)) return;
+  if (!hConn || !qmgrName || !*qmgrName) return Set(cc, rs, OMRA_RC_Q_MGR_NAME_ERROR);
+  std::string file = QMgrFilePath();
+  int reason = 0;
+  auto store = OpenByName(file, qmgrName, reason);
+  if (!store) return Set(cc, rs, reason);
+  *hConn = AddConn(std::move(store), file);
+  Set(cc, rs, 0);
+}
+
+void OMRA_Connx(const char* address, int port, const char* user, const char* password, OMRA_HCONN* hConn,
+                int* cc, int* rs) {
+  if (hConn) *hConn = OMRA_HCONN_NONE;
+  if (Fault("connx", cc, rs)) return;
+  if (!hConn || !address || !*address || port <= 0 || port > 65535 || !user)
+    return Set(cc, rs, OMRA_RC_Q_MGR_NOT_AVAILABLE);
+  int reason = 0;
+  auto store = OpenPgStore(address, port, user, password ? password : "", reason);
+  if (!store) return Set(cc, rs, reason);
+  *hConn = AddConn(std::move(store), QMgrFilePath());
+  Set(cc, rs, 0);
+}
+
+void OMRA_Disconn(OMRA_HCONN* hConn, int, int* cc, int* rs) {
+  if (Fault("disconn", cc, rs)) return;
+  if (!hConn) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(T().mu);
+    auto it = T().conns.find(*hConn);
+    if (it == T().conns.end()) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    c = std::move(it->second);
+    T().conns.erase(it);
+    for (auto q = T().queues.begin(); q != T().queues.end();)
+      q = q->second.conn == *hConn ? T().queues.erase(q) : std::next(q);
+  }
+  *hConn = OMRA_HCONN_NONE;
+  Set(cc, rs, 0);
+}
+
+void OMRA_Open(OMRA_HCONN hConn, OMRA_OD* od, unsigned int, OMRA_HOBJ* hObj, int* cc, int* rs) {
+  if (hObj) *hObj = OMRA_HOBJ_NONE;
+  if (Fault("open", cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  if (!od || !hObj) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+  if (od->iObjectType != OMRA_OT_Q) return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
+  std::string name = Field(od->strObjectName, sizeof od->strObjectName);
+  if (!ValidName(name)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    int reason = c->store->EnsureQueue(name);
+    if (reason) return Set(cc, rs, reason);
+  }
+  std::lock_guard<std::mutex> lock(T().mu);
+  int h = T().next++;
+  T().queues[h] = QueueHandle{hConn, name};
+  *hObj = h;
+  Set(cc, rs, 0);
+}
+
+void OMRA_Close(OMRA_HCONN hConn, OMRA_HOBJ* hObj, int, int* cc, int* rs) {
+  if (Fault("close", cc, rs)) return;
+  if (!hObj) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  std::lock_guard<std::mutex> lock(T().mu);
+  auto it = T().queues.find(*hObj);
+  if (it == T().queues.end() || it->second.conn != hConn) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  T().queues.erase(it);
+  *hObj = OMRA_HOBJ_NONE;
+  Set(cc, rs, 0);
+}
+
+void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+              int* cc, int* rs) {
+  Put("put", hConn, hObj, md, pmo, length, data, cc, rs);
+}
+
+void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+               int* cc, int* rs) {
+  Put("put2", hConn, hObj, md, pmo, length, data, cc, rs);
+}
+
+void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+               int* cc, int* rs) {
+  if (Fault("put1", cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  if (!od) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+  std::string object = Field(od->strObjectName, sizeof od->strObjectName);
+  std::string qmgr = Field(od->strQmgrName, sizeof od->strQmgrName);
+  std::string node, queue;
+  if (od->iObjectType == OMRA_OT_Q) {
+    queue = object;
+    node = qmgr;  // empty: this queue manager
+  } else if (od->iObjectType == OMRA_OT_NODE) {
+    node = object;
+    queue = qmgr;
+  } else {
+    return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
+  }
+  if (!ValidName(queue)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
+  std::lock_guard<std::mutex> lock(c->mu);
+  Store* target = c->store.get();
+  if (!node.empty()) {
+    // A node is a queue manager of the queue-manager file; this connection's own manager too.
+    auto it = c->nodes.find(node);
+    if (it == c->nodes.end()) {
+      int reason = 0;
+      auto s = OpenByName(c->configFile, node, reason);
+      if (!s) return Set(cc, rs, reason == OMRA_RC_Q_MGR_NAME_ERROR ? OMRA_RC_UNKNOWN_OBJECT : reason);
+      it = c->nodes.emplace(node, std::move(s)).first;
+    }
+    target = it->second.get();
+  }
+  Set(cc, rs, DoPut(*target, queue, md, pmo, length, data));
+}
+
+void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize, void* buffer,
+              long* dataLength, int* cc, int* rs) {
+  if (dataLength) *dataLength = 0;
+  if (Fault("get", cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::string queue;
+  if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  if (!md || !gmo || bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (gmo->Options & OMRA_GMO_PURGE) return Set(cc, rs, c->store->Purge(queue));
+  MatchSpec m;
+  if (gmo->MatchOptions & OMRA_MO_MSG_ID) m.msgId = Field(md->strMsgId, OMRA_ID_LEN);
+  if (gmo->MatchOptions & OMRA_MO_CORREL_ID) m.correlId = Field(md->strCorrelId, OMRA_ID_LEN);
+  if (gmo->MatchOptions & OMRA_MO_GROUP_ID) m.groupId = Field(md->strGroupId, OMRA_ID_LEN);
+  bool accept = gmo->Options & OMRA_GMO_ACCEPT_TRUNCATED;
+  // A wait is bounded by the interval; polling backs off from 1 ms to 20 ms.
+  int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
+  int sleepMs = 1;
+  GetResult out;
+  int reason;
+  for (;;) {
+    reason = c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, out);
+    if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
+    int64_t left = deadline - NowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
+    sleepMs = sleepMs < 20 ? sleepMs * 2 : 20;
+  }
+  if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
+    if (dataLength) *dataLength = out.length;
+    PutField(md->strMsgId, OMRA_ID_LEN, out.msgId);
+    PutField(md->strCorrelId, OMRA_ID_LEN, out.correlId);
+    PutField(md->strGroupId, OMRA_ID_LEN, out.groupId);
+    md->iPriority = out.priority;
+    md->cbMsgType = out.type;
+    md->iPutTime = static_cast<int>(out.putTime);
+  }
+  if (reason == 0 && out.length > bufferSize) {
+    // Taken although it did not fit (truncation accepted): a warning.
+    if (cc) *cc = OMRA_CC_WARNING;
+    if (rs) *rs = OMRA_RC_TRUNCATED_MSG;
+    return;
+  }
+  Set(cc, rs, reason);
+}
+
+void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount,
+              int* intAttrs, int, char*, int* cc, int* rs) {
+  if (Fault("inq", cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::string queue;
+  if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  if (selectorCount < 0 || (selectorCount > 0 && (!selectors || !intAttrCount || !intAttrs)) ||
+      (intAttrCount && *intAttrCount < selectorCount))
+    return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+  std::lock_guard<std::mutex> lock(c->mu);
+  QueueAttrs a;
+  int reason = c->store->Attrs(queue, a);
+  if (reason) return Set(cc, rs, reason);
+  for (int i = 0; i < selectorCount; ++i) {
+    switch (selectors[i]) {
+      case OMRA_IA_DEF_PRIORITY: intAttrs[i] = a.defPriority; break;
+      case OMRA_IA_MAX_Q_DEPTH: intAttrs[i] = a.maxDepth; break;
+      case OMRA_IA_CURRENT_Q_DEPTH: {
+        long d = 0;
+        if ((reason = c->store->Depth(queue, NowMs(), d)) != 0) return Set(cc, rs, reason);
+        intAttrs[i] = static_cast<int>(d);
+        break;
+      }
+      default: return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
+    }
+  }
+  Set(cc, rs, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,268 @@
+// PostgreSQL storage of a queue manager reached by address: queues shared between machines.
+// A get removes its message with one DELETE over a row locked FOR UPDATE SKIP LOCKED, so
+// concurrent getters never take the same message and never wait on one another.
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "omramq.h"
+#include "store.h"
+
+namespace omramq {
+namespace {
+
+const char* const kSchema =
+    "SELECT pg_advisory_lock(79310451);"
+    "CREATE TABLE IF NOT EXISTS omra_queue("
+    " name text PRIMARY KEY, max_depth integer NOT NULL, def_priority integer NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS omra_msg("
+    " id bigserial PRIMARY KEY, queue text NOT NULL, priority integer NOT NULL, expiry bigint NOT NULL,"
+    " msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL, type integer NOT NULL,"
+    " put_time bigint NOT NULL, data bytea NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS omra_msg_order ON omra_msg(queue, priority DESC, id);"
+    "CREATE INDEX IF NOT EXISTS omra_msg_msgid ON omra_msg(queue, msg_id);"
+    "SELECT pg_advisory_unlock(79310451);";
+
+// Owns a result.
+struct Result {
+  PGresult* r;
+  explicit Result(PGresult* p) : r(p) {}
+  ~Result() { PQclear(r); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ExecStatusType status() const { return PQresultStatus(r); }
+};
+
+int64_t BeInt64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return static_cast<int64_t>(v);
+}
+int32_t BeInt32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return static_cast<int32_t>(ntohl(v));
+}
+
+// Parameters of one statement, kept as texts except the message data (binary).
+class Params {
+ public:
+  void Text(const std::string& s) { Add(s, 0); }
+  void Int(long long v) { Add(std::to_string(v), 0); }
+  void Null() {
+    vals_.emplace_back();
+    null_.push_back(true);
+    fmt_.push_back(0);
+  }
+  void Binary(const void* p, long n) {
+    bin_ = p;
+    binLen_ = static_cast<int>(n);
+    vals_.emplace_back();
+    null_.push_back(false);
+    fmt_.push_back(1);
+  }
+  PGresult* Exec(PGconn* c, const char* sql, int resultFormat) {
+    std::vector<const char*> v(vals_.size());
+    std::vector<int> len(vals_.size());
+    for (size_t i = 0; i < vals_.size(); ++i) {
+      if (null_[i]) v[i] = nullptr;
+      else if (fmt_[i] == 1) v[i] = bin_ ? static_cast<const char*>(bin_) : "", len[i] = binLen_;
+      else v[i] = vals_[i].c_str(), len[i] = static_cast<int>(vals_[i].size());
+    }
+    return PQexecParams(c, sql, static_cast<int>(v.size()), nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
+  }
+
+ private:
+  void Add(std::string s, int f) {
+    vals_.push_back(std::move(s));
+    null_.push_back(false);
+    fmt_.push_back(f);
+  }
+  std::vector<std::string> vals_;
+  std::vector<bool> null_;
+  std::vector<int> fmt_;
+  const void* bin_ = nullptr;
+  int binLen_ = 0;
+};
+
+class PgStore final : public Store {
+ public:
+  explicit PgStore(PGconn* c) : c_(c) {}
+  ~PgStore() override { PQfinish(c_); }
+
+  int Init() {
+    Result r(PQexec(c_, kSchema));
+    return r.status() == PGRES_TUPLES_OK || r.status() == PGRES_COMMAND_OK ? 0 : Reason();
+  }
+
+  void SetBusyTimeout(int ms) override {
+    std::string sql = "SET lock_timeout = " + std::to_string(ms > 0 ? ms : 5000);
+    Result r(PQexec(c_, sql.c_str()));
+  }
+
+  int EnsureQueue(const std::string& queue) override {
+    Params p;
+    p.Text(queue);
+    p.Int(defaults_.maxDepth);
+    p.Int(defaults_.defPriority);
+    Result r(p.Exec(c_, "INSERT INTO omra_queue(name, max_depth, def_priority) VALUES($1, $2, $3)"
+                        " ON CONFLICT (name) DO NOTHING", 0));
+    return r.status() == PGRES_COMMAND_OK ? 0 : Reason();
+  }
+
+  int Put(const std::string& queue, const PutRecord& rec) override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Params p;
+      p.Text(queue);
+      p.Int(rec.priority);
+      p.Int(rec.expiryMs);
+      p.Text(rec.msgId);
+      p.Text(rec.correlId);
+      p.Text(rec.groupId);
+      p.Int(rec.type);
+      p.Int(NowMs() / 1000);
+      p.Binary(rec.data, rec.length);
+      Result r(p.Exec(c_,
+                      "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
+                      " SELECT $1, CASE WHEN $2::integer < 0 THEN q.def_priority ELSE $2::integer END,"
+                      " $3, $4, $5, $6, $7, $8, $9 FROM omra_queue q WHERE q.name = $1"
+                      " AND (SELECT count(*) FROM omra_msg WHERE queue = $1) < q.max_depth",
+                      0));
+      if (r.status() != PGRES_COMMAND_OK) return Reason();
+      if (std::strcmp(PQcmdTuples(r.r), "1") == 0) return 0;
+      if (attempt == 0) {
+        int rc = EnsureQueue(queue);  // a queue never opened here (a node's queue)
+        if (rc) return rc;
+      }
+    }
+    return OMRA_RC_Q_FULL;
+  }
+
+  int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
+          void* buf, GetResult& out) override {
+    Params p;
+    p.Text(queue);
+    p.Int(nowMs);
+    m.msgId ? p.Text(*m.msgId) : p.Null();
+    m.correlId ? p.Text(*m.correlId) : p.Null();
+    m.groupId ? p.Text(*m.groupId) : p.Null();
+    p.Int(acceptTruncated ? (1LL << 40) : bufSize);
+    const char* where =
+        "queue = $1 AND (expiry = 0 OR expiry > $2) AND ($3::text IS NULL OR msg_id = $3)"
+        " AND ($4::text IS NULL OR correl_id = $4) AND ($5::text IS NULL OR group_id = $5)";
+    std::string take = std::string("WITH c AS (SELECT id FROM omra_msg WHERE ") + where +
+                       " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                       " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6"
+                       " RETURNING m.id, length(m.data), m.msg_id, m.correl_id, m.group_id, m.priority,"
+                       " m.type, m.put_time, m.data";
+    Result r(p.Exec(c_, take.c_str(), 1));
+    if (r.status() != PGRES_TUPLES_OK) return Reason();
+    if (PQntuples(r.r) == 1) {
+      Fill(r.r, bufSize, buf, out);
+      if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
+      return 0;
+    }
+    if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
+    // Nothing taken: either nothing matches, or the first match is longer than the buffer.
+    std::string peek = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+                                   " substring(data from 1 for $6) FROM omra_msg WHERE ") +
+                       where + " ORDER BY priority DESC, id LIMIT 1";
+    Result q(p.Exec(c_, peek.c_str(), 1));
+    if (q.status() != PGRES_TUPLES_OK) return Reason();
+    if (PQntuples(q.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
+    Fill(q.r, bufSize, buf, out);
+    return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
+  }
+
+  int Purge(const std::string& queue) override {
+    Params p;
+    p.Text(queue);
+    Result r(p.Exec(c_, "DELETE FROM omra_msg WHERE queue = $1", 0));
+    if (r.status() != PGRES_COMMAND_OK) return Reason();
+    return std::strcmp(PQcmdTuples(r.r), "0") == 0 ? OMRA_RC_NO_MSG_AVAILABLE : 0;
+  }
+
+  int Depth(const std::string& queue, int64_t nowMs, long& depth) override {
+    Params p;
+    p.Text(queue);
+    p.Int(nowMs);
+    Result r(p.Exec(c_, "SELECT count(*) FROM omra_msg WHERE queue = $1 AND (expiry = 0 OR expiry > $2)", 0));
+    if (r.status() != PGRES_TUPLES_OK) return Reason();
+    depth = std::atol(PQgetvalue(r.r, 0, 0));
+    return 0;
+  }
+
+  int Attrs(const std::string& queue, QueueAttrs& a) override {
+    Params p;
+    p.Text(queue);
+    Result r(p.Exec(c_, "SELECT max_depth, def_priority FROM omra_queue WHERE name = $1", 0));
+    if (r.status() != PGRES_TUPLES_OK) return Reason();
+    if (PQntuples(r.r) == 0) return OMRA_RC_UNKNOWN_OBJECT;
+    a.maxDepth = std::atoi(PQgetvalue(r.r, 0, 0));
+    a.defPriority = std::atoi(PQgetvalue(r.r, 0, 1));
+    return 0;
+  }
+
+ private:
+  int Reason() const {
+    if (PQstatus(c_) != CONNECTION_OK) return OMRA_RC_LINK_BROKEN;
+    return OMRA_RC_UNEXPECTED_ERROR;
+  }
+
+  static std::string Col(PGresult* r, int i) { return std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)); }
+
+  static void Fill(PGresult* r, long bufSize, void* buf, GetResult& out) {
+    out.length = BeInt32(PQgetvalue(r, 0, 1));
+    out.msgId = Col(r, 2);
+    out.correlId = Col(r, 3);
+    out.groupId = Col(r, 4);
+    out.priority = BeInt32(PQgetvalue(r, 0, 5));
+    out.type = BeInt32(PQgetvalue(r, 0, 6));
+    out.putTime = BeInt64(PQgetvalue(r, 0, 7));
+    long have = PQgetlength(r, 0, 8);
+    long copy = have < bufSize ? have : bufSize;
+    if (copy > 0 && buf) std::memcpy(buf, PQgetvalue(r, 0, 8), static_cast<size_t>(copy));
+  }
+
+  void DropExpired(const std::string& queue, int64_t nowMs) {
+    Params p;
+    p.Text(queue);
+    p.Int(nowMs);
+    Result r(p.Exec(c_, "DELETE FROM omra_msg WHERE queue = $1 AND expiry <> 0 AND expiry <= $2", 0));
+  }
+
+  PGconn* c_;
+  QueueAttrs defaults_;
+  unsigned gets_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int& reason) {
+  const char* envDb = std::getenv("OMRAMQ_PGDATABASE");
+  std::string portText = std::to_string(port);
+  std::string db = envDb && *envDb ? envDb : user;
+  // Parameters go to libpq one by one, so no value can change the meaning of another.
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "application_name", nullptr};
+  const char* vals[] = {host.c_str(), portText.c_str(), user.c_str(), password.c_str(), db.c_str(), "10", "omramq", nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  if (!c || PQstatus(c) != CONNECTION_OK) {
+    const char* msg = c ? PQerrorMessage(c) : "";
+    reason = std::strstr(msg, "authentication") || std::strstr(msg, "does not exist") ? OMRA_RC_NOT_AUTHORIZED
+                                                                                      : OMRA_RC_Q_MGR_NOT_AVAILABLE;
+    PQfinish(c);
+    return nullptr;
+  }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  auto store = std::make_unique<PgStore>(c);
+  reason = store->Init();
+  if (reason) return nullptr;
+  return store;
+}
+
+}  // namespace omramq

@@ -1,0 +1,233 @@
+// ConnectClass settings, connection errors and the send log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fixtures.h"
+#include "omraxa.h"
+
+using namespace omraxa_test;
+
+namespace {
+
+std::string LastError(ConnectClass& c) {
+  char t[200];
+  c.GetLastError(t, sizeof t);
+  return t;
+}
+
+TEST(ConnectClassTest, InitialValuesAndSettings) {
+  ConnectClass c;
+  EXPECT_FALSE(c.IsConnect());
+  EXPECT_EQ(20, c.GetSendTime());
+  EXPECT_EQ(10800, c.GetLifeTime());
+  EXPECT_EQ(0, c.GetWaitTime());
+  EXPECT_EQ(3, c.GetQueueLong());  // open options 135
+  EXPECT_EQ(2, c.GetQueueType());
+  EXPECT_EQ(2, c.GetPlatform());
+  EXPECT_FALSE(c.IsUseMQ());
+  EXPECT_EQ(20, c.SetSendTime(-7));
+  EXPECT_EQ(-1, c.GetSendTime());
+  EXPECT_EQ(0, c.SetWaitTime(200));
+  EXPECT_EQ(10800, c.SetLifeTime(-3));
+  EXPECT_EQ(-1, c.GetLifeTime());
+  EXPECT_EQ(-1, c.SetCorrelId(4));
+  EXPECT_EQ(4, c.SetCorrelId(-1));
+  EXPECT_EQ(0, c.SetPutMethod(2));
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  c.GetHandle(h, q);
+  EXPECT_EQ(-1, h);
+  EXPECT_EQ(-1, q);
+  EXPECT_TRUE(c.IsBroken(2003) && c.IsBroken(2004) && c.IsBroken(2054) && c.IsBroken(2055));
+  EXPECT_FALSE(c.IsBroken(2009) || c.IsBroken(2011) || c.IsBroken(0));
+}
+
+TEST(ConnectClassTest, QueueLongBits) {
+  struct Case {
+    int attr, expect;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, 3}};  // 0 leaves the bits as they were
+  ConnectClass c;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.attr);
+    c.SetQueueLong(k.attr);
+    EXPECT_EQ(k.expect, c.GetQueueLong());
+  }
+}
+
+TEST(ConnectClassTest, Options) {
+  ConnectClass c;
+  char buf[16];
+  ASSERT_EQ(0, c.GetOption("bodysize", buf, sizeof buf));
+  EXPECT_STREQ("32k", buf);
+  EXPECT_EQ(0, c.SetOption("BODYSIZE", "8k"));
+  c.GetOption("bodysize", buf, sizeof buf);
+  EXPECT_STREQ("8k", buf);
+  EXPECT_EQ(0, c.SetOption("bodysize", "16k"));  // ignored
+  c.GetOption("BodySize", buf, sizeof buf);
+  EXPECT_STREQ("8k", buf);
+  EXPECT_EQ(0, c.SetOption("omramsglen", "5000"));
+  c.GetOption("omramsglen", buf, sizeof buf);
+  EXPECT_STREQ("2048", buf);
+  EXPECT_EQ(0, c.SetOption("OmraLogHead", "ABCDEFGHIJKLMNOP"));
+  c.GetOption("omraloghead", buf, sizeof buf);
+  EXPECT_STREQ("ABCDEFGHIJK", buf);
+  EXPECT_EQ(0, c.SetOption("omrasendlog", "1"));
+  c.GetOption("omrasendlog", buf, 2);
+  EXPECT_STREQ("1", buf);
+  EXPECT_EQ(-1, c.SetOption("other", "1"));
+  EXPECT_EQ(-1, c.GetOption("other", buf, sizeof buf));
+}
+
+TEST(ConnectClassTest, MessageIds) {
+  ConnectClass c;
+  c.SetMsgID("0123456789ABCDEFGHIJKLMNOPQRS");
+  EXPECT_STREQ("0123456789ABCDEFGHIJKLMN", c.GetMsgID());
+  c.SetMsgID("");
+  EXPECT_STREQ("", c.GetMsgID());
+  c.SetMsgID("X");
+  c.SetMsgID(nullptr);
+  EXPECT_STREQ("", c.GetMsgID());
+}
+
+TEST(ConnectClassTest, ConnectErrors) {
+  SqliteSite();
+  ConnectClass c;
+  EXPECT_FALSE(c.Open("", "Q"));
+  EXPECT_EQ(99, c.GetLastError());
+  EXPECT_EQ("Queue Manager name length error.", LastError(c));
+  EXPECT_FALSE(c.Open(nullptr, "Q"));
+  EXPECT_FALSE(c.Open("NOQM", "Q"));
+  EXPECT_EQ(OMRA_RC_Q_MGR_NAME_ERROR, c.GetLastError());
+  EXPECT_EQ("Open queue manager NOQM error.(reason=2058)", LastError(c));
+  EXPECT_FALSE(c.Open("", "5432", "u", "p", "Q"));
+  EXPECT_EQ("Queue Manager address error.", LastError(c));
+  EXPECT_EQ(99, c.GetLastError());
+  EXPECT_FALSE(c.Open("127.0.0.1", "", "u", "p", "Q"));
+  EXPECT_EQ(99, c.GetLastError());
+  EXPECT_FALSE(c.Open("127.0.0.1", "5432", "u", "p", ""));
+  EXPECT_EQ("Queue name error.", LastError(c));
+  std::string longUser(32, 'u');
+  EXPECT_FALSE(c.Open("127.0.0.1", "5432", longUser.c_str(), "p", "Q"));
+  EXPECT_EQ(2601, c.GetLastError());
+  EXPECT_EQ("input argument length error", LastError(c));
+  // Nothing listens on port 1.
+  EXPECT_FALSE(c.Open("127.0.0.1", "1", "u", "p", "Q"));
+  EXPECT_EQ(OMRA_RC_Q_MGR_NOT_AVAILABLE, c.GetLastError());
+  EXPECT_EQ("Open queue manager error.(reason=2059)", LastError(c));
+  // A queue name that would not survive a reopen is refused.
+  std::string longQueue(32, 'Q');
+  EXPECT_FALSE(c.Open("QM1", longQueue.c_str()));
+  EXPECT_EQ(2601, c.GetLastError());
+  EXPECT_FALSE(c.IsConnect());
+  // Connected without a queue, then opened.
+  ASSERT_TRUE(c.Open("QM1", nullptr));
+  EXPECT_TRUE(c.IsConnect());
+  ASSERT_TRUE(c.OpenQueue("CONNECT.Q"));
+  EXPECT_TRUE(c.ReOpen());
+  EXPECT_TRUE(c.Close());
+  EXPECT_FALSE(c.IsConnect());
+  EXPECT_EQ(-1, c.GetCurrentDepth());
+  EXPECT_EQ(" GetCurrentDepth error.(reason=2018)", LastError(c));
+  EXPECT_EQ(-1, c.GetDefaultPriority());
+  EXPECT_EQ(" GetDefaultPriority error.(reason=2018)", LastError(c));
+  EXPECT_EQ(-1, c.GetMaxDepth());
+  EXPECT_EQ("GetMaxDepth error.(reason=2018)", LastError(c));
+}
+
+TEST(ConnectClassTest, LastErrorCopiesAreBounded) {
+  ConnectClass c;
+  c.Open("", "Q");
+  char small[8];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(99, c.GetLastError(small, 6));
+  EXPECT_STREQ("Queue", small);
+  EXPECT_EQ('x', small[6]);
+  char big[200];
+  EXPECT_EQ(99, c.GetLastError(big, 200));
+  EXPECT_STREQ("Queue Manager name length error.", big);
+}
+
+TEST(ConnectClassTest, ReceiveWithoutWaitReturnsAtOnce) {
+  SqliteSite();
+  ConnectClass c;
+  ASSERT_TRUE(c.Open("QM1", "NOWAIT.Q"));
+  c.EmptyQueue();
+  char buf[100];
+  long len = 7;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(2, c.Recv(buf, 99, &len, ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // only catches a hang
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(0, c.GetLastError());
+  EXPECT_STREQ("", buf);
+  EXPECT_EQ(-1, c.Recv(nullptr, 99, &len, ""));
+}
+
+std::string Today() {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  char d[16];
+  strftime(d, sizeof d, "%Y%m%d", &t);
+  return d;
+}
+
+TEST(ConnectClassTest, SendLogMasksThePasswordAndLivesUnderLog) {
+  SqliteSite();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("omraxa_log_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  {
+    ConnectClass c;
+    ASSERT_TRUE(c.Open("QM1", "LOG.Q"));
+    c.EmptyQueue();
+    c.SetOption("omrasendlog", "1");
+    c.SetOption("omraloghead", "TAG");
+    std::string p = MakePacket(100000 - 126, 1, "hunter2pass");
+    ASSERT_EQ(0, c.Send(p.data(), static_cast<long>(p.size()), "LOGGED-ID", 0));
+    c.SetOption("omramsglen", "0");
+    ASSERT_EQ(0, c.Send(p.data(), 400, "", 0));
+    c.EmptyQueue();
+  }
+  fs::current_path(old);
+  fs::path file = dir / "log" / ("omraxa_" + Today() + "_" + std::to_string(getpid()) + ".log");
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  EXPECT_EQ(std::string::npos, log.find("hunter2pass"));
+  std::istringstream lines(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line.substr(0, 80));
+    ++n;
+    if (n <= 4) {
+      // "hh:mm:ss [TAG]: Send OMRA_Put succ. msgid=LOGGED-ID errorcode=0.[" + 256 data bytes + "]"
+      size_t open = line.find(" errorcode=0.[");
+      ASSERT_NE(std::string::npos, open);
+      EXPECT_EQ(" [TAG]: Send OMRA_Put succ. msgid=LOGGED-ID", line.substr(8, open - 8));
+      std::string data = line.substr(open + 14);
+      ASSERT_EQ(257u, data.size());
+      EXPECT_EQ("************", data.substr(56, 12));
+      EXPECT_EQ(']', data.back());
+    } else {
+      EXPECT_NE(std::string::npos, line.find("Send OMRA_Put succ. msgid="));
+      EXPECT_EQ(" errorcode=0.", line.substr(line.size() - 13));
+    }
+  }
+  EXPECT_EQ(5, n);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Test fixtures of the queue connector: a queue-manager file over SQLite databases in a
+// temporary folder, a real PostgreSQL server started on a loopback port, and VEXA packets.
+#pragma once
+#include <string>
+
+namespace omraxa_test {
+
+// Folder holding omramq.ini (queue managers QM1, QM2) and their databases; OMRAMQ_CONFIG points
+// at the file. Created once per process.
+const std::string& SqliteSite();
+
+// A PostgreSQL server started for this process on 127.0.0.1 (stopped at exit), with the role
+// PgUser() / PgPassword() and its own database. Empty host on failure (see PgError()).
+struct PgServer {
+  std::string host;
+  std::string port;
+};
+const PgServer& Pg();
+const char* PgUser();
+const char* PgPassword();
+const std::string& PgError();
+
+// A version-1 packet: header with the given password field, then `bodyLen` body bytes of a
+// pattern seeded by `seed`. The header's length field holds the body length (5 digits).
+std::string MakePacket(long bodyLen, int seed, const char* password = "secret12");
+// Body byte i of the pattern.
+char PatternByte(long i, int seed);
+
+// Starts fn in a child process (killed after timeoutSeconds); returns its pid.
+int StartChild(int (*fn)(void*), void* arg, int timeoutSeconds = 120);
+// Waits for a child; returns its exit status (fn's result), or -1 when it was killed.
+int WaitChild(int pid);
+
+}  // namespace omraxa_test
