@@ -1,0 +1,49 @@
+// `vexa qpass`: produces the enciphered password form the XA open string of the queue takes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "vexacrypt.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vexa qpass USER < password\n"
+    "\n"
+    "Reads the password from the first line of standard input (never from the command line) and\n"
+    "prints its enciphered form for USER, at most 32 characters, to put in the fourth field of\n"
+    "the queue's XA open string. The form is keyed by the site secret: VEXACRYPT_SECRET, else the\n"
+    "first line of the file VEXACRYPT_SECRET_FILE or /etc/vexacrypt/secret, else a built-in\n"
+    "default that every site should replace. Passwords hold at most 18 characters.\n";
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError("qpass", "give exactly one user name");
+  if (isatty(STDIN_FILENO)) std::fprintf(stderr, "password: ");
+  std::string pw;
+  std::getline(std::cin, pw);
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  char out[VEXACRYPT_MAX_ENCIPHERED + 1];
+  int rc = EncryptPassword(args[0].c_str(), pw.c_str(), out, sizeof out);
+  std::fill(pw.begin(), pw.end(), '\0');
+  if (rc == 4) {
+    std::fprintf(stderr, "vexa qpass: the password is longer than %d characters\n", VEXACRYPT_MAX_PLAIN);
+    return 1;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "vexa qpass: enciphering failed (code %d)\n", rc);
+    return 1;
+  }
+  if (VexaCryptUsingDefaultSecret())
+    std::fprintf(stderr, "vexa qpass: warning: no site secret is set; the built-in default is in use\n");
+  std::printf("%s\n", out);
+  return 0;
+}
+
+vexa::tool::Command reg("qpass", "encipher a queue password for the XA open string", kUsage, Run);
+
+}  // namespace
