@@ -28,7 +28,11 @@ function(vexa_shared_library)
     target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${A_VERSION_SCRIPT})
     set_target_properties(${A_NAME} PROPERTIES LINK_DEPENDS ${A_VERSION_SCRIPT})
   endif()
-  target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
+  # Sanitizer runtimes resolve at load time in clang builds, so only plain builds insist that a
+  # library resolves every symbol at link time.
+  if(NOT VEXA_SANITIZE AND NOT VEXA_FUZZ)
+    target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
+  endif()
   install(TARGETS ${A_NAME} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(A_HEADERS)
     install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -75,6 +79,10 @@ function(vexa_fuzzer)
     add_executable(${A_NAME} ${A_SOURCES})
     target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
     target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${A_NAME})
     add_test(NAME ${A_NAME}
              COMMAND bash -c "mkdir -p work_${A_NAME} && exec $<TARGET_FILE:${A_NAME}> -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 work_${A_NAME} ${A_CORPUS}"
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
