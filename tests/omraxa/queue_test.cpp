@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "omraxa.h"
+#include "packetop.h"
 
 using namespace omraxa_test;
 
@@ -114,6 +115,62 @@ TEST_P(QueueTest, TwoProcessesExchangeA100000BytePacketInPieces) {
   ASSERT_EQ(20000, len);
   EXPECT_EQ(MakePacket(20000 - 126, 5), std::string(buf.data(), 20000));  // header unchanged
   EXPECT_EQ('\0', buf[20000]);
+}
+
+// A request written with the packet library: the receiver parses every piece with it and
+// reads the field back from the joined comm areas.
+std::string BigValue() {
+  std::string v(99700, 'x');
+  for (size_t i = 0; i < v.size(); ++i) v[i] = PatternByte(static_cast<long>(i), 8);
+  return v;
+}
+
+int ChildParsePacketop(void* arg) {
+  auto* ctx = static_cast<Ctx*>(arg);
+  ConnectClass c;
+  if (!Connect(c, ctx->backend, ctx->queue.c_str())) return 20;
+  std::vector<char> buf(32001);
+  std::string text, msgId;
+  void* op = nullptr;
+  if (VEXAOP_Init(&op) != 0) return 21;
+  c.SetWaitTime(30000);
+  int pieces = 0;
+  for (int k = 0; k < 100; ++k) {
+    c.SetCorrelId(k);
+    long len = 0;
+    if (c.Recv(buf.data(), 32000, &len, k ? msgId.c_str() : "") != 0) return 22;
+    if (k == 0) msgId = c.GetMsgID();
+    if (VEXAOP_PutVEXAPacket(op, buf.data(), static_cast<int>(len)) != 0) return 23;
+    if (VEXAGetPacketLength(reinterpret_cast<VEXAPacketHeadRaw*>(buf.data())) != len - 126) return 24;
+    text.append(buf.data() + 126, static_cast<size_t>(len - 126));
+    ++pieces;
+    if (VEXAOP_EndOfTran(op)) break;
+  }
+  if (pieces != 4) return 25;
+  if (VEXAOP_SetCommArea(op, text.c_str()) != 0) return 26;
+  std::vector<char> value(100000);
+  if (VEXAOP_GetValue(op, "DATA", value.data(), static_cast<int>(value.size())) != 0) return 27;
+  if (BigValue() != value.data()) return 28;
+  VEXAOP_Exit(op);
+  return 0;
+}
+
+TEST_P(QueueTest, PacketLibraryRequestCrossesTheQueue) {
+  void* op = nullptr;
+  ASSERT_EQ(0, VEXAOP_Init(&op));
+  ASSERT_EQ(0, VEXAOP_BeginWrite(op));
+  std::string v = BigValue();
+  ASSERT_EQ(0, VEXAOP_SetValueStr(op, "DATA", v.data()));
+  ASSERT_EQ(0, VEXAOP_EndWrite(op));
+  int total = VEXAOP_GetVEXAPacketLen(op);
+  std::vector<char> packet(static_cast<size_t>(total) + 1);
+  int len = 0;
+  ASSERT_EQ(0, VEXAOP_GetVEXAPacket(op, packet.data(), total + 1, &len));
+  VEXAOP_Exit(op);
+  Ctx ctx{GetParam(), queue_};
+  int pid = StartChild(ChildParsePacketop, &ctx);
+  EXPECT_EQ(0, c_.Send(packet.data(), len, "", 0));
+  EXPECT_EQ(0, WaitChild(pid)) << "child failed at step";
 }
 
 TEST_P(QueueTest, SizeMode4MarksEveryEighthPieceAndPatchesHeaders) {
