@@ -100,6 +100,8 @@ class PgStore final : public Store {
   }
 
   void SetBusyTimeout(int ms) override {
+    if (ms == busyMs_) return;  // one round trip only when it changes
+    busyMs_ = ms;
     std::string sql = "SET lock_timeout = " + std::to_string(ms > 0 ? ms : 5000);
     Result r(PQexec(c_, sql.c_str()));
   }
@@ -236,6 +238,7 @@ class PgStore final : public Store {
   }
 
   PGconn* c_;
+  int busyMs_ = -1;
   QueueAttrs defaults_;
   unsigned gets_ = 0;
 };

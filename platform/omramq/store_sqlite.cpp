@@ -3,6 +3,7 @@
 // immediate (write-locked) transaction, so two processes never take the same message.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -75,7 +76,11 @@ class SqliteStore final : public Store {
     return 0;
   }
 
-  void SetBusyTimeout(int ms) override { sqlite3_busy_timeout(db_, ms > 0 ? ms : 5000); }
+  void SetBusyTimeout(int ms) override {
+    if (ms == busyMs_) return;
+    busyMs_ = ms;
+    sqlite3_busy_timeout(db_, ms > 0 ? ms : 5000);
+  }
 
   int EnsureQueue(const std::string& queue) override {
     Stmt s;
@@ -111,28 +116,54 @@ class SqliteStore final : public Store {
 
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
           void* buf, GetResult& out) override {
-    Stmt* sel = Select(m);
-    if (!sel) return Reason();
-    sqlite3_stmt* s = sel->get();
+    int k = MatchKind(m);
     // Look without the write lock first, so idle polling never blocks putters.
+    Stmt* peek = Prepared(peek_[k], "SELECT id", "", m);
+    if (!peek) return Reason();
     {
-      Reset guard{s};
-      Bind(s, queue, m, nowMs);
-      int rc = sqlite3_step(s);
+      Reset guard{peek->get()};
+      Bind(peek->get(), queue, m, nowMs);
+      int rc = sqlite3_step(peek->get());
       if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;
       if (rc != SQLITE_ROW) return Reason();
     }
-    if (Exec("BEGIN IMMEDIATE") != SQLITE_OK) return Reason();
-    int reason = TakeLocked(s, queue, m, nowMs, bufSize, acceptTruncated, buf, out);
-    if (reason == 0) {
-      if (Exec("COMMIT") != SQLITE_OK) {
-        reason = Reason();
-        Exec("ROLLBACK");
+    // One statement finds and removes the message, so two getters never take the same one.
+    Stmt* take = Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
+                          ") AND length(data) <= ?6 RETURNING id, length(data), msg_id, correl_id, group_id,"
+                          " priority, type, put_time, data",
+                          m);
+    if (!take) return Reason();
+    {
+      sqlite3_stmt* s = take->get();
+      Reset guard{s};
+      Bind(s, queue, m, nowMs);
+      sqlite3_bind_int64(s, 6, acceptTruncated ? INT64_MAX : bufSize);
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        Fill(s, bufSize, buf, out);
+        while (rc == SQLITE_ROW) rc = sqlite3_step(s);  // completes the statement (and its commit)
+        if (rc != SQLITE_DONE) return Reason();
+        if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
+        return 0;
       }
-    } else {
-      Exec("ROLLBACK");
+      if (rc != SQLITE_DONE) return Reason();
     }
-    return reason;
+    if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
+    // Nothing taken: another getter was first, or the message is longer than the buffer.
+    Stmt* big = Prepared(big_[k],
+                         "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+                         " substr(data, 1, ?6)",
+                         "", m);
+    if (!big) return Reason();
+    sqlite3_stmt* s = big->get();
+    Reset guard{s};
+    Bind(s, queue, m, nowMs);
+    sqlite3_bind_int64(s, 6, bufSize);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;
+    if (rc != SQLITE_ROW) return Reason();
+    Fill(s, bufSize, buf, out);
+    return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
   }
 
   int Purge(const std::string& queue) override {
@@ -167,7 +198,6 @@ class SqliteStore final : public Store {
   }
 
  private:
-  int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
   int Reason() const {
     switch (sqlite3_errcode(db_) & 0xff) {
@@ -184,20 +214,22 @@ class SqliteStore final : public Store {
     }
   }
 
-  // One statement per combination of match options; the SQL text is fixed, values are bound.
-  Stmt* Select(const MatchSpec& m) {
-    int k = (m.msgId ? 1 : 0) | (m.correlId ? 2 : 0) | (m.groupId ? 4 : 0);
-    if (!get_[k]) {
-      std::string sql =
-          "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data FROM omra_msg"
-          " WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2)";
+  static int MatchKind(const MatchSpec& m) { return (m.msgId ? 1 : 0) | (m.correlId ? 2 : 0) | (m.groupId ? 4 : 0); }
+
+  // Statements are prepared once per combination of match options; the SQL text is fixed and
+  // every value is bound.
+  Stmt* Prepared(Stmt& slot, const char* head, const char* tail, const MatchSpec& m) {
+    if (!slot) {
+      int k = MatchKind(m);
+      std::string sql = std::string(head) + " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2)";
       if (k & 1) sql += " AND msg_id = ?3";
       if (k & 2) sql += " AND correl_id = ?4";
       if (k & 4) sql += " AND group_id = ?5";
       sql += " ORDER BY priority DESC, id LIMIT 1";
-      if (get_[k].Prepare(db_, sql.c_str()) != SQLITE_OK) return nullptr;
+      sql += tail;
+      if (slot.Prepare(db_, sql.c_str()) != SQLITE_OK) return nullptr;
     }
-    return &get_[k];
+    return &slot;
   }
 
   static void Bind(sqlite3_stmt* s, const std::string& queue, const MatchSpec& m, int64_t nowMs) {
@@ -208,14 +240,7 @@ class SqliteStore final : public Store {
     if (m.groupId) BindText(s, 5, *m.groupId);
   }
 
-  int TakeLocked(sqlite3_stmt* s, const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize,
-                 bool acceptTruncated, void* buf, GetResult& out) {
-    Reset guard{s};
-    Bind(s, queue, m, nowMs);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;  // another process took it meanwhile
-    if (rc != SQLITE_ROW) return Reason();
-    int64_t id = sqlite3_column_int64(s, 0);
+  static void Fill(sqlite3_stmt* s, long bufSize, void* buf, GetResult& out) {
     out.length = static_cast<long>(sqlite3_column_int64(s, 1));
     out.msgId = ColText(s, 2);
     out.correlId = ColText(s, 3);
@@ -223,30 +248,26 @@ class SqliteStore final : public Store {
     out.priority = sqlite3_column_int(s, 5);
     out.type = sqlite3_column_int(s, 6);
     out.putTime = sqlite3_column_int64(s, 7);
-    long copy = out.length < bufSize ? out.length : bufSize;
+    long have = sqlite3_column_bytes(s, 8);
+    long copy = have < bufSize ? have : bufSize;
     if (copy > 0 && buf) std::memcpy(buf, sqlite3_column_blob(s, 8), static_cast<size_t>(copy));
-    if (out.length > bufSize && !acceptTruncated) return OMRA_RC_TRUNCATED_MSG;
-    if (!del_ && del_.Prepare(db_, "DELETE FROM omra_msg WHERE id = ?1") != SQLITE_OK) return Reason();
-    Reset dguard{del_.get()};
-    sqlite3_bind_int64(del_.get(), 1, id);
-    if (sqlite3_step(del_.get()) != SQLITE_DONE) return Reason();
-    // Expired messages are dropped now and then by the getters.
-    if (++gets_ % 64 == 0) {
-      Stmt x;
-      if (x.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2") == SQLITE_OK) {
-        BindText(x.get(), 1, queue);
-        sqlite3_bind_int64(x.get(), 2, nowMs);
-        sqlite3_step(x.get());
-      }
-    }
-    return 0;
+  }
+
+  // Expired messages are dropped now and then by the getters.
+  void DropExpired(const std::string& queue, int64_t nowMs) {
+    Stmt x;
+    if (x.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2") != SQLITE_OK) return;
+    BindText(x.get(), 1, queue);
+    sqlite3_bind_int64(x.get(), 2, nowMs);
+    sqlite3_step(x.get());
   }
 
   sqlite3* db_;
   QueueAttrs defaults_;
-  Stmt put_, del_;
-  Stmt get_[8];
+  Stmt put_;
+  Stmt peek_[8], take_[8], big_[8];
   unsigned gets_ = 0;
+  int busyMs_ = -1;
 };
 
 }  // namespace
