@@ -100,6 +100,32 @@ TEST(XaSwitchTest, OpenStringEdgeCases) {
   }
 }
 
+TEST(XaSwitchTest, OpenByAddressDeciphersThePassword) {
+  ASSERT_FALSE(Pg().host.empty()) << PgError();
+  char enc[40], wrong[40];
+  ASSERT_EQ(0, EncryptPassword(PgUser(), PgPassword(), enc, sizeof enc));
+  ASSERT_EQ(0, EncryptPassword(PgUser(), "not-the-password", wrong, sizeof wrong));
+  std::string open = Pg().host + ":" + Pg().port + ",XA.REQ.Q," + PgUser() + ",";
+  void* h = nullptr;
+  omra_OnePhaseInit(&h);
+  EXPECT_EQ(OMRA_RC_NOT_AUTHORIZED, omra_open(h, (open + wrong).c_str(), 0, 0));
+  ASSERT_EQ(0, omra_open(h, (open + enc).c_str(), 0, 0));
+  auto* c = static_cast<ConnectClass*>(h);
+  c->EmptyQueue();
+  std::string p = MakePacket(10, 0);
+  ASSERT_EQ(0, c->Send(p.data(), static_cast<long>(p.size()), "", 0));
+  // A broken connection reconnects with the kept (deciphered) password.
+  OMRA_InjectFault("get", 2055, 1);
+  char buf[300];
+  long len = 0;
+  EXPECT_EQ(2, c->Recv(buf, 299, &len, ""));
+  EXPECT_TRUE(c->IsConnect());
+  EXPECT_EQ(0, c->Recv(buf, 299, &len, ""));
+  EXPECT_EQ(136, len);
+  EXPECT_EQ(0, omra_close(h, "", 0, 0));
+  omra_OnePhaseExit(h);
+}
+
 TEST(XaSwitchTest, SetoptKeysAndLists) {
   void* h = nullptr;
   omra_OnePhaseInit(&h);
