@@ -152,7 +152,9 @@ class PgStore final : public Store {
     m.msgId ? p.Text(*m.msgId) : p.Null();
     m.correlId ? p.Text(*m.correlId) : p.Null();
     m.groupId ? p.Text(*m.groupId) : p.Null();
-    p.Int(acceptTruncated ? (1LL << 40) : bufSize);
+    // Longer than any message: OMRA_MAX_MSG_LEN + 1 stands for "no limit" and keeps $6 an integer.
+    long limit = bufSize > OMRA_MAX_MSG_LEN ? OMRA_MAX_MSG_LEN + 1 : bufSize;
+    p.Int(acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : limit);
     const char* where =
         "queue = $1 AND (expiry = 0 OR expiry > $2) AND ($3::text IS NULL OR msg_id = $3)"
         " AND ($4::text IS NULL OR correl_id = $4) AND ($5::text IS NULL OR group_id = $5)";

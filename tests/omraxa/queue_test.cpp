@@ -62,7 +62,9 @@ class QueueTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     SqliteSite();
-    if (GetParam() == Backend::Pg) ASSERT_FALSE(Pg().host.empty()) << PgError();
+    if (GetParam() == Backend::Pg) {
+      ASSERT_FALSE(Pg().host.empty()) << PgError();
+    }
     queue_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     queue_ = "Q." + std::to_string(std::hash<std::string>()(queue_) % 1000000);
     ASSERT_TRUE(Connect(c_, GetParam(), queue_.c_str())) << c_.GetLastError();
@@ -403,6 +405,50 @@ TEST_P(QueueTest, SendRejectsBadArguments) {
     EXPECT_STREQ("parameter error.", text);
   }
   EXPECT_EQ(-1, c_.Send(nullptr, 500, "", 0));
+}
+
+// The queue library's own edges that ConnectClass does not reach.
+TEST_P(QueueTest, QueueLibraryEdges) {
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  c_.GetHandle(h, q);
+  OMRA_MD md{};
+  OMRA_PMO pmo{};
+  OMRA_GMO gmo{};
+  int cc = 0, rs = 0;
+  pmo.Options = OMRA_PMO_NEW_MSG_ID;
+  md.iPriority = -1;  // the queue's default
+  std::string data(1000, 'd');
+  OMRA_Put(h, q, &md, &pmo, 1000, data.data(), &cc, &rs);
+  ASSERT_EQ(0, cc);
+  EXPECT_EQ(24u, strnlen(md.strMsgId, 24));
+  // Accepting truncation takes the message with a warning.
+  char buf[100];
+  long len = 0;
+  gmo.Options = OMRA_GMO_ACCEPT_TRUNCATED;
+  OMRA_Get(h, q, &md, &gmo, 100, buf, &len, &cc, &rs);
+  EXPECT_EQ(OMRA_CC_WARNING, cc);
+  EXPECT_EQ(OMRA_RC_TRUNCATED_MSG, rs);
+  EXPECT_EQ(1000, len);
+  EXPECT_EQ(GetParam() == Backend::Sqlite ? 4 : 0, md.iPriority);
+  EXPECT_EQ(0, c_.GetCurrentDepth());
+  struct Case {
+    const char* what;
+    int reason;
+  } cases[] = {{"bad connection", OMRA_RC_HCONN_ERROR}, {"bad queue", OMRA_RC_HOBJ_ERROR},
+               {"too big", OMRA_RC_MSG_TOO_BIG}, {"bad selector", OMRA_RC_OPTIONS_ERROR}};
+  std::string huge(OMRA_MAX_MSG_LEN + 1, 'h');
+  int selector = 12345, count = 1, attr = 0;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    cc = rs = 0;
+    if (k.reason == OMRA_RC_HCONN_ERROR) OMRA_Put(h + 1000, q, &md, &pmo, 10, data.data(), &cc, &rs);
+    if (k.reason == OMRA_RC_HOBJ_ERROR) OMRA_Get(h, q + 1000, &md, &gmo, 100, buf, &len, &cc, &rs);
+    if (k.reason == OMRA_RC_MSG_TOO_BIG) OMRA_Put(h, q, &md, &pmo, static_cast<long>(huge.size()), huge.data(), &cc, &rs);
+    if (k.reason == OMRA_RC_OPTIONS_ERROR) OMRA_Inq(h, q, 1, &selector, &count, &attr, 0, nullptr, &cc, &rs);
+    EXPECT_EQ(OMRA_CC_FAILED, cc);
+    EXPECT_EQ(k.reason, rs);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueTest, ::testing::Values(Backend::Sqlite, Backend::Pg),
