@@ -17,7 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vexa queue put   TARGET QUEUE [FILE] [--priority N] [--msgid ID] [--bodysize 4k|8k|32k]\n"
-    "       vexa queue get   TARGET QUEUE [--wait MS] [--packet] [--out FILE]\n"
+    "       vexa queue get   TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]\n"
     "       vexa queue depth TARGET QUEUE\n"
     "       vexa queue empty TARGET QUEUE\n"
     "\n"
@@ -28,7 +28,10 @@ const char kUsage[] =
     "put    sends FILE (or standard input), a VEXA packet of header and body, cut into pieces\n"
     "       when it is longer than the piece size; prints the message id.\n"
     "get    receives one message and writes it to FILE (or standard output); with --packet,\n"
-    "       receives all pieces of one packet and writes their bodies after the first header.\n"
+    "       receives all pieces of one packet and writes one whole packet (the first piece's\n"
+    "       header with piece number 0, the last piece's end mark and, when it fits in 5 digits,\n"
+    "       the whole body length); with --pieces too, writes each piece as received to\n"
+    "       FILE.000, FILE.001, ... (for 'vexa packet decode').\n"
     "       Exits 1 when nothing arrived within the wait (default 0 ms).\n"
     "depth  prints the number of messages on the queue.\n"
     "empty  removes every message of the queue.\n";
@@ -36,7 +39,7 @@ const char kUsage[] =
 struct Args {
   std::string verb, target, queue, file, msgId, user, out, bodySize;
   int priority = 0, waitMs = 0;
-  bool packet = false;
+  bool packet = false, pieces = false;
 };
 
 bool ParseInt(const std::string& s, int& v) {
@@ -95,6 +98,14 @@ int Put(ConnectClass& c, const Args& a) {
   return 0;
 }
 
+bool WriteFile(const std::string& path, const char* data, size_t n) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data, static_cast<std::streamsize>(n));
+  if (f) return true;
+  std::fprintf(stderr, "vexa queue: cannot write %s\n", path.c_str());
+  return false;
+}
+
 int Get(ConnectClass& c, const Args& a) {
   std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
   std::string out, msgId;
@@ -117,22 +128,29 @@ int Get(ConnectClass& c, const Args& a) {
       std::fprintf(stderr, "vexa queue: piece %d is shorter than a packet header\n", k);
       return 1;
     }
+    if (a.pieces) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%03d", k);
+      if (!WriteFile(a.out + suffix, buf.data(), static_cast<size_t>(len))) return 1;
+    }
     if (k == 0) out.assign(buf.data(), 126);
     out.append(buf.data() + 126, static_cast<size_t>(len - 126));
-    if ((buf[20] - '0') & 1) break;  // end mark of the last piece
+    if ((buf[20] - '0') & 1) {  // end mark of the last piece
+      out[20] = buf[20];
+      std::memcpy(&out[14], "000000", 6);
+      size_t body = out.size() - 126;
+      if (body <= 99999) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%05zu", body);
+        std::memcpy(&out[102], digits, 5);
+      }
+      break;
+    }
     if (k >= 100000) return 1;
     if (a.waitMs == 0) c.SetWaitTime(5000);  // the rest of a packet is on its way
   }
-  if (a.out.empty() || a.out == "-") {
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  } else {
-    std::ofstream f(a.out, std::ios::binary);
-    f.write(out.data(), static_cast<std::streamsize>(out.size()));
-    if (!f) {
-      std::fprintf(stderr, "vexa queue: cannot write %s\n", a.out.c_str());
-      return 1;
-    }
-  }
+  if (a.out.empty() || a.out == "-") std::fwrite(out.data(), 1, out.size(), stdout);
+  else if (!a.pieces && !WriteFile(a.out, out.data(), out.size())) return 1;
   std::fprintf(stderr, "message id %s, %zu bytes\n", msgId.c_str(), out.size());
   return 0;
 }
@@ -163,6 +181,8 @@ int Run(const std::vector<std::string>& args) {
         return vexa::tool::UsageError("queue", "--bodysize is 4k, 8k or 32k");
     } else if (s == "--packet") {
       a.packet = true;
+    } else if (s == "--pieces") {
+      a.pieces = true;
     } else if (s.size() > 1 && s[0] == '-' && s != "-") {
       return vexa::tool::UsageError("queue", "unknown option " + s);
     } else {
@@ -174,6 +194,8 @@ int Run(const std::vector<std::string>& args) {
   if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put"))
     return vexa::tool::UsageError("queue", "too many arguments");
   if (pos.size() == 4) a.file = pos[3];
+  if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
+    return vexa::tool::UsageError("queue", "--pieces needs --packet and --out FILE");
   if (a.verb != "put" && a.verb != "get" && a.verb != "depth" && a.verb != "empty")
     return vexa::tool::UsageError("queue", "unknown command " + a.verb);
   ConnectClass c;
