@@ -37,6 +37,8 @@ function(vexa_shared_library)
   if(A_HEADERS)
     install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
+  # The .pc file finds its prefix relative to itself, so an installed tree can be moved.
+  file(RELATIVE_PATH PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
   set(PC_NAME ${A_NAME})
   set(PC_DESCRIPTION "${A_DESCRIPTION}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/lib.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
