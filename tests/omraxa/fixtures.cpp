@@ -146,7 +146,7 @@ const char* PgPassword() { return "pw-of-user1"; }
 char PatternByte(long i, int seed) { return static_cast<char>('A' + (i * 7 + seed + i / 251) % 26); }
 
 std::string MakePacket(long bodyLen, int seed, const char* password) {
-  char head[127];
+  char head[256];
   // version 1, type 0/0, connection 0, piece 0, EOP 2, nodes 0, adapter address, user, password,
   // serial, service, body length (5), return code (6), reserved, parity
   std::snprintf(head, sizeof head, "%s%s%s%s%s%s%-12.12s%-8.8s%-12.12s%-26.26s%-8.8s%05ld%06d%-10.10s%s",
