@@ -12,9 +12,12 @@
  *    ZQ2HsReEncode and ZQ2HsReEncodeExt take the library's own lock around it.
  *
  * Built-in keys (replaceable without rebuilding, read once when the library is loaded):
- *   ZQCRYPT_DES_KEY  8 printable characters: the default DES key block (method 1).
- *   ZQCRYPT_AES_KEY  32 printable characters: the default AES key text (method 3).
- *   ZQCRYPT_PWD_KEY  "A,B" with two 32-bit numbers (decimal or 0x hex): the default password pair.
+ *   ZQCRYPT_DES_KEY  8 printable characters: the default DES key block (method 1),
+ *                    by default "QaylUnv4".
+ *   ZQCRYPT_AES_KEY  32 printable characters: the default AES key text (method 3),
+ *                    by default "ChihUiy_FDE_YglslUeuekcIvhKekydr".
+ *   ZQCRYPT_PWD_KEY  "A,B" with two 32-bit numbers (decimal or 0x hex): the default password
+ *                    pair of ZQ2HsReEncode, by default 0x3A7C5E91,0xC4D2B86F.
  * A value of the wrong form is ignored and the default stays. Key values are never printed.
  *
  * Method numbers of the ZQ family:
