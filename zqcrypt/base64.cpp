@@ -1,5 +1,6 @@
 // Base64 with the standard alphabet and '=' padding, no line breaks.
 #include <array>
+#include <climits>
 
 #include "internal.h"
 
@@ -31,7 +32,9 @@ int Base64DecodedLength(const char* in, int n) {
 extern "C" {
 
 int EncodeBase64(const unsigned char* in, char* out, int n) {
-  if (in == nullptr || out == nullptr || n < 0) return -1;
+  // The text's length must itself fit the int result.
+  constexpr int kMaxInput = (INT_MAX / 4) * 3;
+  if (in == nullptr || out == nullptr || n < 0 || n > kMaxInput) return -1;
   char* o = out;
   int i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {

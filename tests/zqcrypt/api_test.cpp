@@ -355,3 +355,42 @@ TEST(TwoHs, ConcurrentCallsWithDifferentPairsStayConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string HexOf(const char* p, int n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+// Results written by one installation are read by others: these pinned outputs (under the
+// default constants) must not change between versions.
+TEST(StoredFormats, OutputsStayByteForByteStable) {
+  const char key[] = "golden-key";
+  const int kl = static_cast<int>(sizeof key - 1);
+  const char text[] = "Order 4711";
+  char out[64];
+  ASSERT_EQ(ZQEncode(1, text, 10, out, 64, key, kl), 10);
+  EXPECT_EQ(HexOf(out, 10), "4300bfabddef8a8cb32a");
+  ASSERT_EQ(ZQEncode(3, text, 10, out, 64, key, kl), 10);
+  EXPECT_EQ(HexOf(out, 10), "745754286209f951efcc");
+  ASSERT_EQ(ZQEncode(2, "abc", 3, out, 64, nullptr, 0), 16);
+  EXPECT_EQ(HexOf(out, 16), "4d40a08c245bf5a6945f7c0240a8d98d");
+  ASSERT_EQ(ZQEncode(5, "Order4711", 9, out, 64, key, kl), 20);
+  EXPECT_STREQ(out, "IGFBNJFNPBIAFAOPLGGM");
+  ASSERT_EQ(ZQEncode(6, text, 10, out, 64, key, kl), 24);
+  EXPECT_STREQ(out, "QOECzZ7CSouTXBD+v33/Lg==");
+  SetPasswordEnv(0x01234567, 0x89ABCDEF);
+  ASSERT_EQ(StringMakePassword(text, out), 0);
+  EXPECT_STREQ(out, "098247255236068073081081");
+  ASSERT_EQ(EnCode(text, out), 0);
+  EXPECT_STREQ(out, "IY49HSXV1LE6DIELCW9EDNK0ZIMEMKW:6BGTXRRG");
+}
+
+}  // namespace

@@ -246,7 +246,8 @@ ZQCRYPT_API void MD5Encode(const unsigned char* data, int len, unsigned char dig
 
 /* ---- Base64 (standard alphabet, '=' padding, no line breaks) -------------------------------- */
 
-/* Writes 4*ceil(n/3) characters and a zero byte; returns the length; -1 for null or n < 0. */
+/* Writes 4*ceil(n/3) characters and a zero byte; returns the length; -1 for null, n < 0, or an
+ * n whose text length would not fit an int. */
 ZQCRYPT_API int EncodeBase64(const unsigned char* in, char* out, int n);
 /* Decodes n characters (groups of 4; '=' third ends a group after 1 byte, fourth after 2) and
  * writes a zero byte after them (out holds 3*n/4+1); returns the count; -1 when n is not a
