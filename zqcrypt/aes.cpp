@@ -150,6 +150,36 @@ ZQ_AESNI void HwInverseKeys(const uint32_t* ek, uint32_t* dk, int nr) {
 }
 
 // Eight independent blocks at a time keep the AES unit's pipeline full.
+// Key expansion on the instructions for 128- and 256-bit keys (192 bits use the portable one).
+ZQ_AESNI inline __m128i HwSpread(__m128i key, __m128i assist) {
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+#define ZQ_KEY128(i, rcon) \
+  k[i] = HwSpread(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
+ZQ_AESNI void HwExpand128(const unsigned char* key, uint32_t* ek) {
+  __m128i* k = reinterpret_cast<__m128i*>(ek);
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  ZQ_KEY128(1, 0x01); ZQ_KEY128(2, 0x02); ZQ_KEY128(3, 0x04); ZQ_KEY128(4, 0x08);
+  ZQ_KEY128(5, 0x10); ZQ_KEY128(6, 0x20); ZQ_KEY128(7, 0x40); ZQ_KEY128(8, 0x80);
+  ZQ_KEY128(9, 0x1b); ZQ_KEY128(10, 0x36);
+}
+#undef ZQ_KEY128
+// Even round keys take RotWord+SubWord with the round constant, odd ones SubWord alone.
+#define ZQ_KEY256(i, rcon)                                                                    \
+  k[i] = HwSpread(k[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff)); \
+  if (i < 14) k[i + 1] = HwSpread(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i], 0), 0xaa))
+ZQ_AESNI void HwExpand256(const unsigned char* key, uint32_t* ek) {
+  __m128i* k = reinterpret_cast<__m128i*>(ek);
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  ZQ_KEY256(2, 0x01); ZQ_KEY256(4, 0x02); ZQ_KEY256(6, 0x04); ZQ_KEY256(8, 0x08);
+  ZQ_KEY256(10, 0x10); ZQ_KEY256(12, 0x20); ZQ_KEY256(14, 0x40);
+}
+#undef ZQ_KEY256
+
 // Helpers are separate functions, not lambdas: a lambda does not take the target attribute.
 template <bool kDecrypt>
 ZQ_AESNI inline __m128i HwRound(__m128i x, __m128i key) {
@@ -207,6 +237,64 @@ bool SetAesPath(int path) {
 // Accessor for the private key schedule, named friend of CRijndael.
 struct CRijndaelBulk {
   static bool Hardware(const CRijndael& a) { return a.m_bHardware != 0; }
+  // Expands the key for the path in force; the decryption schedule only when asked for.
+  static int SetKey(CRijndael& a, const unsigned char* key, int bits, bool with_decrypt) {
+    using namespace zqcrypt;
+    if (key == nullptr || (bits != 128 && bits != 192 && bits != 256)) {
+      Wipe(a.m_ek, sizeof a.m_ek);
+      Wipe(a.m_dk, sizeof a.m_dk);
+      a.m_nRounds = a.m_nKeyBits = 0;
+      return -1;
+    }
+    const int nk = bits / 32, nr = nk + 6, total = 4 * (nr + 1);
+    a.m_nRounds = nr;
+    a.m_nKeyBits = bits;
+    int path = g_path.load(std::memory_order_relaxed);
+    a.m_bHardware = (path == 1 || (path < 0 && AesHardwareAvailable())) ? 1 : 0;
+#ifdef ZQ_HAVE_AESNI
+    if (a.m_bHardware && bits != 192) {
+      if (bits == 128)
+        HwExpand128(key, a.m_ek);
+      else
+        HwExpand256(key, a.m_ek);
+      if (with_decrypt) HwInverseKeys(a.m_ek, a.m_dk, nr);
+      return 0;
+    }
+#endif
+    const AesTables& T = Tables();
+    uint32_t w[60];
+    for (int i = 0; i < nk; ++i) w[i] = LoadBe(key + 4 * i);
+    for (int i = nk; i < total; ++i) {
+      uint32_t t = w[i - 1];
+      if (i % nk == 0)
+        t = SubWord(T, (t << 8) | (t >> 24)) ^ T.rcon[i / nk - 1];
+      else if (nk > 6 && i % nk == 4)
+        t = SubWord(T, t);
+      w[i] = w[i - nk] ^ t;
+    }
+#ifdef ZQ_HAVE_AESNI
+    if (a.m_bHardware) {
+      for (int i = 0; i < total; ++i) StoreBe(reinterpret_cast<unsigned char*>(a.m_ek + i), w[i]);
+      if (with_decrypt) HwInverseKeys(a.m_ek, a.m_dk, nr);
+      Wipe(w, sizeof w);
+      return 0;
+    }
+#endif
+    a.m_bHardware = 0;
+    std::memcpy(a.m_ek, w, total * sizeof(uint32_t));
+    // Equivalent inverse cipher: round keys in reverse order, InvMixColumns on the inner ones.
+    for (int r = 0; with_decrypt && r <= nr; ++r)
+      for (int j = 0; j < 4; ++j) {
+        uint32_t v = w[4 * (nr - r) + j];
+        if (r > 0 && r < nr)
+          v = T.td[0][T.sbox[v >> 24]] ^ T.td[1][T.sbox[(v >> 16) & 255]] ^
+              T.td[2][T.sbox[(v >> 8) & 255]] ^ T.td[3][T.sbox[v & 255]];
+        a.m_dk[4 * r + j] = v;
+      }
+    Wipe(w, sizeof w);
+    return 0;
+  }
+
   static void Run(CRijndael& a, bool decrypt, const unsigned char* in, unsigned char* out,
                   size_t nblocks) {
     using namespace zqcrypt;
@@ -251,7 +339,8 @@ using namespace zqcrypt;
 
 AES::~AES() = default;
 
-CRijndael::CRijndael() : m_ek{}, m_dk{}, m_nRounds(0), m_nKeyBits(0), m_bHardware(0) {}
+// The schedules are written by set_key before any use; a key-less object encrypts to zeros.
+CRijndael::CRijndael() : m_nRounds(0), m_nKeyBits(0), m_bHardware(0) {}
 
 CRijndael::~CRijndael() {
   Wipe(m_ek, sizeof m_ek);
@@ -259,49 +348,7 @@ CRijndael::~CRijndael() {
 }
 
 int CRijndael::set_key(const unsigned char* key, int bits) {
-  if (key == nullptr || (bits != 128 && bits != 192 && bits != 256)) {
-    Wipe(m_ek, sizeof m_ek);
-    Wipe(m_dk, sizeof m_dk);
-    m_nRounds = m_nKeyBits = 0;
-    return -1;
-  }
-  const AesTables& T = Tables();
-  const int nk = bits / 32, nr = nk + 6, total = 4 * (nr + 1);
-  uint32_t w[60];
-  for (int i = 0; i < nk; ++i) w[i] = LoadBe(key + 4 * i);
-  for (int i = nk; i < total; ++i) {
-    uint32_t t = w[i - 1];
-    if (i % nk == 0)
-      t = SubWord(T, (t << 8) | (t >> 24)) ^ T.rcon[i / nk - 1];
-    else if (nk > 6 && i % nk == 4)
-      t = SubWord(T, t);
-    w[i] = w[i - nk] ^ t;
-  }
-  m_nRounds = nr;
-  m_nKeyBits = bits;
-  int path = g_path.load();
-  m_bHardware = (path == 1 || (path < 0 && AesHardwareAvailable())) ? 1 : 0;
-#ifdef ZQ_HAVE_AESNI
-  if (m_bHardware) {
-    for (int i = 0; i < total; ++i) StoreBe(reinterpret_cast<unsigned char*>(m_ek + i), w[i]);
-    HwInverseKeys(m_ek, m_dk, nr);
-    Wipe(w, sizeof w);
-    return 0;
-  }
-#endif
-  m_bHardware = 0;
-  std::memcpy(m_ek, w, total * sizeof(uint32_t));
-  // Equivalent inverse cipher: round keys in reverse order, InvMixColumns on the inner ones.
-  for (int r = 0; r <= nr; ++r)
-    for (int j = 0; j < 4; ++j) {
-      uint32_t v = w[4 * (nr - r) + j];
-      if (r > 0 && r < nr)
-        v = T.td[0][T.sbox[v >> 24]] ^ T.td[1][T.sbox[(v >> 16) & 255]] ^
-            T.td[2][T.sbox[(v >> 8) & 255]] ^ T.td[3][T.sbox[v & 255]];
-      m_dk[4 * r + j] = v;
-    }
-  Wipe(w, sizeof w);
-  return 0;
+  return CRijndaelBulk::SetKey(*this, key, bits, true);
 }
 
 void CRijndael::encrypt(const unsigned char in[16], unsigned char out[16]) {
@@ -317,13 +364,14 @@ void CRijndael::decrypt(const unsigned char in[16], unsigned char out[16]) {
 namespace {
 // Builds the 33-byte key text and sets the key; -1 when the text up to its first zero is not a
 // valid AES key length (16, 24 or 32 bytes).
-int SetLibraryKey(CRijndael& aes, unsigned char keytext[33], const unsigned char* key, int keylen) {
+int SetLibraryKey(CRijndael& aes, unsigned char keytext[33], const unsigned char* key, int keylen,
+                  bool with_decrypt) {
   std::memcpy(keytext, CurrentSettings().aes_key, 32);
   keytext[32] = 0;
   if (key != nullptr && keylen > 0) std::memcpy(keytext, key, keylen < 32 ? keylen : 32);
   size_t len = strnlen(reinterpret_cast<const char*>(keytext), 32);
   if (len != 16 && len != 24 && len != 32) return -1;
-  return aes.set_key(keytext, static_cast<int>(len * 8));
+  return CRijndaelBulk::SetKey(aes, keytext, static_cast<int>(len * 8), with_decrypt);
 }
 
 int RijndaelRun(bool decrypt, const unsigned char* in, int n, unsigned char* out,
@@ -331,7 +379,7 @@ int RijndaelRun(bool decrypt, const unsigned char* in, int n, unsigned char* out
   if (in == nullptr || out == nullptr || n < 0 || (key == nullptr && keylen > 0)) return -1;
   CRijndael aes;
   unsigned char keytext[33];
-  if (SetLibraryKey(aes, keytext, key, keylen) != 0) {
+  if (SetLibraryKey(aes, keytext, key, keylen, decrypt) != 0) {
     Wipe(keytext, sizeof keytext);
     return -1;
   }
