@@ -1,0 +1,295 @@
+// `vexa crypt`: encode, decode and re-encode a text with the zqcrypt methods, and make the
+// 24-digit password form. Keys are taken from an environment variable or a file (or, for quick
+// trials, the command line) and are never printed.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "zqcrypt.h"
+
+namespace {
+
+const char kCmd[] = "crypt";
+
+const char kUsage[] =
+    "usage: vexa crypt encode   -m METHOD [KEY] TEXT\n"
+    "       vexa crypt decode   -m METHOD [KEY] INPUT\n"
+    "       vexa crypt reencode --from METHOD [FROM-KEY] --to METHOD [TO-KEY] INPUT\n"
+    "       vexa crypt password [-m METHOD [KEY]] [--pair A,B] INPUT\n"
+    "\n"
+    "Methods: 1 DES, 2 MD5v digest (encode only), 3 AES, 4 Base64, 5 simple method,\n"
+    "         6 complex method.\n"
+    "Binary results (methods 1, 2, 3) are printed in hexadecimal, and binary inputs of\n"
+    "methods 1 and 3 are read in hexadecimal; the other methods read and print text. A decoded\n"
+    "result that is not printable text is printed in hexadecimal.\n"
+    "\n"
+    "KEY is one of:\n"
+    "  --key-env VAR     the key is the value of environment variable VAR\n"
+    "  --key-file FILE   the key is the content of FILE (one trailing newline dropped)\n"
+    "  -k KEY            the key itself (visible to other users of the machine: for trials)\n"
+    "For reencode the options are --from-key-env/--from-key-file/--from-key and\n"
+    "--to-key-env/--to-key-file/--to-key. Methods 1 and 3 without a key use the built-in key.\n"
+    "\n"
+    "password: INPUT is decoded with METHOD (default: INPUT is the password text itself) and\n"
+    "the first 8 characters become 24 digits; --pair sets the key pair (two 32-bit numbers),\n"
+    "otherwise the built-in pair is used.\n"
+    "\n"
+    "Exit status: 0 done, 1 the library refused the input, 2 bad arguments.\n";
+
+struct KeyArg {
+  bool given = false;
+  std::string value;
+};
+
+std::string Hex(const char* p, int n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+bool FromHex(const std::string& h, std::string& out) {
+  if (h.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    char* end = nullptr;
+    std::string byte = h.substr(i, 2);
+    long v = std::strtol(byte.c_str(), &end, 16);
+    if (end != byte.c_str() + 2) return false;
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
+bool BinaryOutput(int method) { return method >= 1 && method <= 3; }
+bool BinaryInput(int method) { return method == 1 || method == 3; }
+
+bool ParseMethod(const std::string& s, int& method) {
+  if (s.size() != 1 || s[0] < '1' || s[0] > '6') return false;
+  method = s[0] - '0';
+  return true;
+}
+
+// Reads a key option at args[i] (and its value at args[i + 1]); prefix is "" or "from-"/"to-".
+// Returns 1 when consumed, 0 when args[i] is not such an option, -1 on error (message set).
+int TakeKey(const std::vector<std::string>& args, size_t& i, const std::string& prefix, KeyArg& key,
+            std::string& err) {
+  const std::string& a = args[i];
+  const bool plain = prefix.empty();
+  const bool is_env = a == "--" + prefix + "key-env", is_file = a == "--" + prefix + "key-file",
+             is_literal = plain ? a == "-k" : a == "--" + prefix + "key";
+  if (!is_env && !is_file && !is_literal) return 0;
+  if (i + 1 >= args.size()) {
+    err = a + " needs a value";
+    return -1;
+  }
+  const std::string& v = args[++i];
+  if (key.given) {
+    err = "more than one key given";
+    return -1;
+  }
+  key.given = true;
+  if (is_literal) {
+    key.value = v;
+  } else if (is_env) {
+    const char* e = std::getenv(v.c_str());
+    if (e == nullptr) {
+      err = "environment variable " + v + " is not set";
+      return -1;
+    }
+    key.value = e;
+  } else {
+    std::ifstream f(v, std::ios::binary);
+    if (!f) {
+      err = "cannot read key file " + v;
+      return -1;
+    }
+    key.value.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (!key.value.empty() && key.value.back() == '\n') key.value.pop_back();
+  }
+  return 1;
+}
+
+// Converts the command-line input of a method into the bytes the library takes.
+bool InputBytes(int method, bool decoding, const std::string& arg, std::string& bytes) {
+  if (decoding && BinaryInput(method)) return FromHex(arg, bytes);
+  bytes = arg;
+  return true;
+}
+
+bool Printable(const char* p, int n) {
+  for (int i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) < 0x20 || static_cast<unsigned char>(p[i]) > 0x7e) return false;
+  return true;
+}
+
+void PrintResult(int method, bool encoded, const char* out, int n) {
+  if (encoded ? BinaryOutput(method) : !Printable(out, n))
+    std::printf("%s\n", Hex(out, n).c_str());
+  else
+    std::printf("%.*s\n", n, out);
+}
+
+int Refused(const char* what, int code) {
+  std::fprintf(stderr, "vexa crypt: %s refused the input (code %d)\n", what, code);
+  return 1;
+}
+
+int OutSize(size_t n) { return static_cast<int>(n * 2 + 64); }
+
+int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
+  int method = 0;
+  KeyArg key;
+  std::string input, err;
+  bool have_input = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    int k = TakeKey(args, i, "", key, err);
+    if (k < 0) return vexa::tool::UsageError(kCmd, err);
+    if (k > 0) continue;
+    if (args[i] == "-m" && i + 1 < args.size()) {
+      if (!ParseMethod(args[++i], method)) return vexa::tool::UsageError(kCmd, "METHOD must be 1 to 6");
+    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
+      input = args[i];
+      have_input = true;
+    } else {
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+    }
+  }
+  if (method == 0) return vexa::tool::UsageError(kCmd, "-m METHOD is required");
+  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  if (decode && method == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
+  std::string bytes;
+  if (!InputBytes(method, decode, input, bytes))
+    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  std::vector<char> out(OutSize(bytes.size()), 0);
+  const char* k = key.given ? key.value.data() : "";
+  int klen = static_cast<int>(key.value.size());
+  int r = decode ? ZQDecode(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                            static_cast<int>(out.size()), k, klen)
+                 : ZQEncode(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                            static_cast<int>(out.size()), k, klen);
+  if (r < 0) return Refused(decode ? "decode" : "encode", r);
+  PrintResult(method, !decode, out.data(), r);
+  return 0;
+}
+
+int ReEncode(const std::vector<std::string>& args) {
+  int from = 0, to = 0;
+  KeyArg kfrom, kto;
+  std::string input, err;
+  bool have_input = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    int k = TakeKey(args, i, "from-", kfrom, err);
+    if (k == 0) k = TakeKey(args, i, "to-", kto, err);
+    if (k < 0) return vexa::tool::UsageError(kCmd, err);
+    if (k > 0) continue;
+    if ((args[i] == "--from" || args[i] == "--to") && i + 1 < args.size()) {
+      int& m = args[i] == "--from" ? from : to;
+      if (!ParseMethod(args[++i], m)) return vexa::tool::UsageError(kCmd, "METHOD must be 1 to 6");
+    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
+      input = args[i];
+      have_input = true;
+    } else {
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+    }
+  }
+  if (from == 0 || to == 0) return vexa::tool::UsageError(kCmd, "--from and --to are required");
+  if (from == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
+  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  std::string bytes;
+  if (!InputBytes(from, true, input, bytes))
+    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  std::vector<char> out(OutSize(bytes.size()), 0);
+  int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                     static_cast<int>(out.size()), from, kfrom.value.data(),
+                     static_cast<int>(kfrom.value.size()), to, kto.value.data(),
+                     static_cast<int>(kto.value.size()));
+  if (r < 0) return Refused("reencode", r);
+  PrintResult(to, true, out.data(), r);
+  return 0;
+}
+
+bool ParsePair(const std::string& s, uint32_t pair[2]) {
+  size_t comma = s.find(',');
+  if (comma == std::string::npos) return false;
+  std::string parts[2] = {s.substr(0, comma), s.substr(comma + 1)};
+  for (int i = 0; i < 2; ++i) {
+    if (parts[i].empty() || parts[i][0] < '0' || parts[i][0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(parts[i].c_str(), &end, 0);
+    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFull) return false;
+    pair[i] = static_cast<uint32_t>(v);
+  }
+  return true;
+}
+
+int Password(const std::vector<std::string>& args) {
+  int method = 0;
+  KeyArg key;
+  uint32_t pair[2];
+  bool have_pair = false, have_input = false;
+  std::string input, err;
+  for (size_t i = 1; i < args.size(); ++i) {
+    int k = TakeKey(args, i, "", key, err);
+    if (k < 0) return vexa::tool::UsageError(kCmd, err);
+    if (k > 0) continue;
+    if (args[i] == "-m" && i + 1 < args.size()) {
+      if (!ParseMethod(args[++i], method) || method == 2)
+        return vexa::tool::UsageError(kCmd, "METHOD must be 1 or 3 to 6");
+    } else if (args[i] == "--pair" && i + 1 < args.size()) {
+      if (!ParsePair(args[++i], pair))
+        return vexa::tool::UsageError(kCmd, "--pair takes two 32-bit numbers as A,B");
+      have_pair = true;
+    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
+      input = args[i];
+      have_input = true;
+    } else {
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+    }
+  }
+  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  std::string bytes;
+  if (method == 0) {
+    // A plain password goes through Base64 so that the library's own path decodes it.
+    std::vector<char> b64(input.size() * 2 + 8);
+    EncodeBase64(reinterpret_cast<const unsigned char*>(input.data()), b64.data(),
+                 static_cast<int>(input.size()));
+    bytes = b64.data();
+    method = 4;
+  } else if (!InputBytes(method, true, input, bytes)) {
+    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  }
+  std::vector<char> out(OutSize(bytes.size()), 0);
+  int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                           static_cast<int>(out.size()), method, key.value.data(),
+                           static_cast<int>(key.value.size()), have_pair ? pair : nullptr);
+  if (r < 0) return Refused("password", r);
+  std::printf("%s\n", out.data());
+  return 0;
+}
+
+int Crypt(const std::vector<std::string>& args) {
+  if (args.empty()) return vexa::tool::UsageError(kCmd, "a sub-command is required");
+  const std::string& sub = args[0];
+  if (sub == "encode") return EncodeOrDecode(args, false);
+  if (sub == "decode") return EncodeOrDecode(args, true);
+  if (sub == "reencode") return ReEncode(args);
+  if (sub == "password") return Password(args);
+  return vexa::tool::UsageError(kCmd, "unknown sub-command '" + sub + "'");
+}
+
+vexa::tool::Command reg(kCmd, "encode, decode and re-encode texts; make password digits", kUsage,
+                        Crypt);
+
+}  // namespace
