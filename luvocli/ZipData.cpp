@@ -92,7 +92,7 @@ void CZipData::push_back(const void* data, int length) {
     return;
   }
   if (m_pHead && Expand() != 0) return;
-  int64_t total = m_pHead ? m_pHead->nTotalLen : 0;
+  int64_t total = m_pHead ? int64_t(m_pHead->nTotalLen) : 0;
   if (m_pHead && (total < kFrameHeadSize || total >= m_nCapacity)) return;  // corrupt header
   if (total + length > kMaxFrameLength) return;
   if (!m_pBuffer || total + length >= m_nCapacity) {
@@ -108,7 +108,7 @@ void CZipData::push_back(const void* data, int length) {
 }
 
 char* CZipData::AppendSpace(int length) {
-  int total = m_pHead ? m_pHead->nTotalLen : kFrameHeadSize;
+  int total = m_pHead ? int(m_pHead->nTotalLen) : kFrameHeadSize;
   if (length < 0 || int64_t(total) + length > kMaxFrameLength) return nullptr;
   if (!m_pBuffer || int64_t(total) + length >= m_nCapacity) {
     int64_t cap = m_pBuffer ? int64_t(length) + m_nCapacity + total + 1 : int64_t(length) + kFrameHeadSize + 1;

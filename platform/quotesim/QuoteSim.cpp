@@ -114,7 +114,7 @@ std::string EncodeFrame(int code, const std::string& body, Packing packing, bool
   } else if (packing == Packing::kLzma) {
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
-    props.level = 5;
+    props.level = 1;  // fast: the simulator answers large frames promptly even in sanitizer builds
     props.dictSize = 1 << 20;
     props.numThreads = 1;
     SizeT n = body.size() + body.size() / 3 + 256;

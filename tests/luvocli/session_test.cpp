@@ -152,10 +152,10 @@ TEST_F(SimSession, FramesRoundTripInEveryPacking) {
       CZipData f;
       MakeFrame(f, 0x54321, body);
       ASSERT_TRUE(session_.SendData(f));
-      ASSERT_TRUE(sim_.WaitReceived(size_t(++n), 5000));
+      ASSERT_TRUE(sim_.WaitReceived(size_t(++n), 30000));
       EXPECT_EQ(sim_.Received().back().body, body);
       CZipData in;
-      ASSERT_TRUE(session_.WaitReadable(5000));
+      ASSERT_TRUE(session_.WaitReadable(30000));
       ASSERT_TRUE(session_.RecvData(in));
       EXPECT_EQ(in.m_pHead->cByteOrder, 1);
       EXPECT_EQ(in.Data()[in.TotalLength()], 0);
