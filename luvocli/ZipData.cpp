@@ -173,7 +173,9 @@ void CZipData::clear() {
   m_nReadPos = 0;
   m_nItemCount = 0;
   if (m_pBuffer && m_nCapacity > 18 && int64_t(m_nCapacity) < 2 * int64_t(SendLength())) {
-    std::memset(m_pBuffer, 0, m_nCapacity);
+    // Only the header and the byte after it are reset: bytes beyond the total length are never
+    // read, and zeroing a large kept buffer on every reuse would cost as much as the frame.
+    std::memset(m_pBuffer, 0, kFrameHeadSize + 1);
     FreshHead();
     return;
   }

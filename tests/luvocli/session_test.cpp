@@ -354,3 +354,46 @@ TEST(SessionRate, RateTextAppearsAfterAFiveSecondWindow) {
   EXPECT_GT(s.RecvRate(), 0.0);
   ::close(sv);
 }
+
+TEST(SimulatorCommand, RunsStandaloneAndChecksCredentials) {
+  uint16_t port = luvotest::FreePort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::string p = std::to_string(port);
+    ::execl(QUOTESIM_COMMAND, QUOTESIM_COMMAND, "--port", p.c_str(), "--user", "trader", "--password", "secret",
+            "--packing", "lzma", "--seconds", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = luvotest::CanConnect(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(up);
+  for (const char* password : {"wrong", "secret"}) {
+    SCOPED_TRACE(password);
+    CZqCliSession s;
+    Configure(s, port);
+    s.m_strPassword = password;
+    ASSERT_TRUE(s.Connect(2000));
+    bool accepted = s.Login(5000);
+    EXPECT_EQ(accepted, std::string(password) == "secret");
+    if (!accepted) continue;
+    std::string body = Quotes(30000);
+    CZipData f, in;
+    MakeFrame(f, 0x54321, body);
+    ASSERT_TRUE(s.SendData(f));
+    ASSERT_TRUE(s.WaitReadable(30000));
+    ASSERT_TRUE(s.RecvData(in));
+    EXPECT_EQ(in.m_pHead->cCompress, 2);  // answered as an LZMA frame
+    ASSERT_EQ(in.UnZip(), 0);
+    EXPECT_EQ(Body(in), body);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -105,8 +105,18 @@ class ProxyProcess {
       : kind_(kind), user_(std::move(user)), password_(std::move(password)) {}
   ~ProxyProcess() { Stop(); }
 
-  // Starts the proxy and waits (at most 10 s) until it accepts connections.
+  // Starts the proxy and waits (at most 10 s) until it accepts connections. A port taken by
+  // someone else between choosing and binding it costs one more attempt on another port.
   bool Start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (StartOnce()) return true;
+      Stop();
+    }
+    return false;
+  }
+
+ private:
+  bool StartOnce() {
     char tmpl[] = "/tmp/luvoproxyXXXXXX";
     if (!::mkdtemp(tmpl)) return false;
     dir_ = tmpl;
@@ -151,6 +161,7 @@ class ProxyProcess {
       ::_exit(127);
     }
     if (pid_ < 0) return false;
+    ::setpgid(pid_, pid_);  // also here, so that Stop finds the group however soon it runs
     for (int i = 0; i < 500; ++i) {
       if (CanConnect(port_)) return true;
       int status;
@@ -164,6 +175,7 @@ class ProxyProcess {
   }
 
   // Ends the proxy (its own process group: danted runs helper processes) and removes its files.
+ public:
   void Stop() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGTERM);
