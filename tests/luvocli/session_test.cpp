@@ -397,3 +397,33 @@ TEST(SimulatorCommand, RunsStandaloneAndChecksCredentials) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(SessionLocal, ProgramNameAndMacText) {
+  CZqCliSession s;
+  s.get_locaddr();
+  const char* expected = std::getenv("LUVO_EXPECT_PROGRAM");
+  EXPECT_EQ(s.m_strLogin[2], expected ? expected : "luvocli_session_test");
+  EXPECT_EQ(s.m_strLogin[1].size(), 12u);
+  if (expected) return;  // the run below, from a long path
+
+  // Run from a path longer than 1022 bytes, the program name falls back to "luvocli".
+  std::string dir = "/tmp/luvolongpath" + std::to_string(::getpid());
+  std::string deep = dir;
+  while (deep.size() < 1100) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  std::string exe = deep + "/luvocli_session_test";
+  std::filesystem::copy_file("/proc/self/exe", exe);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::setenv("LUVO_EXPECT_PROGRAM", "luvocli", 1);
+    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=SessionLocal.ProgramNameAndMacText",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
