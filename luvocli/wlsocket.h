@@ -22,10 +22,11 @@ enum : int {
   kErrHttpClosed = 1226,         // HTTP proxy closed the connection instead of answering
 };
 
-class CWLSocketException {
+// Its one virtual operation is GetErrorMessage; the class is final, so deleting it through its
+// own pointer type is exact.
+class CWLSocketException final {
  public:
   explicit CWLSocketException(int code) : m_nCode(code) { m_szMessage[0] = 0; }
-  virtual ~CWLSocketException() = default;
   // Writes the system's text for the code into buffer (at most size - 1 bytes); returns 0.
   virtual int GetErrorMessage(char* buffer, unsigned int size, unsigned int* help = nullptr);
 
