@@ -1,0 +1,113 @@
+// IPv4 TCP socket of the quote client: direct connect with a time-out, or through a SOCKS4,
+// SOCKS5 (no auth or user/password) or HTTP CONNECT (no auth or Basic) proxy.
+// Failures are thrown as `new CWLSocketException(code)`; the catcher deletes the object.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace luvo {
+
+// Fixed error codes; any other code is a system error number.
+enum : int {
+  kErrResolveOrTimeout = 10022,  // host cannot be resolved; direct connect did not complete in time
+  kErrProxyTimeout = 1460,       // a proxy handshake reply did not arrive within 5 seconds
+  kErrProxyRefused = 58,         // SOCKS4 request not granted; SOCKS5 connect reply not success
+  kErrSocks5Method = 10061,      // SOCKS5 method reply: bad version or unsupported method
+  kErrSocks5Auth = 5,            // SOCKS5 user/password rejected (or credentials too long)
+  kErrHttpStatus = 1225,         // HTTP proxy reply not 2xx (or credentials too long)
+  kErrHttpClosed = 1226,         // HTTP proxy closed the connection instead of answering
+};
+
+// Its one virtual operation is GetErrorMessage; the class is final, so deleting it through its
+// own pointer type is exact.
+class CWLSocketException final {
+ public:
+  explicit CWLSocketException(int code) : m_nCode(code) { m_szMessage[0] = 0; }
+  // Writes the system's text for the code into buffer (at most size - 1 bytes); returns 0.
+  virtual int GetErrorMessage(char* buffer, unsigned int size, unsigned int* help = nullptr);
+
+  int m_nCode;
+  char m_szMessage[4100];
+};
+
+[[noreturn]] void ThrowSocketError(int code);
+
+class CWLSocket {
+ public:
+  CWLSocket() = default;
+  virtual ~CWLSocket();
+  CWLSocket(const CWLSocket&) = delete;
+  CWLSocket& operator=(const CWLSocket&) = delete;
+
+  // Creates the IPv4 stream descriptor when none is open; throws the system error on failure.
+  void Create();
+  bool IsCreated() const { return m_hSocket.load(std::memory_order_acquire) >= 0; }
+  int Handle() const { return m_hSocket.load(std::memory_order_acquire); }
+  // Takes over an already connected descriptor (closes any open one first).
+  void Attach(int fd);
+
+  // Connects the open descriptor to host:port directly. Throws 10022 when the host cannot be
+  // resolved or the connect does not complete within `timeout` ms, the system error number when
+  // the peer refuses. Returns true when connected.
+  bool Connect(const char* host, unsigned int port, unsigned long timeout);
+
+  virtual bool ConnectThroughProxy(const char* host, unsigned int port);
+  virtual bool ConnectViaSocks4(const sockaddr* target, int length);
+  virtual bool ConnectThroughSocks5(const sockaddr* target, int length);
+  virtual bool ConnectThroughHTTP(const sockaddr* target, int length);
+
+  // The handshakes alone, on a descriptor already connected to the proxy.
+  bool Socks4Handshake(const sockaddr* target);
+  bool Socks5Handshake(const sockaddr* target);
+  bool HttpHandshake(const sockaddr* target);
+
+  // Closes the descriptor once; safe from any thread, any number of times.
+  void Close();
+
+  // One send / receive call. Errors throw the system error number; a closed socket throws EBADF.
+  int Send(const void* data, int length, int flags);
+  int Receive(void* data, int length, int flags);
+  int SetSockOpt(int option, const void* value, int length, int level);
+  bool GetSockOpt(int option, void* value, socklen_t* length, int level);
+
+  // Standard Base64 with '=' padding; writes a NUL after the text and returns its length.
+  static int EncodeBase64(const unsigned char* in, char* out, int length);
+
+  std::atomic<int> m_hSocket{-1};
+  std::atomic<uint64_t> m_nCloseLock{0};
+  uint8_t m_cProxyKind = 0;  // 1 SOCKS4, 2 SOCKS5, 3 HTTP; anything else: no proxy
+  std::string m_strProxyHost;
+  uint32_t m_nProxyPort = 0;
+  std::string m_strProxyUser;
+  std::string m_strProxyPassword;
+
+ private:
+  // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
+  // the proxy closes or the receive fails; 1460 when the wait expires.
+  void RecvHandshake(unsigned char* buf, int n, int failCode);
+  void SendAll(const void* data, size_t n);
+};
+
+// Resolves a dotted IPv4 address or a host name (first IPv4 address) into `out`; throws 10022.
+void ResolveIPv4(const char* host, unsigned int port, sockaddr_in* out);
+
+// Reply checks of the proxy handshakes, kept apart so they can be tested on their own.
+// Each returns 0 when the reply grants the step, otherwise the code the step throws.
+int CheckSocks4Reply(const unsigned char reply[8]);
+// Returns the selected method (0 or 2), or -kErrSocks5Method.
+int CheckSocks5Method(const unsigned char reply[2]);
+int CheckSocks5Auth(const unsigned char reply[2]);
+int CheckSocks5Connect(const unsigned char reply[10]);
+// Offset just past the CR LF CR LF ending an HTTP header block in text[0..n), or 0 if absent.
+size_t HttpHeaderEnd(const char* text, size_t n);
+// 0 for a "HTTP/x.y 2xx" status line, kErrHttpStatus otherwise. `text` must be NUL-terminated.
+int CheckHttpStatus(const char* text);
+// Builds the CONNECT request for target "A:P"; false when it would not fit in 1023 bytes.
+bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user,
+                      const std::string& password, std::string* request);
+
+}  // namespace luvo
