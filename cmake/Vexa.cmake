@@ -58,6 +58,13 @@ function(vexa_test)
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+    # The ThreadSanitizer build compiles only the programs of threaded tests.
+    if("tsan" IN_LIST A_LABELS)
+      if(NOT TARGET tsan_tests)
+        add_custom_target(tsan_tests)
+      endif()
+      add_dependencies(tsan_tests ${A_NAME})
+    endif()
   endif()
 endfunction()
 

@@ -20,7 +20,7 @@ bash scripts/setup.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=addres
 
 if grep -rqs 'tsan' --include=CMakeLists.txt tests; then
   step "thread sanitizer build (threaded tests)"
-  bash scripts/setup.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=thread -DVEXA_BENCH=OFF
+  BUILD_TARGET=tsan_tests bash scripts/setup.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=thread -DVEXA_BENCH=OFF
   (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L tsan)
 fi
 
