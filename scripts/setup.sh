@@ -23,5 +23,6 @@ fi
 if [ $# -ge 1 ]; then
   dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  # BUILD_TARGET narrows the build (the fuzz build needs only the fuzz programs).
+  cmake --build "$dir" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 fi

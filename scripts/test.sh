@@ -25,7 +25,7 @@ if grep -rqs 'tsan' --include=CMakeLists.txt tests; then
 fi
 
 step "fuzz targets (libFuzzer, brief runs on the seed corpora)"
-bash scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+BUILD_TARGET=fuzzers bash scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVEXA_FUZZ=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
 (cd build/fuzz && ctest --output-on-failure -L fuzz)
 

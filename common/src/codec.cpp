@@ -41,44 +41,31 @@ inline const char* ColumnEscape(unsigned char c) {
   }
 }
 
-// Copies runs of plain bytes with memcpy and escapes the rest. The scan for the next special
-// byte looks at 16 bytes at a time, since typical field text has few characters to escape.
+// Copies plain bytes and escapes the rest. The scan looks at 16 bytes at a time and stores each
+// block to the destination as it goes (the destination always has room for three times the
+// input), since typical field text has few characters to escape.
 template <typename EscapeFn>
 char* EscapeRuns(const char* src, size_t n, char* dest, const char* specials, int nspecials, EscapeFn esc) {
   size_t i = 0;
-  while (i < n) {
-    size_t run = i;
 #if defined(__SSE2__)
-    __m128i sp[4];
-    for (int k = 0; k < 4; ++k) sp[k] = _mm_set1_epi8(specials[k < nspecials ? k : 0]);
-    while (run + 16 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + run));
-      __m128i m = _mm_cmpeq_epi8(v, sp[0]);
-      for (int k = 1; k < nspecials; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sp[k]));
-      int mask = _mm_movemask_epi8(m);
-      if (mask) {
-        run += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        goto found;
-      }
-      run += 16;
+  const __m128i s0 = _mm_set1_epi8(specials[0]);
+  const __m128i s1 = _mm_set1_epi8(specials[nspecials > 1 ? 1 : 0]);
+  const __m128i s2 = _mm_set1_epi8(specials[nspecials > 2 ? 2 : 0]);
+  const __m128i s3 = _mm_set1_epi8(specials[nspecials > 3 ? 3 : 0]);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, s2), _mm_cmpeq_epi8(v, s3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), v);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (!mask) {
+      i += 16;
+      dest += 16;
+      continue;
     }
-#endif
-    while (run < n) {
-      unsigned char c = static_cast<unsigned char>(src[run]);
-      bool special = false;
-      for (int k = 0; k < nspecials; ++k) special |= (c == static_cast<unsigned char>(specials[k]));
-      if (special) break;
-      ++run;
-    }
-#if defined(__SSE2__)
-  found:
-#endif
-    if (run > i) {
-      std::memcpy(dest, src + i, run - i);
-      dest += run - i;
-    }
-    i = run;
-    if (i >= n) break;
+    size_t k = static_cast<size_t>(__builtin_ctz(mask));
+    dest += k;
+    i += k;
     const char* e = esc(static_cast<unsigned char>(src[i]));
     if (e) {
       dest[0] = e[0];
@@ -89,6 +76,18 @@ char* EscapeRuns(const char* src, size_t n, char* dest, const char* specials, in
       *dest++ = src[i];
     }
     ++i;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char* e = esc(static_cast<unsigned char>(src[i]));
+    if (e) {
+      dest[0] = e[0];
+      dest[1] = e[1];
+      dest[2] = e[2];
+      dest += 3;
+    } else {
+      *dest++ = src[i];
+    }
   }
   *dest = '\0';
   return dest;

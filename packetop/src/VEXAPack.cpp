@@ -1,0 +1,185 @@
+// The 126-byte packet header: encoding, decoding, parity and the version-dependent slots.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "packetop.h"
+
+namespace {
+
+constexpr int kLenOffset5 = 102;  // 5-digit slot
+constexpr int kLenOffset6 = 107;  // 6-digit slot
+constexpr int kParityOffset = 123;
+
+// Copies text left-aligned into a space-filled wire field, cut at the width.
+void PutText(char* field, const char* text, size_t width) {
+  size_t n = strnlen(text, width);
+  std::memcpy(field, text, n);
+}
+
+// Copies a wire field into a terminated text; trimmed of spaces when asked.
+void GetText(char* out, const char* field, size_t width, bool trim) {
+  std::memcpy(out, field, width);
+  out[width] = '\0';
+  if (trim) alltrim(out);
+}
+
+bool IsVersion1(const VEXAPacketHeadRaw* raw) { return atoi_n(raw->Version, 2) == 1; }
+
+char* RawBytes(VEXAPacketHeadRaw* raw) { return reinterpret_cast<char*>(raw); }
+const char* RawBytes(const VEXAPacketHeadRaw* raw) { return reinterpret_cast<const char*>(raw); }
+
+}  // namespace
+
+extern "C" {
+
+void int2str(char* dest, int value, int width) {
+  if (width > 31) width = 31;
+  if (width <= 0) return;
+  char tmp[48];
+  std::snprintf(tmp, sizeof tmp, "%0*d", width, value);
+  std::memcpy(dest, tmp, static_cast<size_t>(width));
+}
+
+int atoi_n(const char* src, int len) {
+  if (!src || len <= 0) return 0;
+  if (len > 31) len = 31;
+  char tmp[32];
+  size_t n = strnlen(src, static_cast<size_t>(len));
+  std::memcpy(tmp, src, n);
+  tmp[n] = '\0';
+  return std::atoi(tmp);
+}
+
+int atox_n(const char* src, int len) {
+  if (!src || len <= 0) return 0;
+  if (len > 31) len = 31;
+  char tmp[32];
+  size_t n = strnlen(src, static_cast<size_t>(len));
+  std::memcpy(tmp, src, n);
+  tmp[n] = '\0';
+  unsigned v = 0;
+  if (std::sscanf(tmp, "%8X", &v) != 1) return 0;
+  return static_cast<int>(v);
+}
+
+char* ltrim(char* s) {
+  if (!s) return s;
+  size_t i = 0;
+  while (s[i] == ' ') ++i;
+  if (i) std::memmove(s, s + i, std::strlen(s + i) + 1);
+  return s;
+}
+
+char* rtrim(char* s) {
+  if (!s) return s;
+  size_t n = std::strlen(s);
+  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+  return s;
+}
+
+char* alltrim(char* s) { return ltrim(rtrim(s)); }
+
+char* strncpy_alltrim(char* dest, const char* src, int len) {
+  if (!dest) return dest;
+  if (len < 0) len = 0;
+  std::strncpy(dest, src ? src : "", static_cast<size_t>(len));
+  dest[len] = '\0';
+  return alltrim(dest);
+}
+
+void PacketHeadCooked2Raw(VEXAPacketHeadRaw* raw, const VEXAPacketHeadCooked* c) {
+  std::memset(raw, ' ', sizeof *raw);
+  int2str(raw->Version, c->Version, 2);
+  int2str(raw->PackageType, c->PackageType, 1);
+  int2str(raw->PackageTypeExtend, c->PackageTypeExtend, 1);
+  int2str(raw->ConnectionID, c->ConnectionID, 10);
+  int2str(raw->PacketIndex, c->PacketIndex, 6);
+  int2str(raw->EOP, c->EOP, 1);
+  int2str(raw->OriginalNode, c->OriginalNode, 5);
+  int2str(raw->SendNode, c->SendNode, 5);
+  int2str(raw->DestNode, c->DestNode, 5);
+  PutText(raw->AdapterAddress, c->AdapterAddress, 12);
+  PutText(raw->Username, c->Username, 8);
+  PutText(raw->Password, c->Password, 12);
+  PutText(raw->VEXASerial, c->VEXASerial, 26);
+  PutText(raw->ServiceName, c->ServiceName, 8);
+  char* b = RawBytes(raw);
+  if (c->Version == 1) {
+    int2str(b + kLenOffset5, c->PacketLength, 5);
+    int2str(b + kLenOffset6, c->ReturnCode, 6);
+  } else {
+    int2str(b + kLenOffset5, c->ReturnCode, 5);
+    int2str(b + kLenOffset6, c->PacketLength, 6);
+  }
+  PutText(raw->Reserved, c->Reserved, 10);
+  int2str(raw->Parity, c->Parity, 3);
+}
+
+void PacketHeadRaw2Cooked(VEXAPacketHeadCooked* c, const VEXAPacketHeadRaw* raw) {
+  c->Version = static_cast<int8_t>(atoi_n(raw->Version, 2));
+  c->PackageType = static_cast<int8_t>(atoi_n(raw->PackageType, 1));
+  c->PackageTypeExtend = static_cast<int8_t>(atoi_n(raw->PackageTypeExtend, 1));
+  c->ConnectionID = atoi_n(raw->ConnectionID, 10);
+  c->PacketIndex = static_cast<int16_t>(atoi_n(raw->PacketIndex, 6));
+  c->EOP = static_cast<int8_t>(atoi_n(raw->EOP, 1));
+  c->OriginalNode = static_cast<int16_t>(atoi_n(raw->OriginalNode, 5));
+  c->SendNode = static_cast<int16_t>(atoi_n(raw->SendNode, 5));
+  c->DestNode = static_cast<int16_t>(atoi_n(raw->DestNode, 5));
+  GetText(c->AdapterAddress, raw->AdapterAddress, 12, true);
+  GetText(c->Username, raw->Username, 8, true);
+  GetText(c->Password, raw->Password, 12, true);
+  GetText(c->VEXASerial, raw->VEXASerial, 26, true);
+  GetText(c->ServiceName, raw->ServiceName, 8, true);
+  const char* b = RawBytes(raw);
+  int five = atoi_n(b + kLenOffset5, 5), six = atoi_n(b + kLenOffset6, 6);
+  if (c->Version == 1) {
+    c->PacketLength = five;
+    c->ReturnCode = six;
+  } else {
+    c->ReturnCode = five;
+    c->PacketLength = six;
+  }
+  GetText(c->Reserved, raw->Reserved, 10, false);
+  c->Parity = static_cast<uint8_t>(atoi_n(raw->Parity, 3));
+}
+
+int CalculateParity(const VEXAPacket* packet) {
+  const unsigned char* h = reinterpret_cast<const unsigned char*>(&packet->stVEXAPacketHeadRaw);
+  int bodyLen = atoi_n(reinterpret_cast<const char*>(h) + kLenOffset5, 5);
+  unsigned long sum = 0;
+  for (int i = 0; i < kParityOffset; ++i) sum += h[i];
+  const unsigned char* body = reinterpret_cast<const unsigned char*>(packet->PacketBody);
+  for (int i = 0; i < bodyLen; ++i) sum += body[i];
+  return static_cast<int>(sum % 255);
+}
+
+int VerifyParity(const VEXAPacket* packet) {
+  return atoi_n(packet->stVEXAPacketHeadRaw.Parity, 3) == CalculateParity(packet) ? 0 : 1;
+}
+
+void SetParity(VEXAPacket* packet) { int2str(packet->stVEXAPacketHeadRaw.Parity, CalculateParity(packet), 3); }
+
+void VEXASetReturnCode(VEXAPacketHeadRaw* raw, int value) {
+  if (IsVersion1(raw))
+    int2str(RawBytes(raw) + kLenOffset6, value, 6);
+  else
+    int2str(RawBytes(raw) + kLenOffset5, value, 5);
+}
+
+int VEXAGetReturnCode(const VEXAPacketHeadRaw* raw) {
+  return IsVersion1(raw) ? atoi_n(RawBytes(raw) + kLenOffset6, 6) : atoi_n(RawBytes(raw) + kLenOffset5, 5);
+}
+
+void VEXASetPacketLength(VEXAPacketHeadRaw* raw, int value) {
+  if (IsVersion1(raw))
+    int2str(RawBytes(raw) + kLenOffset5, value, 5);
+  else
+    int2str(RawBytes(raw) + kLenOffset6, value, 6);
+}
+
+int VEXAGetPacketLength(const VEXAPacketHeadRaw* raw) {
+  return IsVersion1(raw) ? atoi_n(RawBytes(raw) + kLenOffset5, 5) : atoi_n(RawBytes(raw) + kLenOffset6, 6);
+}
+
+}  // extern "C"
