@@ -20,6 +20,26 @@ size_t EscapedValueLength(const char* s, size_t n) {
   return n + extra;
 }
 
+int GetFieldN(const char* name, char* out, int max, const char* comm, size_t commLen) {
+  out[0] = '\0';
+  if (!comm) return 1;
+  const char* v = nullptr;
+  size_t len = 0;
+  if (vexa::FindField(name, comm, commLen, &v, &len, nullptr, nullptr) != 0) return 1;
+  size_t cap = static_cast<size_t>(max);
+  if (len <= cap) {
+    vexa::DecodeValue(v, len, out);
+    return 0;
+  }
+  std::string plain(len + 1, '\0');
+  vexa::DecodeValue(v, len, &plain[0]);
+  size_t n = std::strlen(plain.c_str());
+  if (n > cap) n = cap;
+  std::memcpy(out, plain.c_str(), n);
+  out[n] = '\0';
+  return std::strlen(plain.c_str()) > cap ? 100 : 0;
+}
+
 int SetFieldBounded(char* buf, size_t cap, const char* name, const char* value, bool removeFirst) {
   if (!buf || cap == 0) return 1;
   size_t len = strnlen(buf, cap);
@@ -159,7 +179,7 @@ int CLBMAPI::InitVEXA() {
     g_nEncodeAtSymbolCol = 0;
   }
   char endian[100] = "";
-  m_nEndianType = GetValue0("_ENDIAN", endian, 99) == 0 ? std::atoi(endian) : 0;
+  m_nEndianType = GetFieldN("_ENDIAN", endian, 99, m_pComm, std::strlen(m_pComm)) == 0 ? std::atoi(endian) : 0;
   return 0;
 }
 

@@ -22,6 +22,10 @@ constexpr int kBlockLimit = 27999;
 // but refuses with 1 a field that would not fit. An empty name replaces the whole text.
 int SetFieldBounded(char* buf, size_t cap, const char* name, const char* value, bool removeFirst);
 
+// API_GetValueN on a text whose length is known, so that several lookups share one length scan:
+// 0 found, 1 absent, 100 cut to max characters (out holds max + 1 bytes).
+int GetFieldN(const char* name, char* out, int max, const char* comm, size_t commLen);
+
 // Escaped length of a text at value level (escapes counted for the current switches).
 size_t EscapedValueLength(const char* s, size_t n);
 

@@ -16,6 +16,25 @@ namespace {
 
 int ToInt(const char* s) { return std::atoi(s); }
 
+// Writes the row key "&_<n>=" and returns its length; called for every row written and read,
+// where formatting through printf would cost more than the row itself.
+int RowKey(char* out, long long n) {
+  char digits[24];
+  int k = 0;
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  int len = 0;
+  out[len++] = '&';
+  out[len++] = '_';
+  if (neg) out[len++] = '-';
+  while (k) out[len++] = digits[--k];
+  out[len++] = '=';
+  out[len] = '\0';
+  return len;
+}
+
 }  // namespace
 
 int CLBMAPI::DeleteColumnInfo() {
@@ -194,7 +213,7 @@ int CLBMAPI::RsSaveRow() {
 
   // 3. Room for the key and the row escaped again at value level (up to three times longer).
   char key[24];
-  int keyLen = std::snprintf(key, sizeof key, "&_%d=", m_nRsRowNum);
+  int keyLen = RowKey(key, m_nRsRowNum);
   if (static_cast<size_t>(m_nCommSize) - kHeadroom < static_cast<size_t>(m_nOffset) + rowLen ||
       static_cast<size_t>(m_nCommSize) < static_cast<size_t>(m_nOffset) + keyLen + 3 * rowLen + 1 + kHeadroom) {
     size_t step = rowLen > 32000 ? rowLen : 32000;
@@ -244,13 +263,13 @@ int CLBMAPI::RsEnd() {
 int CLBMAPI::RsOpen() {
   m_nReadOffset = 0;
   char num[20];
-  m_nRsRowNum = API_GetValueN("_RC", num, 19, m_pComm) == 0 ? ToInt(num) : 0;
-  m_nRsColNum = API_GetValueN("_CC", num, 19, m_pComm) == 0 ? ToInt(num) : 0;
+  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
+  m_nRsRowNum = GetFieldN("_RC", num, 19, m_pComm, len) == 0 ? ToInt(num) : 0;
+  m_nRsColNum = GetFieldN("_CC", num, 19, m_pComm, len) == 0 ? ToInt(num) : 0;
   m_nLastRsRowNum = 0;
   m_nRsRow = 0;
-  m_nLongNum = API_GetValueN("_LONG", num, 19, m_pComm) == 0 ? ToInt(num) : m_nRsRowNum;
-  int rc = API_GetValueN("_TL", m_szTableLst, 2047, m_pComm);
-  if (rc != 0 && rc != 100) m_szTableLst[0] = '\0';
+  m_nLongNum = GetFieldN("_LONG", num, 19, m_pComm, len) == 0 ? ToInt(num) : m_nRsRowNum;
+  if (GetFieldN("_TL", m_szTableLst, 2047, m_pComm, len) == 1) m_szTableLst[0] = '\0';
   m_nResultSet = 0;
   return RsMore();
 }
@@ -260,8 +279,8 @@ int CLBMAPI::RsMore() {
   std::string header(12290, '\0');
   char key[24];
   std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
-  int rc = API_GetValueN(key, &header[0], 12289, m_pComm);
-  if (rc != 0 && rc != 100) return 1;
+  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
+  if (GetFieldN(key, &header[0], 12289, m_pComm, len) == 1) return 1;
   ++m_nResultSet;
   const char* h = header.c_str();
   if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
@@ -274,7 +293,7 @@ int CLBMAPI::RsMore() {
   m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
   std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
   char num[20];
-  if (API_GetValueN(key, num, 19, m_pComm) != 0) return 6;
+  if (GetFieldN(key, num, 19, m_pComm, len) != 0) return 6;
   m_nRsEndRow = ToInt(num);
   std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
                 static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
@@ -293,7 +312,7 @@ int CLBMAPI::RsFetchRow() {
   // The read offset normally sits on this row's key; every search stops at its first match,
   // so a set is read in one pass over the text.
   char key[24];
-  int klen = std::snprintf(key, sizeof key, "&_%d=", m_nRsRow);
+  int klen = RowKey(key, m_nRsRow);
   const char* v = nullptr;
   if (std::strncmp(from, key, static_cast<size_t>(klen)) == 0) {
     v = from + klen;
@@ -307,7 +326,7 @@ int CLBMAPI::RsFetchRow() {
   size_t vlen = static_cast<size_t>(vend - v);
   // The next row's key: later fetches start there.
   char next[24];
-  int nlen = std::snprintf(next, sizeof next, "&_%lld=", static_cast<long long>(m_nRsRow) + 1);
+  int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
   const char* nhit = std::strncmp(vend, next, static_cast<size_t>(nlen)) == 0 ? vend : std::strstr(vend, next);
   if (nhit) m_nReadOffset = static_cast<int>(nhit - m_pComm);
   if (vlen <= static_cast<size_t>(kRowChars)) {
