@@ -467,72 +467,101 @@ VEXA_API int VEXA_SetValue(LBMHANDLE h, const char* name, const char* value); /*
 /* Trimmed; value holds 4096 bytes; 0; 1 absent; 10 contains a single quote; 100 cut. */
 VEXA_API int VEXA_GetValue(LBMHANDLE h, const char* name, char* value);
 VEXA_API int VEXA_GetValueN(LBMHANDLE h, const char* name, char* value, int count); /* 0; 1; 100 */
+/* Binary fields: codes as CLBMAPI::SetVal / GetVal; the bytes returned stay owned by the handle. */
 VEXA_API int VEXA_SetVal(LBMHANDLE h, const char* name, const unsigned char* bytes, long size);
 VEXA_API int VEXA_GetVal(LBMHANDLE h, const char* name, unsigned char** bytes, long* size);
-VEXA_API int VEXA_GetErrCode(LBMHANDLE h, int* code);
-VEXA_API int VEXA_GetErrMsg(LBMHANDLE h, char* buffer, int size);
-VEXA_API int VEXA_GetCommArea(LBMHANDLE h, char** comm);
-VEXA_API int VEXA_GetCommLen(LBMHANDLE h, int* length);
-VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);
-VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);
+VEXA_API int VEXA_GetErrCode(LBMHANDLE h, int* code);                 /* 0; 1 "_ERRNO" absent */
+VEXA_API int VEXA_GetErrMsg(LBMHANDLE h, char* buffer, int size);    /* 0; 1 absent; 100 cut */
+VEXA_API int VEXA_GetCommArea(LBMHANDLE h, char** comm);              /* 0 */
+VEXA_API int VEXA_GetCommLen(LBMHANDLE h, int* length);               /* 0 */
+VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);         /* 0; 1 no memory; 2 null */
+VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);                /* 0; sent as "_=" at exit */
+/* Options 30 (0 never answer, 1 answer with blocks past 27999 bytes, 2 every row a block),
+ * 31 call timeout, 32 keep the handle after exit, 33 log level; a 32-bit int. 0; 1 null value. */
 VEXA_API int VEXA_SetOptions(LBMHANDLE h, int index, void* value, int length);
 VEXA_API int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length);
-VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer);
+VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer);        /* 1 null buffer; the host's */
 /* 0..12 (not 5) packet-head fields; 0; 1 null buffer; 2 "invalid". */
 VEXA_API int VEXA_GetSystemParam(LBMHANDLE h, int param, char* buffer, int size);
 
-/* Result sets. */
+/* Result sets, writing: VEXA_BeginWrite, VEXA_RsCreate, then per row VEXA_RsAddRow, the cells,
+ * VEXA_RsSaveRow; VEXA_RsNewTable for each further set; VEXA_Exit closes the last set. */
+/* 0; 1 null name or list, or a column count below 1; 2 the header or the columns could not be
+ * set up (also for more than 24001 columns or a list over 8191 characters). */
 VEXA_API int VEXA_RsCreate(LBMHANDLE h, const char* name, int columns, const char* columnList);
+/* 0; 1 bad arguments; 2 the table list (2047 characters) is full; 3 the header or columns failed. */
 VEXA_API int VEXA_RsNewTable(LBMHANDLE h, const char* name, int columns, const char* columnList);
-VEXA_API int VEXA_RsAddRow(LBMHANDLE h);
+VEXA_API int VEXA_RsAddRow(LBMHANDLE h); /* 0; cells keep the previous row's values until set */
+/* 0; 1 null text (by number) or unknown column (by name); 2 number out of range; -3 no memory. */
 VEXA_API int VEXA_RsSetCol(LBMHANDLE h, int column, const char* text);
 VEXA_API int VEXA_RsSetColByName(LBMHANDLE h, const char* columnName, const char* text);
+/* 0 or VEXA_SetVal's code; -1 null bytes; 20 the "_BLOB_" reference not stored; 1 unknown name;
+ * size 0 or less stores the bytes as text. */
 VEXA_API int VEXA_RsSetVal(LBMHANDLE h, int column, const unsigned char* bytes, long size);
 VEXA_API int VEXA_RsSetValByName(LBMHANDLE h, const char* columnName, const unsigned char* bytes, long size);
+/* 0; 1 no memory or the host refused an intermediate block; 2 the escaped row exceeds 24000
+ * characters (nothing written; the row may be set again and saved). */
 VEXA_API int VEXA_RsSaveRow(LBMHANDLE h);
-VEXA_API int VEXA_RsOpen(LBMHANDLE h);
-VEXA_API int VEXA_RsMore(LBMHANDLE h);
+/* Result sets, reading the response now in the comm area (after a call). */
+VEXA_API int VEXA_RsOpen(LBMHANDLE h);      /* as VEXA_RsMore, for set 1 */
+VEXA_API int VEXA_RsMore(LBMHANDLE h);      /* 0; 1 no further set; 6 end field missing; 7 bad columns */
+/* 0; 1 no more rows in the set; 3 row over 24000 characters (skipped); 4 no memory; 5 row absent. */
 VEXA_API int VEXA_RsFetchRow(LBMHANDLE h);
-VEXA_API int VEXA_RsClose(LBMHANDLE h);
+VEXA_API int VEXA_RsClose(LBMHANDLE h);     /* 0 */
+/* Copies a cell, whole or at most count characters (buffer count + 1): 0; 1 null buffer;
+ * 2 column out of range or unknown. */
 VEXA_API int VEXA_RsGetCol(LBMHANDLE h, int column, char* buffer);
 VEXA_API int VEXA_RsGetColN(LBMHANDLE h, int column, char* buffer, int count);
 VEXA_API int VEXA_RsGetColByName(LBMHANDLE h, const char* columnName, char* buffer);
 VEXA_API int VEXA_RsGetColByNameN(LBMHANDLE h, const char* columnName, char* buffer, int count);
+/* A cell as bytes (a "_BLOB_" cell gives its binary field): 0; 2 out of range; 1 unknown name;
+ * 13 no memory; or VEXA_GetVal's code. The bytes stay owned by the handle. */
 VEXA_API int VEXA_RsGetVal(LBMHANDLE h, int column, unsigned char** bytes, long* size);
 VEXA_API int VEXA_RsGetValByName(LBMHANDLE h, const char* columnName, unsigned char** bytes, long* size);
-VEXA_API int VEXA_RsGetRowNum(LBMHANDLE h, int* rows);
-VEXA_API int VEXA_RsGetColNum(LBMHANDLE h, int* columns);
+VEXA_API int VEXA_RsGetRowNum(LBMHANDLE h, int* rows);       /* 0 */
+VEXA_API int VEXA_RsGetColNum(LBMHANDLE h, int* columns);    /* 0 */
+/* From the table list: 0; rows: 2 no such set, 3 malformed entry; columns: 1, 2 likewise. */
 VEXA_API int VEXA_RsGetTableRowNum(LBMHANDLE h, int set, int* rows);
 VEXA_API int VEXA_RsGetTableColNum(LBMHANDLE h, int set, int* columns);
-VEXA_API int VEXA_RsGetColName(LBMHANDLE h, int column, char* buffer, int size);
+VEXA_API int VEXA_RsGetColName(LBMHANDLE h, int column, char* buffer, int size); /* 0; 1 absent */
+/* 0; 100 the list exactly fills the buffer (no terminator); -1 it does not fit. */
 VEXA_API int VEXA_RsGetColNames(LBMHANDLE h, char* buffer, int size);
-VEXA_API int VEXA_RsGetCursorName(LBMHANDLE h, char* buffer, int size);
+VEXA_API int VEXA_RsGetCursorName(LBMHANDLE h, char* buffer, int size); /* 0; 100 cut */
 
 /* Calls, transactions, publishing, XA, memory. */
 VEXA_API int VEXA_Call(LBMHANDLE h, const char* target, int flag); /* 0; 1; -1 no program */
 VEXA_API int VEXA_CallProgram(LBMHANDLE h, const char* program);  /* 0; 1 the host failed */
+/* The answer replaces *commArea (a buffer realloc/free accept) and *commLen: 0; 1. */
 VEXA_API int VEXA_CallProgramByCA(LBMHANDLE h, const char* program, char** commArea, int* commLen);
-VEXA_API int VEXA_CallProgramExt(LBMHANDLE h, const char* program);
-VEXA_API int VEXA_CallProgramSys(LBMHANDLE h, const char* program, const char* sysId);
-VEXA_API int VEXA_CallProgramSysExt(LBMHANDLE h, const char* program, const char* sysId);
+VEXA_API int VEXA_CallProgramExt(LBMHANDLE h, const char* program);                        /* 0; 1 */
+VEXA_API int VEXA_CallProgramSys(LBMHANDLE h, const char* program, const char* sysId);     /* 0; 1 */
+VEXA_API int VEXA_CallProgramSysExt(LBMHANDLE h, const char* program, const char* sysId);  /* 0; 1 */
+/* Calls program; its answer becomes this program's final response; throws CLBMException. */
 [[noreturn]] VEXA_API void VEXA_CallProgramXCTL(LBMHANDLE h, const char* program);
+/* Sends topic and at most length bytes of data to the program "system": the call's code;
+ * -1 null control or no memory; 1/2 a field did not fit or was null. */
 VEXA_API int VEXA_Publish(LBMHANDLE h, tagVEXACallCtrl* control, const char* topic, const char* data, int length);
-VEXA_API int VEXA_Begin(LBMHANDLE h);
-VEXA_API int VEXA_Commit(LBMHANDLE h);
-VEXA_API int VEXA_RollBack(LBMHANDLE h);
+VEXA_API int VEXA_Begin(LBMHANDLE h);     /* 0 */
+VEXA_API int VEXA_Commit(LBMHANDLE h);    /* the host's result */
+VEXA_API int VEXA_RollBack(LBMHANDLE h);  /* the host's result */
+/* The host's result and the resource's handle; -1 (no host call) for a name over 32 characters. */
 VEXA_API int VEXA_XASelect(LBMHANDLE h, const char* name, void** handle);
 VEXA_API int VEXA_GetXAHandle(LBMHANDLE h, const char* name, void** handle);
-VEXA_API int VEXA_GetDBProcess(LBMHANDLE h, void** handle);
+VEXA_API int VEXA_GetDBProcess(LBMHANDLE h, void** handle); /* VEXA_XASelect of the empty name */
 VEXA_API int VEXA_GetCurrentXAName(LBMHANDLE h, char* buffer, int size); /* host's; 100 cut */
-VEXA_API int VEXA_Sleep(LBMHANDLE h, int seconds);
-VEXA_API void* VEXA_Malloc(LBMHANDLE h, int bytes, bool shared);
+VEXA_API int VEXA_Sleep(LBMHANDLE h, int seconds);                /* 0, after the whole interval */
+VEXA_API void* VEXA_Malloc(LBMHANDLE h, int bytes, bool shared);  /* the host's memory, or null */
 VEXA_API int VEXA_Free(LBMHANDLE h, void* pointer); /* 0; 1 null pointer */
 
-/* Common work area. */
-VEXA_API int VEXA_GetCwa(LBMHANDLE h, char** address, int* size);
+/* Common work area. Copies take no lock: a read-modify-write goes between VEXA_LockCwa and
+ * VEXA_UnLockCwa of the same region. */
+VEXA_API int VEXA_GetCwa(LBMHANDLE h, char** address, int* size);   /* 0 */
+/* 0; 1 null buffer; 2 negative position or length, or beyond the area's size. */
 VEXA_API int VEXA_LoadFromCwa(LBMHANDLE h, int position, void* destination, int length);
 VEXA_API int VEXA_SaveToCwa(LBMHANDLE h, int position, const void* source, int length);
-VEXA_API int VEXA_LockCwa(LBMHANDLE h, int position, int length);   /* sync flag 0 */
+/* Length 0: the text stored at the position. The host's result (reference host: 0 locked,
+ * 1 held elsewhere, 3 held by a caller of this program); -1 for a bad position or length. */
+VEXA_API int VEXA_LockCwa(LBMHANDLE h, int position, int length);   /* sync flag 0: waits */
 VEXA_API int VEXA_UnLockCwa(LBMHANDLE h, int position, int length);
 
 } /* extern "C" */

@@ -214,7 +214,9 @@ int CLBMAPI::GrowFor(size_t textLen, size_t extra) {
 int CLBMAPI::AppendField(const char* name, const char* value, bool removeFirst) {
   if (!m_pComm) return 1;
   if (!name || !*name) {
+    // The whole text is replaced: neither the write nor the read position means anything now.
     m_nOffset = 0;
+    m_nReadOffset = 0;
     size_t vlen = value ? std::strlen(value) : 0;
     if (GrowFor(0, vlen) != 0) return 1;
     return API_SetValue(name, value, m_pComm, m_nCommSize, 1);
