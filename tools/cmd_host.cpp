@@ -165,15 +165,15 @@ int Run(const std::vector<std::string>& args) {
     options.xa[xaNames[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
 
   vexa::host::Host host(options);
-  if (!host.Open(&error)) {
-    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
-    return 1;
-  }
   std::string program;
   if (!host.LoadSpec(spec, &program, &error)) return vexa::tool::UsageError("host", error);
   if (program.empty()) return vexa::tool::UsageError("host", "'" + spec + "' names no entry point (LIB.so:ENTRY)");
   for (const auto& l : loads)
     if (!host.LoadSpec(l, nullptr, &error)) return vexa::tool::UsageError("host", error);
+  if (!host.Open(&error)) {
+    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
+    return 1;
+  }
 
   vexa::host::Result r = host.Run(program, request);
   std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",

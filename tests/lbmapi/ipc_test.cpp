@@ -63,6 +63,36 @@ TEST_F(SemFixture, SecondProcessGetsTheSameSet) {
   EXPECT_EQ(Wait(child), 0);
 }
 
+TEST_F(SemFixture, ProcessesRacingToCreateTheSameKeyGetOneCreator) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  auto* ids = static_cast<int*>(mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(ids, MAP_FAILED);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 4; ++k) {
+    kids.push_back(Spawn([&, k] {
+      close(gate[1]);
+      char c;
+      if (read(gate[0], &c, 1) != 0) return 3;  // released together when the parent closes its end
+      CSem s(key, 1, 0600);
+      ids[k] = s.Id();
+      return s.IfCreate() ? 1 : 0;
+    }));
+  }
+  close(gate[0]);
+  close(gate[1]);
+  int creators = 0;
+  for (pid_t k : kids) {
+    int rc = Wait(k);
+    ASSERT_TRUE(rc == 0 || rc == 1) << rc;
+    creators += rc;
+  }
+  EXPECT_EQ(creators, 1);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(ids[k], ids[0]);
+  sem.reset(new CSem(key, 1, 0600));  // removed by the fixture
+  munmap(ids, 4 * sizeof(int));
+}
+
 TEST_F(SemFixture, ValuesAndArgumentErrors) {
   Make(2);
   sem->InitSem(3);
