@@ -509,8 +509,11 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
     return ca->WriteInternalQueue(ca->pHandle, response, length, true) ? 0 : 1;
   }
   char trailer[3271] = "";
+  // Closing the set writes its end field, after which the write offset is the text's end.
+  bool endKnown = false;
   if (m_nRsRowNum) {
     RsEnd();
+    endKnown = true;
     char num[16];
     std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
     SetFieldBounded(trailer, sizeof trailer, "_RC", num, true);
@@ -527,7 +530,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
     std::snprintf(trailer + t, sizeof trailer - t, "&_=%c", m_chTranStatus);
   }
   // The trailer is appended only where it fits; grow the buffer when the text has used the headroom.
-  size_t len = std::strlen(m_pComm), tlen = std::strlen(trailer);
+  size_t len = endKnown ? static_cast<size_t>(m_nOffset) : std::strlen(m_pComm), tlen = std::strlen(trailer);
   if (len + 1 + tlen + 1 > static_cast<size_t>(m_nCommSize)) {
     size_t target = len + tlen + 2 + kHeadroom;
     if (target > static_cast<size_t>(INT_MAX) || ReallocCommArea(static_cast<int>(target)) != 0) return 3;

@@ -236,7 +236,7 @@ int CLBMAPI::RsSaveRow() {
     std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
     SetValue("_LONG", num);
     LBMCA* ca = dfheiptr ? dfheiptr : m_pLBMCA;
-    int len = static_cast<int>(std::strlen(m_pComm));
+    int len = m_nOffset;  // the "_LONG" field just written ends the text
     if (!ca || !ca->WriteInternalQueue || !ca->WriteInternalQueue(ca->pHandle, m_pComm, len, false)) return 1;
     std::memset(m_pComm, 0, static_cast<size_t>(len) + 1);
     m_nOffset = 0;
