@@ -119,7 +119,7 @@ void PrintTables(const std::string& text) {
 
 int Run(const std::vector<std::string>& args) {
   vexa::host::Options options;
-  std::string spec, request, error;
+  std::string target, request, error;
   bool haveRequest = false, raw = false;
   std::vector<std::string> loads;
   std::vector<std::string> xaNames;
@@ -151,8 +151,8 @@ int Run(const std::vector<std::string>& args) {
       options.log = nullptr;
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       return vexa::tool::UsageError("host", "unknown option " + a);
-    } else if (spec.empty()) {
-      spec = a;
+    } else if (target.empty()) {
+      target = a;
     } else if (!haveRequest) {
       request = a;
       haveRequest = true;
@@ -160,16 +160,16 @@ int Run(const std::vector<std::string>& args) {
       return vexa::tool::UsageError("host", "unexpected argument '" + a + "'");
     }
   }
-  if (spec.empty()) return vexa::tool::UsageError("host", "run needs LIB.so:ENTRY");
+  if (target.empty()) return vexa::tool::UsageError("host", "run needs LIB.so:ENTRY");
   for (size_t i = 0; i < xaNames.size(); ++i)
     options.xa[xaNames[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
 
   vexa::host::Host host(options);
   std::string program;
-  if (!host.LoadSpec(spec, &program, &error)) return vexa::tool::UsageError("host", error);
-  if (program.empty()) return vexa::tool::UsageError("host", "'" + spec + "' names no entry point (LIB.so:ENTRY)");
+  if (!host.LoadTarget(target, &program, &error)) return vexa::tool::UsageError("host", error);
+  if (program.empty()) return vexa::tool::UsageError("host", "'" + target + "' names no entry point (LIB.so:ENTRY)");
   for (const auto& l : loads)
-    if (!host.LoadSpec(l, nullptr, &error)) return vexa::tool::UsageError("host", error);
+    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError("host", error);
   if (!host.Open(&error)) {
     std::fprintf(stderr, "vexa host: %s\n", error.c_str());
     return 1;

@@ -148,7 +148,7 @@ TEST_F(HostFixture, SampleProgramRunsFromItsSharedObject) {
   Host host(Opts());
   std::string error, name;
   ASSERT_TRUE(host.Open(&error)) << error;
-  ASSERT_TRUE(host.LoadSpec(VEXA_SAMPLE_SO ":ACCTQRY", &name, &error)) << error;
+  ASSERT_TRUE(host.LoadTarget(VEXA_SAMPLE_SO ":ACCTQRY", &name, &error)) << error;
   EXPECT_EQ(name, "ACCTQRY");
   Result r = host.Run("ACCTQRY", "acct=1001&amt=5");
   ASSERT_TRUE(r.finished) << r.errMsg;
@@ -166,8 +166,8 @@ TEST_F(HostFixture, SampleProgramRunsFromItsSharedObject) {
   EXPECT_TRUE(bad.aborted);
   EXPECT_EQ(bad.errNo, 404);
   EXPECT_EQ(bad.response, "_CA=2.3&_ERRNO=404&_ERRMSG=no such account");
-  EXPECT_FALSE(host.LoadSpec(VEXA_SAMPLE_SO ":NOPE", &name, &error));
-  EXPECT_FALSE(host.LoadSpec("/nonexistent/lib.so:X", &name, &error));
+  EXPECT_FALSE(host.LoadTarget(VEXA_SAMPLE_SO ":NOPE", &name, &error));
+  EXPECT_FALSE(host.LoadTarget("/nonexistent/lib.so:X", &name, &error));
 }
 
 TEST_F(HostFixture, HostServicesAreRecorded) {

@@ -67,7 +67,7 @@ class Host {
   // Loads a shared object (its programs are found by name on first use).
   bool Load(const std::string& path, std::string* error);
   // "lib.so:Entry" or "lib.so": loads the object; *name gets Entry (or "").
-  bool LoadSpec(const std::string& spec, std::string* name, std::string* error);
+  bool LoadTarget(const std::string& target, std::string* name, std::string* error);
   ProgramEntry Find(const std::string& name);
 
   // Runs one invocation of program on the request text.

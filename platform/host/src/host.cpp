@@ -304,12 +304,12 @@ bool Host::Load(const std::string& path, std::string* error) {
   return true;
 }
 
-bool Host::LoadSpec(const std::string& spec, std::string* name, std::string* error) {
-  size_t colon = spec.rfind(':');
-  std::string path = colon == std::string::npos ? spec : spec.substr(0, colon);
-  std::string entry = colon == std::string::npos ? "" : spec.substr(colon + 1);
+bool Host::LoadTarget(const std::string& target, std::string* name, std::string* error) {
+  size_t colon = target.rfind(':');
+  std::string path = colon == std::string::npos ? target : target.substr(0, colon);
+  std::string entry = colon == std::string::npos ? "" : target.substr(colon + 1);
   if (path.empty()) {
-    if (error) *error = "no shared object in '" + spec + "'";
+    if (error) *error = "no shared object in '" + target + "'";
     return false;
   }
   if (!Load(path, error)) return false;
