@@ -170,6 +170,28 @@ TEST(ResultSetCells, BinaryCellIsStoredAheadOfItsRow) {
   EXPECT_EQ(reader.api->RsGetVal(3, &got, &n), 2);
 }
 
+TEST(ResultSetCells, OlderVersionsUseTheUnderscorelessNames) {
+  Invocation inv("_CA=2.1&a=1");
+  inv.api->BeginWrite();
+  inv.api->RsCreate("t", 1, "a");
+  inv.api->RsAddRow();
+  const unsigned char bytes[] = {'@', 0, '&'};
+  ASSERT_EQ(inv.api->RsSetVal(1, bytes, 3), 0);
+  inv.api->RsSaveRow();
+  inv.api->ExitVEXA(nullptr, 0);
+  const std::string& out = inv.host.finals.at(0);
+  EXPECT_NE(out.find("&BLOB_1_1=BASE64_BLOB_1_1&BASE64_BLOB_1_1=QAAm&_1=BLOB_1_1&"), std::string::npos);
+  // The writer always answers "_CA=2.3"; a reader of a 2.1 response sees the older names.
+  Invocation reader("_CA=2.1&" + out);
+  ASSERT_EQ(reader.api->RsOpen(), 0);
+  ASSERT_EQ(reader.api->RsFetchRow(), 0);
+  unsigned char* got = nullptr;
+  long n = 0;
+  ASSERT_EQ(reader.api->RsGetVal(1, &got, &n), 0);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::memcmp(got, bytes, 3), 0);
+}
+
 TEST(ResultSetBlocks, OptionTwoHandsEveryRowAsABlock) {
   Invocation inv;
   int two = 2;
