@@ -1,0 +1,509 @@
+// CLBMAPI result sets: writing tables row by row (with intermediate blocks) and reading the
+// tables of a response.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_internal.h"
+#include "internal.h"
+
+using namespace lbm;
+
+namespace {
+
+int ToInt(const char* s) { return std::atoi(s); }
+
+// Writes the row key "&_<n>=" and returns its length; called for every row written and read,
+// where formatting through printf would cost more than the row itself.
+int RowKey(char* out, long long n) {
+  char digits[24];
+  int k = 0;
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  int len = 0;
+  out[len++] = '&';
+  out[len++] = '_';
+  if (neg) out[len++] = '-';
+  while (k) out[len++] = digits[--k];
+  out[len++] = '=';
+  out[len] = '\0';
+  return len;
+}
+
+}  // namespace
+
+int CLBMAPI::DeleteColumnInfo() {
+  if (m_pastColumn) {
+    for (int i = 0; i < m_nColumns; ++i) std::free(m_pastColumn[i].pValue);
+    std::free(m_pastColumn);
+  }
+  m_pastColumn = nullptr;
+  m_nColumns = 0;
+  return 0;
+}
+
+int CLBMAPI::InitColumnInfo(int columns, const char* columnList) {
+  // A row holds at most 24000 characters, so no set can separate more columns than this.
+  if (columns < 1 || columns > kMaxColumns || !columnList) return 1;
+  DeleteColumnInfo();
+  auto* cols = static_cast<ColumnInfo*>(std::calloc(static_cast<size_t>(columns), sizeof(ColumnInfo)));
+  if (!cols) return 2;
+  // Walk the list once instead of searching it again for every column.
+  const char* p = columnList;
+  for (int i = 0; i < columns; ++i) {
+    ColumnInfo& c = cols[i];
+    c.nIndex = i;
+    if (p) {
+      const char* e = std::strchr(p, ',');
+      size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+      if (n > 32) n = 32;
+      std::memcpy(c.szName, p, n);
+      c.szName[n] = '\0';
+      API_alltrim(c.szName);
+      p = e ? e + 1 : nullptr;
+    }
+    c.pValue = static_cast<char*>(std::calloc(256, 1));
+    if (!c.pValue) {
+      for (int k = 0; k < i; ++k) std::free(cols[k].pValue);
+      std::free(cols);
+      return 3;
+    }
+    c.nSize = 256;
+  }
+  m_pastColumn = cols;
+  m_nColumns = columns;
+  return 0;
+}
+
+int CLBMAPI::GetColIndexByName(const char* columnName) {
+  if (!columnName || !*columnName) return -1;
+  for (int i = 0; i < m_nColumns; ++i)
+    if (std::strcmp(m_pastColumn[i].szName, columnName) == 0) return i;
+  return -1;
+}
+
+int CLBMAPI::RsSetColNameList(int columns, const char* columnList) {
+  if (!columnList) return 1;
+  if (InitColumnInfo(columns, columnList) != 0) return 1;
+  if (std::strlen(columnList) > 8191) return 2;
+  std::strcpy(m_szColNames, columnList);
+  API_Filter(m_szColNames, " \t\n\r");
+  return 0;
+}
+
+int CLBMAPI::RsBegin(int set, const char* name, int columns, const char* columnList, int firstRow) {
+  if (!name || !columnList) return 1;
+  std::string value(8193, '\0');
+  std::snprintf(&value[0], value.size(), "%s;%d;%s;%d", name, columns, columnList, firstRow);
+  char key[24];
+  std::snprintf(key, sizeof key, "_RS_%d", set);
+  if (SetValue(key, value.c_str()) != 0) return 1;
+  std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
+  return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
+}
+
+int CLBMAPI::RsCreate(const char* name, int columns, const char* columnList) {
+  m_nRsColNum = columns;
+  m_nLastRsRowNum = m_nRsRowNum = m_nRsRow = 0;
+  m_nResultSet = 1;
+  m_szResultName[0] = '\0';
+  m_szTableLst[0] = '\0';
+  if (!name || !columnList || columns < 1) return 1;
+  if (RsBegin(1, name, columns, columnList, 1) != 0) return 2;
+  m_nOffset = 0;
+  return 0;
+}
+
+int CLBMAPI::RsNewTable(const char* name, int columns, const char* columnList) {
+  if (!name || !columnList || columns < 1) return 1;
+  if (RsEnd() != 0) return 2;
+  if (RsBegin(m_nResultSet + 1, name, columns, columnList, m_nRsRowNum + 1) != 0) return 3;
+  ++m_nResultSet;
+  m_nRsColNum = columns;
+  return 0;
+}
+
+int CLBMAPI::RsAddRow() {
+  ++m_nRsRowNum;
+  m_szRow[0] = '\0';
+  return 0;
+}
+
+int CLBMAPI::RsSetCol(int column, const char* text) {
+  if (!text) return 1;
+  if (column < 1 || column > m_nColumns) return 2;
+  ColumnInfo& c = m_pastColumn[column - 1];
+  size_t len = std::strlen(text);
+  if (len > static_cast<size_t>(INT_MAX) - 1) return -3;
+  c.pValue[0] = '\0';
+  if (len >= static_cast<size_t>(c.nSize)) {
+    void* p = std::realloc(c.pValue, len + 1);
+    if (!p) return -3;
+    c.pValue = static_cast<char*>(p);
+    c.nSize = static_cast<int>(len + 1);
+  }
+  std::memcpy(c.pValue, text, len + 1);
+  c.nLength = static_cast<int>(len);
+  return 0;
+}
+
+int CLBMAPI::RsSetCol(const char* columnName, const char* text) {
+  int i = GetColIndexByName(columnName);
+  if (i < 0) return 1;
+  return RsSetCol(i + 1, text);
+}
+
+int CLBMAPI::SetBinaryCell(int column, const unsigned char* bytes, long size) {
+  if (!bytes) return -1;
+  if (size <= 0) return RsSetCol(column, reinterpret_cast<const char*>(bytes));
+  char ref[48];
+  std::snprintf(ref, sizeof ref, OldVersion() ? "BLOB_%d_%d" : "_BLOB_%d_%d", m_nRsRowNum, column);
+  if (RsSetCol(column, ref) != 0) return 20;
+  return SetVal(ref, bytes, size);
+}
+
+int CLBMAPI::RsSetVal(int column, const unsigned char* bytes, long size) { return SetBinaryCell(column, bytes, size); }
+
+int CLBMAPI::RsSetVal(const char* columnName, const unsigned char* bytes, long size) {
+  int i = GetColIndexByName(columnName);
+  if (i < 0) return 1;
+  return SetBinaryCell(i + 1, bytes, size);
+}
+
+int CLBMAPI::RsSaveRow() {
+  if (!m_pComm) return 1;
+  // 1. The row: column-escaped cells joined by ','. A row that does not fit the row buffer
+  // is refused whole, so that nothing is cut silently.
+  size_t pos = 0;
+  std::vector<char> scratch;
+  for (int i = 0; i < m_nColumns; ++i) {
+    const ColumnInfo& c = m_pastColumn[i];
+    size_t n = static_cast<size_t>(c.nLength);
+    if (pos + 3 * n + 1 <= static_cast<size_t>(kRowChars)) {
+      pos = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, m_szRow + pos) - m_szRow);
+    } else {
+      scratch.resize(3 * n + 1);
+      size_t e = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, scratch.data()) - scratch.data());
+      if (pos + e > static_cast<size_t>(kRowChars)) {
+        m_szRow[0] = '\0';
+        return 2;
+      }
+      std::memcpy(m_szRow + pos, scratch.data(), e);
+      pos += e;
+    }
+    if (i + 1 < m_nColumns) {
+      if (pos + 1 > static_cast<size_t>(kRowChars)) {
+        m_szRow[0] = '\0';
+        return 2;
+      }
+      m_szRow[pos++] = ',';
+    }
+  }
+  m_szRow[pos] = '\0';
+  size_t rowLen = pos;
+
+  // 2. The write offset moves to the end of the text.
+  if (m_nOffset < 0 || m_nOffset >= m_nCommSize) m_nOffset = 0;
+  m_nOffset += static_cast<int>(std::strlen(m_pComm + m_nOffset));
+
+  // 3. Room for the key and the row escaped again at value level (up to three times longer).
+  char key[24];
+  int keyLen = RowKey(key, m_nRsRowNum);
+  if (static_cast<size_t>(m_nCommSize) - kHeadroom < static_cast<size_t>(m_nOffset) + rowLen ||
+      static_cast<size_t>(m_nCommSize) < static_cast<size_t>(m_nOffset) + keyLen + 3 * rowLen + 1 + kHeadroom) {
+    size_t step = rowLen > 32000 ? rowLen : 32000;
+    size_t target = static_cast<size_t>(m_nCommSize) + step + kHeadroom;
+    size_t need = static_cast<size_t>(m_nOffset) + keyLen + 3 * rowLen + 1 + kHeadroom;
+    if (target < need) target = need;
+    if (target > static_cast<size_t>(INT_MAX) || ReallocCommArea(static_cast<int>(target)) != 0) return 1;
+  }
+
+  // 4. Key and row at the end.
+  char* p = m_pComm + m_nOffset;
+  std::memcpy(p, key, static_cast<size_t>(keyLen));
+  p = vexa::EncodeValue(m_szRow, rowLen, p + keyLen);
+  m_nOffset = static_cast<int>(p - m_pComm);
+  m_nLongNum = m_nRsRowNum;
+
+  // 5. Intermediate block.
+  if (m_nReturnFlag == 2 || (m_nReturnFlag && m_nOffset > kBlockLimit)) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
+    SetValue("_LONG", num);
+    LBMCA* ca = dfheiptr ? dfheiptr : m_pLBMCA;
+    int len = m_nOffset;  // the "_LONG" field just written ends the text
+    if (!ca || !ca->WriteInternalQueue || !ca->WriteInternalQueue(ca->pHandle, m_pComm, len, false)) return 1;
+    std::memset(m_pComm, 0, static_cast<size_t>(len) + 1);
+    m_nOffset = 0;
+    SetValue_("_CA", m_szVEXARegionTag);
+  }
+  return 0;
+}
+
+int CLBMAPI::RsEnd() {
+  char key[24], num[16];
+  std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+  std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
+  SetValue(key, num);
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%d:%lld;", m_nRsColNum,
+                static_cast<long long>(m_nRsRowNum) - m_nLastRsRowNum);
+  m_nLastRsRowNum = m_nRsRowNum;
+  size_t have = std::strlen(m_szTableLst), add = std::strlen(entry);
+  if (have + add >= sizeof m_szTableLst) return 1;
+  std::memcpy(m_szTableLst + have, entry, add + 1);
+  return 0;
+}
+
+int CLBMAPI::RsOpen() {
+  m_nReadOffset = 0;
+  char num[20];
+  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
+  m_nRsRowNum = GetFieldN("_RC", num, 19, m_pComm, len) == 0 ? ToInt(num) : 0;
+  m_nRsColNum = GetFieldN("_CC", num, 19, m_pComm, len) == 0 ? ToInt(num) : 0;
+  m_nLastRsRowNum = 0;
+  m_nRsRow = 0;
+  m_nLongNum = GetFieldN("_LONG", num, 19, m_pComm, len) == 0 ? ToInt(num) : m_nRsRowNum;
+  if (GetFieldN("_TL", m_szTableLst, 2047, m_pComm, len) == 1) m_szTableLst[0] = '\0';
+  m_nResultSet = 0;
+  return RsMore();
+}
+
+int CLBMAPI::RsMore() {
+  if (m_nResultSet == INT_MAX) return 1;
+  std::string header(12290, '\0');
+  char key[24];
+  std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
+  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
+  if (GetFieldN(key, &header[0], 12289, m_pComm, len) == 1) return 1;
+  ++m_nResultSet;
+  const char* h = header.c_str();
+  if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
+  m_szResultName[31] = '\0';
+  m_nRsColNum = API_ReadFieldInt(h, 2, ';');
+  // A list from another writer may be longer than the 8191 characters kept: it is cut.
+  if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
+  m_szColNames[8191] = '\0';
+  m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
+  m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
+  std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+  char num[20];
+  if (GetFieldN(key, num, 19, m_pComm, len) != 0) return 6;
+  m_nRsEndRow = ToInt(num);
+  std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
+                static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
+  if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
+  return 0;
+}
+
+int CLBMAPI::RsFetchRow() {
+  m_szRow[0] = '\0';
+  // A start row beyond the end (a malformed header) ends the set instead of searching on.
+  if (m_nRsRow >= m_nRsEndRow) return 1;
+  ++m_nRsRow;
+  if (!m_pComm) return 5;
+  if (m_nReadOffset < 0 || m_nReadOffset >= m_nCommSize) m_nReadOffset = 0;
+  const char* from = m_pComm + m_nReadOffset;
+  // The read offset normally sits on this row's key; every search stops at its first match,
+  // so a set is read in one pass over the text.
+  char key[24];
+  int klen = RowKey(key, m_nRsRow);
+  const char* v = nullptr;
+  if (std::strncmp(from, key, static_cast<size_t>(klen)) == 0) {
+    v = from + klen;
+  } else if (const char* hit = std::strstr(from, key)) {
+    v = hit + klen;
+  } else if (m_nReadOffset == 0 && std::strncmp(from, key + 1, static_cast<size_t>(klen - 1)) == 0) {
+    v = from + klen - 1;
+  }
+  if (!v) return 5;
+  const char* vend = strchrnul(v, '&');
+  size_t vlen = static_cast<size_t>(vend - v);
+  // The next row's key: later fetches start there.
+  char next[24];
+  int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
+  const char* nhit = std::strncmp(vend, next, static_cast<size_t>(nlen)) == 0 ? vend : std::strstr(vend, next);
+  if (nhit) m_nReadOffset = static_cast<int>(nhit - m_pComm);
+  if (vlen <= static_cast<size_t>(kRowChars)) {
+    vexa::DecodeValue(v, vlen, m_szRow);
+  } else {
+    // Escapes may shrink a long field below the row limit; anything longer is refused.
+    std::string plain(vlen + 1, '\0');
+    vexa::DecodeValue(v, vlen, &plain[0]);
+    size_t n = std::strlen(plain.c_str());
+    if (n > static_cast<size_t>(kRowChars)) return 3;
+    std::memcpy(m_szRow, plain.c_str(), n + 1);
+  }
+
+  for (int i = 0; i < m_nColumns; ++i) {
+    m_pastColumn[i].pValue[0] = '\0';
+    m_pastColumn[i].nLength = 0;
+  }
+  const char* p = m_szRow;
+  for (int i = 0; i < m_nColumns && p; ++i) {
+    const char* e = std::strchr(p, ',');
+    size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+    ColumnInfo& c = m_pastColumn[i];
+    if (n + 1 > static_cast<size_t>(c.nSize)) {
+      void* q = std::realloc(c.pValue, n + 1);
+      if (!q) return 4;
+      c.pValue = static_cast<char*>(q);
+      c.nSize = static_cast<int>(n + 1);
+    }
+    vexa::DecodeColumn(p, n, c.pValue);
+    c.nLength = static_cast<int>(std::strlen(c.pValue));
+    p = e ? e + 1 : nullptr;
+  }
+  return 0;
+}
+
+int CLBMAPI::RsGetCol(int column, char* buffer, int count) {
+  if (!buffer) return 1;
+  if (column < 1 || column > m_nColumns) return 2;
+  const char* v = m_pastColumn[column - 1].pValue;
+  size_t n = std::strlen(v);
+  if (count > 0 && n > static_cast<size_t>(count)) n = static_cast<size_t>(count);
+  std::memcpy(buffer, v, n);
+  buffer[n] = '\0';
+  return 0;
+}
+
+int CLBMAPI::RsGetCol(const char* columnName, char* buffer, int count) {
+  if (!buffer) return 1;
+  int i = GetColIndexByName(columnName);
+  if (i < 0) return 2;
+  return RsGetCol(i + 1, buffer, count);
+}
+
+int CLBMAPI::CellBytes(int column, unsigned char** bytes, long* size) {
+  if (bytes) *bytes = nullptr;
+  if (size) *size = 0;
+  if (!bytes || !size) return 1;
+  if (m_nBlobSize < static_cast<size_t>(kRowChars) + 1) {
+    void* p = std::realloc(m_pBlobBuffer, static_cast<size_t>(kRowChars) + 1);
+    if (!p) return 13;
+    m_pBlobBuffer = static_cast<unsigned char*>(p);
+    m_nBlobSize = static_cast<size_t>(kRowChars) + 1;
+  }
+  char* text = reinterpret_cast<char*>(m_pBlobBuffer);
+  int rc = RsGetCol(column, text, kRowChars);
+  if (rc != 0) return rc;
+  size_t len = std::strlen(text);
+  const char* prefix = OldVersion() ? "BLOB_" : "_BLOB_";
+  size_t plen = std::strlen(prefix);
+  if (len <= 27 && std::strncmp(text, prefix, plen) == 0) {
+    int row = 0, col = 0;
+    if (std::sscanf(text + plen, "%d_%d", &row, &col) == 2 && row >= 1 && col >= 1) {
+      char name[32];
+      std::memcpy(name, text, len + 1);
+      return GetVal(name, bytes, size);
+    }
+  }
+  *bytes = m_pBlobBuffer;
+  *size = static_cast<long>(len);
+  return 0;
+}
+
+int CLBMAPI::RsGetVal(int column, unsigned char** bytes, long* size) { return CellBytes(column, bytes, size); }
+
+int CLBMAPI::RsGetVal(const char* columnName, unsigned char** bytes, long* size) {
+  int i = GetColIndexByName(columnName);
+  if (i < 0) return 1;
+  return CellBytes(i + 1, bytes, size);
+}
+
+int CLBMAPI::RsGetRowNum(int& rows) {
+  rows = m_nRsRowNum;
+  return 0;
+}
+
+int CLBMAPI::RsGetColNum(int& columns) {
+  columns = m_nRsColNum;
+  return 0;
+}
+
+namespace {
+
+// Entry `set` of a table list "c:r;c:r;...": 0 with its two numbers, 1 absent, 2 no ':'.
+int TableEntry(const char* list, int set, int* cols, int* rows) {
+  char entry[30];
+  if (API_ReadField(list, set, entry, 29, ';') < 0) return 1;
+  entry[29] = '\0';
+  const char* colon = std::strchr(entry, ':');
+  if (!colon) return 2;
+  *cols = std::atoi(entry);
+  *rows = std::atoi(colon + 1);
+  return 0;
+}
+
+}  // namespace
+
+int CLBMAPI::RsGetTableRowNum(int set, int& rows) {
+  rows = 0;
+  if (m_nRsRowNum == -1) {
+    rows = -1;
+    return 100;
+  }
+  int c = 0, r = 0;
+  int rc = TableEntry(m_szTableLst, set, &c, &r);
+  if (rc) return rc + 1;
+  rows = r;
+  return 0;
+}
+
+int CLBMAPI::RsGetTableColNum(int set, int& columns) {
+  columns = 0;
+  if (m_nRsRowNum == -1) {
+    columns = -1;
+    return 100;
+  }
+  int c = 0, r = 0;
+  int rc = TableEntry(m_szTableLst, set, &c, &r);
+  if (rc) return rc;
+  columns = c;
+  return 0;
+}
+
+int CLBMAPI::RsGetColNames(char* buffer, int size) {
+  if (!buffer || size < 0) return -1;
+  size_t n = std::strlen(m_szColNames);
+  if (n < static_cast<size_t>(size)) {
+    std::memcpy(buffer, m_szColNames, n + 1);
+    return 0;
+  }
+  if (n == static_cast<size_t>(size)) {
+    std::memcpy(buffer, m_szColNames, n);
+    return 100;
+  }
+  return -1;
+}
+
+int CLBMAPI::RsGetColName(int column, char* buffer, int size) {
+  if (!buffer || size < 1) return 1;
+  int n = API_ReadField(m_szColNames, column, buffer, size - 1, ',');
+  if (n < 0) {
+    buffer[0] = '\0';
+    return 1;
+  }
+  buffer[n] = '\0';
+  return 0;
+}
+
+int CLBMAPI::RsGetCursorName(char* buffer, int size) {
+  if (!buffer || size < 1) return 1;
+  size_t n = std::strlen(m_szResultName);
+  if (n < static_cast<size_t>(size)) {
+    std::memcpy(buffer, m_szResultName, n + 1);
+    return 0;
+  }
+  std::memcpy(buffer, m_szResultName, static_cast<size_t>(size) - 1);
+  buffer[size - 1] = '\0';
+  return 100;
+}
+
+int CLBMAPI::RsClose() { return 0; }

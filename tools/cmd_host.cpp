@@ -1,0 +1,215 @@
+// `vexa host`: runs business programs through the reference host and prints their answers.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "lbmapi.h"
+#include "vexahost.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vexa host run LIB.so:ENTRY [REQUEST] [options]\n"
+    "       vexa host remove-cwa [--cwa NAME]\n"
+    "\n"
+    "run: loads LIB.so, runs its program ENTRY (extern \"C\" void ENTRY(LBMCA*)) on the request\n"
+    "comm area REQUEST (for example 'acct=1001&amt=5'; default empty) and prints the response's\n"
+    "fields and result sets. Programs that ENTRY calls are looked up by name in every loaded object.\n"
+    "\n"
+    "options:\n"
+    "  --load LIB.so[:ENTRY]  load another shared object of programs (repeatable)\n"
+    "  --cwa NAME             shared-memory name of the common work area (default /vexahost-<uid>)\n"
+    "  --cwa-size BYTES       size of the work area when it is created (default 65536)\n"
+    "  --sysid N              system id answered to programs (default 1)\n"
+    "  --xa NAME              declare an XA resource the programs may select (repeatable)\n"
+    "  --raw                  print the response texts as they are instead of fields and tables\n"
+    "  --no-log               keep the programs' status lines off stderr\n"
+    "\n"
+    "remove-cwa: removes the shared-memory work area.\n"
+    "\n"
+    "exit status: 0 the program answered; 1 it failed or sent no response; 2 bad arguments.\n";
+
+bool ParseInt(const std::string& s, int lo, int hi, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+std::string Decoded(const std::string& s) {
+  std::string out(s.size() + 1, '\0');
+  API_Decode(s.data(), &out[0], static_cast<int>(s.size()));
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Fields other than the result-set sections, which print as tables.
+void PrintFields(const std::string& text) {
+  static const std::regex tableField("_([0-9]+|RS_[0-9]+|EORS_[0-9]+)");
+  std::printf("fields:\n");
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string field = text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    pos = amp == std::string::npos ? text.size() + 1 : amp + 1;
+    if (field.empty()) continue;
+    size_t eq = field.find('=');
+    std::string name = Decoded(field.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : Decoded(field.substr(eq + 1));
+    if (std::regex_match(name, tableField)) continue;
+    std::printf("  %s = %s\n", name.c_str(), value.c_str());
+  }
+}
+
+// Reads the result sets with the runtime's own reader.
+void PrintTables(const std::string& text) {
+  LBMCA ca;
+  std::memset(&ca, 0, sizeof ca);
+  ca.pInData = const_cast<char*>(text.c_str());
+  ca.nInLen = static_cast<int32_t>(text.size());
+  CLBMAPI reader(&ca);
+  if (reader.InitVEXA() != 0) return;
+  int set = 1;
+  for (int rc = reader.RsOpen(); rc == 0; rc = reader.RsMore(), ++set) {
+    char name[64] = "";
+    reader.RsGetCursorName(name, sizeof name);
+    int cols = 0;
+    reader.RsGetColNum(cols);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> header;
+    for (int c = 1; c <= cols; ++c) {
+      char col[64] = "";
+      reader.RsGetColName(c, col, sizeof col);
+      header.push_back(col);
+    }
+    rows.push_back(header);
+    int frc;
+    while ((frc = reader.RsFetchRow()) == 0 || frc == 3) {
+      std::vector<std::string> row;
+      for (int c = 1; c <= cols; ++c) {
+        std::string cell(24001, '\0');
+        reader.RsGetCol(c, &cell[0], 24000);
+        cell.resize(std::strlen(cell.c_str()));
+        row.push_back(frc == 3 ? "(row too long)" : cell);
+      }
+      rows.push_back(row);
+    }
+    std::printf("table %d \"%s\": %d columns, %zu rows\n", set, name, cols, rows.size() - 1);
+    std::vector<size_t> width(static_cast<size_t>(cols), 0);
+    for (auto& r : rows)
+      for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+    for (auto& r : rows) {
+      std::printf(" ");
+      for (size_t c = 0; c < r.size(); ++c) {
+        bool last = c + 1 == r.size();
+        std::printf(" %-*s%s", last ? 0 : static_cast<int>(width[c]), r[c].c_str(), last ? "" : " |");
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+int Run(const std::vector<std::string>& args) {
+  vexa::host::Options options;
+  std::string target, request, error;
+  bool haveRequest = false, raw = false;
+  std::vector<std::string> loads;
+  std::vector<std::string> xaNames;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--load") {
+      if (!value(&v)) return vexa::tool::UsageError("host", "--load needs LIB.so[:ENTRY]");
+      loads.push_back(v);
+    } else if (a == "--cwa") {
+      if (!value(&options.cwaName) || options.cwaName.empty()) return vexa::tool::UsageError("host", "--cwa needs a name");
+    } else if (a == "--cwa-size") {
+      if (!value(&v) || !ParseInt(v, 1, 1 << 30, &options.cwaSize))
+        return vexa::tool::UsageError("host", "--cwa-size needs a byte count from 1 to 1073741824");
+    } else if (a == "--sysid") {
+      if (!value(&v) || !ParseInt(v, 0, 0x7fffffff, &options.sysId))
+        return vexa::tool::UsageError("host", "--sysid needs a non-negative number");
+    } else if (a == "--xa") {
+      if (!value(&v) || v.empty() || v.size() > 32) return vexa::tool::UsageError("host", "--xa needs a name of 1 to 32 characters");
+      xaNames.push_back(v);
+    } else if (a == "--raw") {
+      raw = true;
+    } else if (a == "--no-log") {
+      options.log = nullptr;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return vexa::tool::UsageError("host", "unknown option " + a);
+    } else if (target.empty()) {
+      target = a;
+    } else if (!haveRequest) {
+      request = a;
+      haveRequest = true;
+    } else {
+      return vexa::tool::UsageError("host", "unexpected argument '" + a + "'");
+    }
+  }
+  if (target.empty()) return vexa::tool::UsageError("host", "run needs LIB.so:ENTRY");
+  for (size_t i = 0; i < xaNames.size(); ++i)
+    options.xa[xaNames[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
+
+  vexa::host::Host host(options);
+  std::string program;
+  if (!host.LoadTarget(target, &program, &error)) return vexa::tool::UsageError("host", error);
+  if (program.empty()) return vexa::tool::UsageError("host", "'" + target + "' names no entry point (LIB.so:ENTRY)");
+  for (const auto& l : loads)
+    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError("host", error);
+  if (!host.Open(&error)) {
+    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
+    return 1;
+  }
+
+  vexa::host::Result r = host.Run(program, request);
+  std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",
+              program.c_str(), r.aborted ? "aborted" : r.finished ? "answered" : "sent no response", r.blocks.size(),
+              r.calls, r.commits, r.rollbacks);
+  if (r.aborted) std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, r.errMsg.c_str());
+  std::string text = r.Joined();
+  if (raw) {
+    for (const auto& b : r.blocks) std::printf("block: %s\n", b.c_str());
+    std::printf("response: %s\n", r.response.c_str());
+  } else if (!text.empty()) {
+    PrintFields(text);
+    PrintTables(text);
+  }
+  return r.finished ? 0 : 1;
+}
+
+int HostCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return vexa::tool::UsageError("host", "missing sub-command (run or remove-cwa)");
+  if (args[0] == "run") return Run(args);
+  if (args[0] == "remove-cwa") {
+    std::string name;
+    if (args.size() == 3 && args[1] == "--cwa") name = args[2];
+    else if (args.size() != 1) return vexa::tool::UsageError("host", "remove-cwa takes only --cwa NAME");
+    vexa::host::Options o;
+    o.cwaName = name;
+    vexa::host::Host h(o);
+    if (!vexa::host::Host::RemoveCwa(h.CwaName())) {
+      std::fprintf(stderr, "vexa host: cannot remove %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+  return vexa::tool::UsageError("host", "unknown sub-command '" + args[0] + "'");
+}
+
+vexa::tool::Command reg("host", "run business programs through the reference host", kUsage, HostCommand);
+
+}  // namespace
