@@ -148,8 +148,9 @@ typedef struct {
 } xid_t;
 
 // The XA switch, extended by one-phase init/exit, setopt, read and write entries. Every handle
-// but the one omra_OnePhaseInit fills is the ConnectClass object it created.
-typedef struct {
+// but the one omra_OnePhaseInit fills is the ConnectClass object it created. The struct tag lets
+// other headers declare the type opaquely.
+typedef struct VEXA_xa_switch_t {
   char name[32];
   long flags;
   long version;

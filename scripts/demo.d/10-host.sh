@@ -13,3 +13,6 @@ timeout 60 "$vexa" host run "$lib:ACCTQRY" 'acct=1002&amt=7' --cwa "$cwa" --no-l
 status=0
 timeout 60 "$vexa" host run "$lib:ACCTQRY" 'acct=0' --cwa "$cwa" --no-log --raw || status=$?
 echo "(exit status $status: the callee refused the account and the program aborted)"
+if [ -n "${DEMO_SUMMARY:-}" ]; then
+  echo "host: the sample program run 3 times through the reference host (one refused account)" >> "$DEMO_SUMMARY"
+fi

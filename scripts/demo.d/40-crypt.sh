@@ -16,3 +16,6 @@ echo "complex method:               $complex"
 echo "complex method decoded:       $("$vexa" crypt decode -m 6 --key-env DEMO_CRYPT_KEY "$complex")"
 echo "simple method of 'abc123':    $("$vexa" crypt encode -m 5 --key-env DEMO_CRYPT_KEY abc123)"
 echo "24-digit password of 'pass1': $("$vexa" crypt password pass1)"
+if [ -n "${DEMO_SUMMARY:-}" ]; then
+  echo "crypt: a text encoded, re-encoded and decoded with Base64, DES, the complex and simple methods" >> "$DEMO_SUMMARY"
+fi

@@ -16,9 +16,13 @@ for consumer in "$src"/consumers/*; do
     *.c) cc=cc ;;
     *) cc=c++ ;;
   esac
-  # shellcheck disable=SC2046
-  $cc -o "$prefix/$lib-consumer" "$consumer" $(pkg-config --cflags --libs "$lib")
-  LD_LIBRARY_PATH=$(pkg-config --variable=libdir "$lib") "$prefix/$lib-consumer"
+  extra=""
+  [ "$lib" = omraxa ] && extra="-lomramq"  # the queue stand-in the connector sits on
+  # shellcheck disable=SC2086
+  # The installed libraries' own dependencies are found beside them, at link and at run time.
+  libdir=$(pkg-config --variable=libdir "$lib")
+  LD_LIBRARY_PATH=$libdir $cc -o "$prefix/$lib-consumer" "$consumer" $(pkg-config --cflags --libs "$lib") $extra
+  LD_LIBRARY_PATH=$libdir "$prefix/$lib-consumer"
   count=$((count + 1))
 done
 [ "$count" -gt 0 ] || { echo "no installed library had a consumer program"; exit 1; }
