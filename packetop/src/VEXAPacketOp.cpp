@@ -53,7 +53,6 @@ bool CVEXAPacketOp::Resize(size_t capacity) {
   if (capacity == 0 || capacity > static_cast<size_t>(INT_MAX)) return false;
   char* p = static_cast<char*>(std::realloc(m_pComm, capacity));
   if (!p) return false;
-  if (capacity > static_cast<size_t>(m_nCommSize)) std::memset(p + m_nCommSize, 0, capacity - m_nCommSize);
   m_pComm = p;
   m_nCommSize = static_cast<int>(capacity);
   return true;
