@@ -41,6 +41,20 @@ inline const char* ColumnEscape(unsigned char c) {
   }
 }
 
+// Writes one byte, or its three-character escape; returns the position after it.
+template <typename EscapeFn>
+inline char* PutEscaped(EscapeFn esc, char c, char* dest) {
+  const char* e = esc(static_cast<unsigned char>(c));
+  if (!e) {
+    *dest = c;
+    return dest + 1;
+  }
+  dest[0] = e[0];
+  dest[1] = e[1];
+  dest[2] = e[2];
+  return dest + 3;
+}
+
 // Copies plain bytes and escapes the rest. The scan looks at 16 bytes at a time and stores each
 // block to the destination as it goes (the destination always has room for three times the
 // input), since typical field text has few characters to escape.
@@ -66,29 +80,10 @@ char* EscapeRuns(const char* src, size_t n, char* dest, const char* specials, in
     size_t k = static_cast<size_t>(__builtin_ctz(mask));
     dest += k;
     i += k;
-    const char* e = esc(static_cast<unsigned char>(src[i]));
-    if (e) {
-      dest[0] = e[0];
-      dest[1] = e[1];
-      dest[2] = e[2];
-      dest += 3;
-    } else {
-      *dest++ = src[i];
-    }
-    ++i;
+    dest = PutEscaped(esc, src[i++], dest);
   }
 #endif
-  for (; i < n; ++i) {
-    const char* e = esc(static_cast<unsigned char>(src[i]));
-    if (e) {
-      dest[0] = e[0];
-      dest[1] = e[1];
-      dest[2] = e[2];
-      dest += 3;
-    } else {
-      *dest++ = src[i];
-    }
-  }
+  for (; i < n; ++i) dest = PutEscaped(esc, src[i], dest);
   *dest = '\0';
   return dest;
 }
@@ -226,6 +221,21 @@ int DeleteField(const char* name, char* buf, size_t* len) {
     *len = 0;
   }
   return 0;
+}
+
+char* TrimLeft(char* s, bool tabs) {
+  if (!s) return s;
+  size_t i = 0;
+  while (s[i] == ' ' || (tabs && s[i] == '\t')) ++i;
+  if (i) std::memmove(s, s + i, std::strlen(s + i) + 1);
+  return s;
+}
+
+char* TrimRight(char* s, bool tabs) {
+  if (!s) return s;
+  size_t n = std::strlen(s);
+  while (n > 0 && (s[n - 1] == ' ' || (tabs && s[n - 1] == '\t'))) s[--n] = '\0';
+  return s;
 }
 
 }  // namespace vexa
@@ -366,20 +376,9 @@ int API_DelKey(const char* name, char* buf) {
   return vexa::DeleteField(name, buf, &len);
 }
 
-char* API_ltrim(char* s) {
-  if (!s) return s;
-  size_t i = 0;
-  while (s[i] == ' ' || s[i] == '\t') ++i;
-  if (i) std::memmove(s, s + i, std::strlen(s + i) + 1);
-  return s;
-}
+char* API_ltrim(char* s) { return vexa::TrimLeft(s, true); }
 
-char* API_rtrim(char* s) {
-  if (!s) return s;
-  size_t n = std::strlen(s);
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) s[--n] = '\0';
-  return s;
-}
+char* API_rtrim(char* s) { return vexa::TrimRight(s, true); }
 
 char* API_alltrim(char* s) { return API_ltrim(API_rtrim(s)); }
 

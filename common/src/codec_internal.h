@@ -19,4 +19,8 @@ int FindField(const char* name, const char* comm, size_t commLen, const char** v
 // Deletes one occurrence of name from buf (len bytes, updated). 0 deleted, 1 absent.
 int DeleteField(const char* name, char* buf, size_t* len);
 
+// Trim spaces (and tabs when asked) in place; return s.
+char* TrimLeft(char* s, bool tabs);
+char* TrimRight(char* s, bool tabs);
+
 }  // namespace vexa

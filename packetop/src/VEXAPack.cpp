@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec_internal.h"
 #include "packetop.h"
 
 namespace {
@@ -24,7 +25,25 @@ void GetText(char* out, const char* field, size_t width, bool trim) {
   if (trim) alltrim(out);
 }
 
-bool IsVersion1(const VEXAPacketHeadRaw* raw) { return atoi_n(raw->Version, 2) == 1; }
+// Copies at most len (at most 31) characters into a terminated buffer of 32; false when empty.
+bool CopyDigits(char* tmp, const char* src, int len) {
+  if (!src || len <= 0) return false;
+  if (len > 31) len = 31;
+  size_t n = strnlen(src, static_cast<size_t>(len));
+  std::memcpy(tmp, src, n);
+  tmp[n] = '\0';
+  return true;
+}
+
+// The raw-header slot of the return code or the length: version 1 keeps the length in the
+// 5-digit slot at 102 and the return code in the 6-digit slot at 107; other versions swap them.
+struct Slot {
+  int offset, width;
+};
+Slot NumberSlot(const VEXAPacketHeadRaw* raw, bool length) {
+  bool v1 = atoi_n(raw->Version, 2) == 1;
+  return v1 == length ? Slot{kLenOffset5, 5} : Slot{kLenOffset6, 6};
+}
 
 char* RawBytes(VEXAPacketHeadRaw* raw) { return reinterpret_cast<char*>(raw); }
 const char* RawBytes(const VEXAPacketHeadRaw* raw) { return reinterpret_cast<const char*>(raw); }
@@ -42,41 +61,20 @@ void int2str(char* dest, int value, int width) {
 }
 
 int atoi_n(const char* src, int len) {
-  if (!src || len <= 0) return 0;
-  if (len > 31) len = 31;
   char tmp[32];
-  size_t n = strnlen(src, static_cast<size_t>(len));
-  std::memcpy(tmp, src, n);
-  tmp[n] = '\0';
-  return std::atoi(tmp);
+  return CopyDigits(tmp, src, len) ? std::atoi(tmp) : 0;
 }
 
 int atox_n(const char* src, int len) {
-  if (!src || len <= 0) return 0;
-  if (len > 31) len = 31;
   char tmp[32];
-  size_t n = strnlen(src, static_cast<size_t>(len));
-  std::memcpy(tmp, src, n);
-  tmp[n] = '\0';
   unsigned v = 0;
-  if (std::sscanf(tmp, "%8X", &v) != 1) return 0;
+  if (!CopyDigits(tmp, src, len) || std::sscanf(tmp, "%8X", &v) != 1) return 0;
   return static_cast<int>(v);
 }
 
-char* ltrim(char* s) {
-  if (!s) return s;
-  size_t i = 0;
-  while (s[i] == ' ') ++i;
-  if (i) std::memmove(s, s + i, std::strlen(s + i) + 1);
-  return s;
-}
+char* ltrim(char* s) { return vexa::TrimLeft(s, false); }
 
-char* rtrim(char* s) {
-  if (!s) return s;
-  size_t n = std::strlen(s);
-  while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
-  return s;
-}
+char* rtrim(char* s) { return vexa::TrimRight(s, false); }
 
 char* alltrim(char* s) { return ltrim(rtrim(s)); }
 
@@ -161,25 +159,23 @@ int VerifyParity(const VEXAPacket* packet) {
 void SetParity(VEXAPacket* packet) { int2str(packet->stVEXAPacketHeadRaw.Parity, CalculateParity(packet), 3); }
 
 void VEXASetReturnCode(VEXAPacketHeadRaw* raw, int value) {
-  if (IsVersion1(raw))
-    int2str(RawBytes(raw) + kLenOffset6, value, 6);
-  else
-    int2str(RawBytes(raw) + kLenOffset5, value, 5);
+  Slot s = NumberSlot(raw, false);
+  int2str(RawBytes(raw) + s.offset, value, s.width);
 }
 
 int VEXAGetReturnCode(const VEXAPacketHeadRaw* raw) {
-  return IsVersion1(raw) ? atoi_n(RawBytes(raw) + kLenOffset6, 6) : atoi_n(RawBytes(raw) + kLenOffset5, 5);
+  Slot s = NumberSlot(raw, false);
+  return atoi_n(RawBytes(raw) + s.offset, s.width);
 }
 
 void VEXASetPacketLength(VEXAPacketHeadRaw* raw, int value) {
-  if (IsVersion1(raw))
-    int2str(RawBytes(raw) + kLenOffset5, value, 5);
-  else
-    int2str(RawBytes(raw) + kLenOffset6, value, 6);
+  Slot s = NumberSlot(raw, true);
+  int2str(RawBytes(raw) + s.offset, value, s.width);
 }
 
 int VEXAGetPacketLength(const VEXAPacketHeadRaw* raw) {
-  return IsVersion1(raw) ? atoi_n(RawBytes(raw) + kLenOffset5, 5) : atoi_n(RawBytes(raw) + kLenOffset6, 6);
+  Slot s = NumberSlot(raw, true);
+  return atoi_n(RawBytes(raw) + s.offset, s.width);
 }
 
 }  // extern "C"
