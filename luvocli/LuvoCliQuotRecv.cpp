@@ -133,7 +133,8 @@ bool CLuvoCliRecv<T>::StartBefore() {
   CLuvoCliLogin login(this);
   try {
     login.StartWork();
-    login.WaitFinish(INT64_MAX / 4);
+    while (!login.WaitFinish(1000)) {
+    }
     result = m_bRunning.load();
   } catch (...) {
     m_session.SocketClose();
@@ -206,8 +207,9 @@ template <class T>
 int CLuvoCliRecv<T>::TreadFunc() {
   unsigned tag = ThreadTag();
   m_pApi->PutErrMsg(kMsgInfo, kGbkRecvStarted, m_szName, tag);
-  m_bRunning.store(true);
-  m_nState.store(0);
+  // The running flag was set by the first login; a stop that came before this body started
+  // must stay in force, so it is not set again here.
+  if (m_bRunning.load()) m_nState.store(0);
   CZipData* frame = nullptr;
   while (m_bRunning.load()) {
     try {

@@ -271,7 +271,6 @@ int CLuvoCliTreadApi::GetTreadRecvbuf(CZipData& frame) {
 
 int CLuvoCliTreadApi::TreadFunc() {
   PutErrMsg(kMsgInfo, kGbkCallbackStarted, ThreadTag());
-  m_bRunning.store(true, std::memory_order_release);
   while (m_bRunning.load(std::memory_order_acquire)) {
     CZipData* f = nullptr;
     if (!m_frameQueue.GetData(f, 100) || !f) continue;

@@ -119,7 +119,12 @@ class CLuvoCliTreadApi : public IZqThread {
   void PutLog(const char* format, ...) override;
   void PutWarn(const char* format, ...) override;
   void PutErr(const char* format, ...) override;
-  bool StartBefore() override { return true; }
+  // The loop's running flag is set here, before the thread exists, so that a stop issued before
+  // the thread body gets to run is never undone by it.
+  bool StartBefore() override {
+    m_bRunning.store(true, std::memory_order_release);
+    return true;
+  }
   int TreadFunc() override;
   void BeforeDelete() override { m_bRunning.store(false, std::memory_order_release); }
   virtual uint64_t GetLastSNo() { return 0; }

@@ -385,12 +385,16 @@ bool Server::Handle(Conn& c, const Frame& f) {
       if (SendPush(c, h.second) < 0) return false;
     return true;
   }
+  // Subscription changes are applied before they are recorded, so a test that saw the frame
+  // arrive also sees its effect; requests are recorded before they are answered.
+  bool subscription = f.code >= kAddSubscription && f.code <= kDeleteSubscription;
+  bool ok = subscription ? HandleRequest(c, f) : true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back(f);
   }
   cv_.notify_all();
-  return HandleRequest(c, f);
+  return subscription ? ok : HandleRequest(c, f);
 }
 
 bool Server::HandleRequest(Conn& c, const Frame& f) {
