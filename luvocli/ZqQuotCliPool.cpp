@@ -39,29 +39,31 @@ CFrameReader::CFrameReader(CZipData& frame) : m_frame(frame), m_pBody(nullptr), 
   if (m_frame.m_nReadPos < 0 || m_frame.m_nReadPos > m_nLen) m_frame.m_nReadPos = m_nLen;
 }
 
-bool CFrameReader::Byte(char* out) {
+bool CFrameReader::Byte(void* out) {
   if (Left() < 1) return false;
-  *out = m_pBody[m_frame.m_nReadPos++];
+  std::memcpy(out, m_pBody + m_frame.m_nReadPos++, 1);
   return true;
 }
 
-bool CFrameReader::Int32(int32_t* out) {
+bool CFrameReader::Int32(void* out) {
   if (Left() < 4) return false;
-  *out = int32_t(Load32BE(m_pBody + m_frame.m_nReadPos));
+  uint32_t v = Load32BE(m_pBody + m_frame.m_nReadPos);
+  std::memcpy(out, &v, 4);
   m_frame.m_nReadPos += 4;
   return true;
 }
 
-bool CFrameReader::Int16(int16_t* out) {
+bool CFrameReader::Int16(void* out) {
   if (Left() < 2) return false;
   uint16_t v;
   std::memcpy(&v, m_pBody + m_frame.m_nReadPos, 2);
-  *out = int16_t(__builtin_bswap16(v));
+  v = __builtin_bswap16(v);
+  std::memcpy(out, &v, 2);
   m_frame.m_nReadPos += 2;
   return true;
 }
 
-bool CFrameReader::Double(double* out) {
+bool CFrameReader::Double(void* out) {
   if (Left() < 8) return false;
   std::memcpy(out, m_pBody + m_frame.m_nReadPos, 8);
   m_frame.m_nReadPos += 8;

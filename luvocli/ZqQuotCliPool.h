@@ -34,10 +34,11 @@ inline constexpr char kTextNoQuote[] = "没收到行情！";
 class CFrameReader {
  public:
   explicit CFrameReader(CZipData& frame);
-  bool Byte(char* out);
-  bool Int32(int32_t* out);
-  bool Int16(int16_t* out);
-  bool Double(double* out);
+  // Targets may be unaligned fields of packed records: values are stored with memcpy.
+  bool Byte(void* out);
+  bool Int32(void* out);
+  bool Int16(void* out);
+  bool Double(void* out);
   // A NUL-terminated string: `keep` characters at most go to `out` (size keep + 1, zero-filled
   // first when `zero` is set); the position moves past the NUL. Without a NUL in the body the
   // rest of the body is consumed and false is returned.

@@ -121,17 +121,17 @@ TEST_F(ClientTest, PushesBecomeRecordsAtTheirOffsets) {
   ASSERT_EQ(sim_->PushRaw(body), 1);
   ASSERT_TRUE(rec_.WaitRecords(2));
   auto r = rec_.Records();
-  EXPECT_EQ(r[0].cMarket, 'S');
+  EXPECT_EQ(+(r[0].cMarket), 'S');
   EXPECT_STREQ(r[0].szInstrumentId, "cu2409");
-  EXPECT_EQ(r[0].nUpdateTime, 93000);
-  EXPECT_EQ(r[0].nUpdateMillisec, 500);
-  EXPECT_EQ(r[0].dLastPrice, 0.0);
+  EXPECT_EQ(+(r[0].nUpdateTime), 93000);
+  EXPECT_EQ(+(r[0].nUpdateMillisec), 500);
+  EXPECT_EQ(+(r[0].dLastPrice), 0.0);
   EXPECT_EQ(DoubleAt(r[1], 83), 70010.5);
-  EXPECT_EQ(r[1].Ask[1].dPrice, 70012);
-  EXPECT_EQ(r[1].Ask[1].nVolume, 11);
-  EXPECT_EQ(r[1].Ask[2].dPrice, 0);
-  EXPECT_EQ(r[1].Bid[2].dPrice, 70007);
-  EXPECT_EQ(r[1].Bid[3].nVolume, 0);
+  EXPECT_EQ(+(r[1].Ask[1].dPrice), 70012);
+  EXPECT_EQ(+(r[1].Ask[1].nVolume), 11);
+  EXPECT_EQ(+(r[1].Ask[2].dPrice), 0);
+  EXPECT_EQ(+(r[1].Bid[2].dPrice), 70007);
+  EXPECT_EQ(+(r[1].Bid[3].nVolume), 0);
 
   // A new trading day zeroes everything from offset 67 before the item's own fields apply.
   body.clear();
@@ -144,9 +144,9 @@ TEST_F(ClientTest, PushesBecomeRecordsAtTheirOffsets) {
   ASSERT_EQ(sim_->PushRaw(body), 1);
   ASSERT_TRUE(rec_.WaitRecords(1));
   r = rec_.Records();
-  EXPECT_EQ(r[0].nTradingDay, 20260106);
-  EXPECT_EQ(r[0].dOpenPrice, 69000);
-  EXPECT_EQ(r[0].dLastPrice, 0.0);  // reset by the day change
+  EXPECT_EQ(+(r[0].nTradingDay), 20260106);
+  EXPECT_EQ(+(r[0].dOpenPrice), 69000);
+  EXPECT_EQ(+(r[0].dLastPrice), 0.0);  // reset by the day change
   EXPECT_STREQ(r[0].szInstrumentId, "cu2409");
 
   // The clear-all item is delivered as a record and empties the pool; the serial survives.
@@ -205,8 +205,8 @@ TEST_F(ClientTest, AddAnswersFromThePoolAtOnce) {
   ASSERT_EQ(r.size(), 1u);
   Quote q;
   ASSERT_TRUE(sim_->GetQuote("Scu2409", &q));
-  EXPECT_EQ(r[0].dLastPrice, q.last);
-  EXPECT_EQ(r[0].Bid[9].nVolume, q.bid_volume[9]);
+  EXPECT_EQ(+(r[0].dLastPrice), q.last);
+  EXPECT_EQ(+(r[0].Bid[9].nVolume), q.bid_volume[9]);
 }
 
 TEST_F(ClientTest, LargePushesArriveZlibAndLzmaWithoutLoss) {
@@ -227,8 +227,8 @@ TEST_F(ClientTest, LargePushesArriveZlibAndLzmaWithoutLoss) {
   Quote q;
   ASSERT_TRUE(sim_->GetQuote("Xi1039", &q));
   EXPECT_STREQ(r.back().szInstrumentId, "i1039");
-  EXPECT_EQ(r.back().dLastPrice, q.last);
-  EXPECT_EQ(r.back().nTradingDay, o.trading_day);
+  EXPECT_EQ(+(r.back().dLastPrice), q.last);
+  EXPECT_EQ(+(r.back().nTradingDay), o.trading_day);
 }
 
 TEST_F(ClientTest, ReconnectResumesFromTheLastSerialNumber) {
@@ -310,13 +310,13 @@ TEST_F(ClientTest, QuoteQueryFillsSlotsFromTheReply) {
   ASSERT_TRUE(sim_->GetQuote("Scu2409", &cu));
   ASSERT_TRUE(sim_->GetQuote("Sal2409", &al));
   EXPECT_STREQ(out[0].szInstrumentId, "cu2409");
-  EXPECT_EQ(out[0].dLastPrice, cu.last);
-  EXPECT_EQ(out[0].dUpperLimitPrice, cu.upper);
-  EXPECT_EQ(out[0].Ask[9].dPrice, cu.ask_price[9]);
-  EXPECT_EQ(out[0].nPreOpenInterest, cu.pre_open_interest);
+  EXPECT_EQ(+(out[0].dLastPrice), cu.last);
+  EXPECT_EQ(+(out[0].dUpperLimitPrice), cu.upper);
+  EXPECT_EQ(+(out[0].Ask[9].dPrice), cu.ask_price[9]);
+  EXPECT_EQ(+(out[0].nPreOpenInterest), cu.pre_open_interest);
   EXPECT_STREQ(out[1].szInstrumentId, "al2409");
-  EXPECT_EQ(out[1].dPreSettlementPrice, al.pre_settlement);
-  EXPECT_EQ(out[2].cMarket, 0);  // the third slot keeps the caller's zeroes
+  EXPECT_EQ(+(out[1].dPreSettlementPrice), al.pre_settlement);
+  EXPECT_EQ(+(out[2].cMarket), 0);  // the third slot keeps the caller's zeroes
   // The session stays open: the second query goes as a plain 203 frame.
   ASSERT_EQ(api_.SearchInstrId(const_cast<char*>("Scu2409"), out.data()), 0);
   EXPECT_EQ(sim_->Received().back().code, 203);
@@ -388,12 +388,12 @@ TEST_F(ClientTest, KLineQueryDeliversBarRecords) {
   tagKLineBar bars[5];
   std::memcpy(bars, r.data.data(), sizeof bars);
   for (auto& b : bars) {
-    EXPECT_EQ(b.cMarket, 'S');
+    EXPECT_EQ(+(b.cMarket), 'S');
     EXPECT_STREQ(b.szInstrumentId, "cu2409");
-    EXPECT_EQ(b.nTradingDay, 20260105);
-    EXPECT_GE(b.dHighPrice, b.dLowPrice);
+    EXPECT_EQ(+(b.nTradingDay), 20260105);
+    EXPECT_GE(+(b.dHighPrice), +(b.dLowPrice));
   }
-  EXPECT_EQ(bars[1].nUpdateTime, 90100);
+  EXPECT_EQ(+(bars[1].nUpdateTime), 90100);
   auto req = sim_->Received().back();
   ASSERT_EQ(req.code, 207);
   ASSERT_EQ(req.body.size(), 44u);
