@@ -18,6 +18,7 @@
 #include "ZqQuotCliPool.h"
 #include "luvocli.h"
 #include "quotesim/QuoteSim.h"
+#include "../../tests/luvocli/test_util.h"
 
 namespace {
 
@@ -97,6 +98,18 @@ Client& TheClient() {
   return c;
 }
 
+// One push item for the cu2409 instrument with the given masks and levels, terminator and trailer.
+std::string OneItemPush(uint8_t mask2, int levels) {
+  std::string body;
+  quotesim::Quote q;
+  q.market = 'S';
+  q.id = "cu2409";
+  q.asks = q.bids = levels;
+  AppendItem(&body, q, 0x80, mask2);
+  quotesim::EndPush(&body, 1);
+  return body;
+}
+
 double Percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -106,12 +119,7 @@ double Percentile(std::vector<int64_t> v, double p) {
 void BM_PushLatency(benchmark::State& state) {
   Client& c = TheClient();
   if (!c.ok) return state.SkipWithError("client did not start");
-  std::string body;
-  quotesim::Quote q;
-  q.market = 'S';
-  q.id = "cu2409";
-  AppendItem(&body, q, 0x80, 0x08);
-  quotesim::EndPush(&body, 1);
+  std::string body = OneItemPush(0x08, 0);
   std::vector<int64_t> lat, bare;
   for (auto _ : state) {
     lat.clear();
@@ -137,20 +145,10 @@ void BM_PushLatency(benchmark::State& state) {
   }
   // Bare loopback: the same bytes one way over a TCP pair, send to recv.
   {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int r = ::accept(l, nullptr, nullptr);
+    auto [s, r] = luvotest::LoopbackPair();
     std::string wire = quotesim::EncodeFrame(0x12345, body, quotesim::Packing::kPlain);
     // A receiving thread blocked in recv, as the client's receive thread is: one way, one wake.
-    std::atomic<int64_t> sentAt{0}, gotAt{0};
+    std::atomic<int64_t> gotAt{0};
     std::thread reader([&] {
       std::vector<char> buf(wire.size());
       for (int i = 0; i < 10000; ++i) {
@@ -172,10 +170,8 @@ void BM_PushLatency(benchmark::State& state) {
       bare.push_back(gotAt.load() - before);
     }
     reader.join();
-    (void)sentAt;
     ::close(r);
     ::close(s);
-    ::close(l);
   }
   state.counters["p50_us"] = Percentile(lat, 0.5) / 1000;
   state.counters["p99_us"] = Percentile(lat, 0.99) / 1000;
@@ -188,13 +184,7 @@ BENCHMARK(BM_PushLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_SustainedPushes(benchmark::State& state) {
   Client& c = TheClient();
   if (!c.ok) return state.SkipWithError("client did not start");
-  std::string body;
-  quotesim::Quote q;
-  q.market = 'S';
-  q.id = "cu2409";
-  q.asks = q.bids = 5;
-  AppendItem(&body, q, 0x80, 0x0e);
-  quotesim::EndPush(&body, 1);
+  std::string body = OneItemPush(0x0e, 5);
   const int n = 100000;
   int64_t lost = 0;
   double seconds = 0;
