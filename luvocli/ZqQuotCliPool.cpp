@@ -165,7 +165,7 @@ void CZqQuotCliPool::GetBufQuot10(CZipData& frame, char mask1, char mask2, char 
     int32_t day;
     if (in.Int32(&day)) {
       if (day != r->nTradingDay) ResetDay(r);
-      r->nTradingDay = day;
+      std::memcpy(&r->nTradingDay, &day, 4);
     }
   }
   if (m1 & 0x04) {
@@ -204,6 +204,67 @@ void CZqQuotCliPool::GetBufQuot10(CZipData& frame, char mask1, char mask2, char 
   for (int i = 0; i < bids; ++i) {
     in.Double(&r->Bid[i].dPrice);
     in.Int32(&r->Bid[i].nVolume);
+  }
+}
+
+void CZqQuotCliPool::GetBufOldQuot5(CZipData& frame, char mask1, char mask2, char depth, tagQuotInfo5* r) {
+  CFrameReader in(frame);
+  const uint8_t m1 = uint8_t(mask1), m2 = uint8_t(mask2);
+  if (m1 & 0x01) {
+    in.String(r->szExtraText, 8, true);
+    in.Byte(&r->cExtraByte1);
+  }
+  if (m1 & 0x02) {
+    int32_t day;
+    if (in.Int32(&day)) {
+      if (day != r->nTradingDay) {
+        constexpr size_t from = offsetof(tagQuotInfo5, cExtraByte1);
+        std::memset(reinterpret_cast<char*>(r) + from, 0, sizeof(tagQuotInfo5) - from);
+      }
+      std::memcpy(&r->nTradingDay, &day, 4);
+    }
+  }
+  if (m1 & 0x04) {
+    in.Int32(&r->nPreOpenInterest);
+    in.Double(&r->dPreSettlementPrice);
+    in.Double(&r->dPreExtraPrice);
+  }
+  if (m1 & 0x08) in.Double(&r->dOpenPrice);
+  if (m1 & 0x10) {
+    in.Double(&r->dUpperLimitPrice);
+    in.Double(&r->dLowerLimitPrice);
+  }
+  if (m1 & 0x40) in.Double(&r->dExtraPriceA);
+  if (m1 & 0x20) in.Double(&r->dPreExtraPrice);
+  in.Int16(&r->nUpdateMillisec);
+  in.Int32(&r->nUpdateTime);
+  if (m2 & 0x01) in.Byte(&r->cExtraByte2);
+  if (m2 & 0x02) in.Int32(&r->nOpenInterest);
+  if (m2 & 0x04) {
+    in.Double(&r->dVolume);
+    in.Double(&r->dTurnover);
+  }
+  if (m2 & 0x08) in.Double(&r->dLastPrice);
+  if (m2 & 0x10) in.Double(&r->dAveragePrice);
+  if (m2 & 0x20) in.Double(&r->dHighPrice);
+  if (m2 & 0x40) in.Double(&r->dLowPrice);
+  std::memset(r->Levels, 0, sizeof r->Levels);
+  int lows = depth & 0x0f, highs = uint8_t(depth) >> 4;
+  for (int i = 0; i < lows; ++i) {
+    if (i < 5) {
+      in.Double(&r->Levels[i].dPriceLow);
+      in.Int32(&r->Levels[i].nVolumeLow);
+    } else {
+      in.Skip(12);
+    }
+  }
+  for (int i = 0; i < highs; ++i) {
+    if (i < 5) {
+      in.Double(&r->Levels[i].dPriceHigh);
+      in.Int32(&r->Levels[i].nVolumeHigh);
+    } else {
+      in.Skip(12);
+    }
   }
 }
 

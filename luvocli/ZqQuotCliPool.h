@@ -6,6 +6,7 @@
 // for one item at a time and waits for registered readers to finish first.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,42 @@ class CFrameReader {
   int m_nLen;
 };
 
+// Five-level record of the older item layout (259 bytes, packed).
+#pragma pack(push, 1)
+struct tagQuotInfo5 {
+  char szLeading[14];  // not written by the decoder
+  char szExtraText[9];
+  char cExtraByte1;
+  int32_t nTradingDay;
+  int32_t nPreOpenInterest;
+  double dPreSettlementPrice;
+  double dOpenPrice;
+  double dUpperLimitPrice;
+  double dLowerLimitPrice;
+  double dExtraPriceA;
+  double dPreExtraPrice;  // also where first-mask bit 0x20 lands
+  char cExtraByte2;
+  int16_t nUpdateMillisec;
+  int32_t nUpdateTime;
+  int32_t nOpenInterest;
+  double dVolume;
+  double dTurnover;
+  double dLastPrice;
+  double dAveragePrice;
+  double dHighPrice;
+  double dLowPrice;
+  struct Level {
+    double dPriceLow;  // low-nibble side
+    int32_t nVolumeLow;
+    double dPriceHigh;  // high-nibble side
+    int32_t nVolumeHigh;
+  } Levels[5];
+};
+#pragma pack(pop)
+static_assert(sizeof(tagQuotInfo5) == 259, "five-level record is 259 bytes");
+static_assert(offsetof(tagQuotInfo5, nUpdateMillisec) == 81 && offsetof(tagQuotInfo5, Levels) == 139,
+              "five-level record offsets");
+
 class CZqQuotCliPool {
  public:
   CZqQuotCliPool() = default;
@@ -69,6 +106,8 @@ class CZqQuotCliPool {
   // Decodes the fields of one item at the frame's read position into `record`. Depth nibbles
   // above 10 are never stored; callers end the list at such an item (DepthValid).
   static void GetBufQuot10(CZipData& frame, char mask1, char mask2, char depth, tagInfoQuot* record);
+  // The same for the older five-level layout; levels 5 and above are read past, not stored.
+  static void GetBufOldQuot5(CZipData& frame, char mask1, char mask2, char depth, tagQuotInfo5* record);
   static bool DepthValid(char depth) { return (uint8_t(depth) >> 4) <= kMaxDepth && (depth & 0x0f) <= kMaxDepth; }
   // Answers the comma-separated pool keys in the body with copies of their records.
   int SearchLocaQuot(CZipData& frame);

@@ -460,3 +460,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyRoute{"http_tinyproxy", luvotest::ProxyProcess::kTinyproxy, 3, "", ""},
                       ProxyRoute{"http_basic_tinyproxy", luvotest::ProxyProcess::kTinyproxy, 3, "quser", "qpass"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, ABrokenFrameIsReportedAndTheLineReconnects) {
+  StartSim();
+  Connect();
+  std::string body;
+  quotesim::AppendItem(&body, MakeQuote('S', "cu2409"), 0x80, 0);
+  quotesim::EndPush(&body, 5);
+  sim_->InjectFault(quotesim::Fault::kBadByteOrder);
+  ASSERT_EQ(sim_->PushRaw(body), 1);
+  // "地址[127.0.0.1:%d]断开数据接收[%s]" (GBK) with the transport's reason (UTF-8).
+  std::string broken = "\xb5\xd8\xd6\xb7[127.0.0.1:" + std::to_string(sim_->Port()) +
+                       "]\xb6\xcf\xbf\xaa\xca\xfd\xbe\xdd\xbd\xd3\xca\xd5[接收包头数据验证失败]";
+  EXPECT_TRUE(rec_.WaitMessage(-222, broken));
+  EXPECT_TRUE(rec_.WaitMessage(16, ReconnectedText(sim_->Port())));
+  EXPECT_TRUE(rec_.Records().empty());
+}
