@@ -340,7 +340,7 @@ void CLuvoCliQuotRecv::SubScrTreat(const char* list, CZipData& frame, int mode) 
 
 bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
   const char* text = list ? list : "";
-  m_pApi->PutDebug("订阅/删除行情[%s]", text);
+  PutDebug("订阅/删除行情[%s]", text);
   if (!m_bRunning.load()) {
     m_pApi->PutErrMsg(kMsgLog, "订阅/删除行情[%s 连接已断开]失败", text);
     return false;
@@ -356,10 +356,10 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
   } catch (CWLSocketException* e) {
     std::string why = SocketText(e);
     delete e;
-    m_pApi->PutDebug("订阅/删除行情[%s ]失败: %s", text, why.c_str());
+    PutDebug("订阅/删除行情[%s ]失败: %s", text, why.c_str());
     m_pApi->PutErrMsg(kMsgLog, "行情订阅操作 %s", why.c_str());
   } catch (...) {
-    m_pApi->PutDebug("订阅/删除行情[%s ]失败: 数据发送错误", text);
+    PutDebug("订阅/删除行情[%s ]失败: 数据发送错误", text);
     m_pApi->PutErrMsg(kMsgLog, "%s", "数据发送错误");
   }
   return false;
@@ -367,7 +367,7 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
 
 bool CLuvoCliQuotRecv::AddSubScrInstrId(const char* list) {
   const char* text = list ? list : "";
-  m_pApi->PutDebug("添加订阅行情[%s]", text);
+  PutDebug("添加订阅行情[%s]", text);
   if (m_bRunning.load()) {
     // The pooled quotes of the added ids reach the host at once, before the server's pushes.
     CZipData* f = m_pApi->GetFreeData();
@@ -380,12 +380,12 @@ bool CLuvoCliQuotRecv::AddSubScrInstrId(const char* list) {
 }
 
 bool CLuvoCliQuotRecv::DelSubScrInstrId(const char* list) {
-  m_pApi->PutDebug("删除指定订阅行情[%s]", list ? list : "");
+  PutDebug("删除指定订阅行情[%s]", list ? list : "");
   return SubScrInstrIdTread(list, kDeleteSubscription);
 }
 
 bool CLuvoCliQuotRecv::ReSubScrInstrId(const char* list) {
-  m_pApi->PutDebug("重订阅行情[%s]", list ? list : "");
+  PutDebug("重订阅行情[%s]", list ? list : "");
   SpinLock(m_nListLock);
   m_vecSubscribed.clear();
   SpinUnlock(m_nListLock);
@@ -441,7 +441,7 @@ bool CLuvoCliQuotRecv::ReLogin() {
   for (size_t i = 0; i < m_vecKinds.size() && m_bRunning.load(); ++i) {
     CZipData frame;
     for (const std::string& id : SubscriptionList()) {
-      if (i == 0) m_pApi->PutDebug("ReLogin： %s", id.c_str());
+      if (i == 0) PutDebug("ReLogin： %s", id.c_str());
       frame.push_back(id.c_str(), int(id.size()) + 1);
     }
     frame.SetFuncCode(kListLogin);
@@ -567,17 +567,17 @@ bool CLuvoCliQuotRecv::DemandSendcmd(CZipData& frame) {
   try {
     frame.PrepareForSend();
     if (!m_query.SendData(frame)) {
-      m_pApi->PutDebug("发送失败");
+      PutDebug("发送失败");
       m_query.SocketClose();
       return false;
     }
     if (!m_query.WaitReadable(20000)) {
-      m_pApi->PutDebug("接收超时失败");
+      PutDebug("接收超时失败");
       m_query.SocketClose();
       return false;
     }
     if (!m_query.RecvData(frame)) {
-      m_pApi->PutDebug("接收失败");
+      PutDebug("接收失败");
       m_query.SocketClose();
       return false;
     }
@@ -590,7 +590,7 @@ bool CLuvoCliQuotRecv::DemandSendcmd(CZipData& frame) {
   return false;
 }
 
-int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPool* pool, CLuvoCliTreadApi* log) {
+int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPool* pool, IZqThread* log) {
   reply.m_nReadPos = 0;
   CFrameReader in(reply);
   int filled = 0;
@@ -629,7 +629,7 @@ int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPoo
 
 bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
   const char* text = list ? list : "";
-  m_pApi->PutDebug("订阅行情[%s]", text);
+  PutDebug("订阅行情[%s]", text);
   if (!m_bRunning.load()) {
     m_pApi->PutErrMsg(kMsgLog, "%s", "订阅行情::连接未开启");
     return false;
@@ -651,7 +651,7 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
   if (usable) {
     try {
       if (!DemandSendcmd(frame)) {
-        m_pApi->PutDebug("查询[%s],失败(发送)", text);
+        PutDebug("查询[%s],失败(发送)", text);
         return false;
       }
     } catch (CWLSocketException* e) {
@@ -659,7 +659,7 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
       delete e;
       return false;
     } catch (...) {
-      m_pApi->PutDebug("查询[%s],失败(发送错误)", text);
+      PutDebug("查询[%s],失败(发送错误)", text);
       m_pApi->PutErrMsg(kMsgLog, "%s", "查询数据发送错误");
       return false;
     }
@@ -674,22 +674,22 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
       frame.push_back(request.Body(), request.BodyLength());
       frame.SetFuncCode(kQuoteQuery);
       if (!QueryConnect(frame, &socketError)) {
-        if (socketError) m_pApi->PutDebug("查询[%s],失败(Login)", text);
+        if (socketError) PutDebug("查询[%s],失败(Login)", text);
         return false;
       }
     }
   }
   turn.Release();
   if (!out) {
-    m_pApi->PutDebug("查询[%s],失败(未分配空间，函数参数错误)", text);
+    PutDebug("查询[%s],失败(未分配空间，函数参数错误)", text);
     return false;
   }
   if (frame.UnZip() != 0 || frame.BodyLength() < 1 || frame.Body()[0] == 0) {
-    m_pApi->PutDebug("查询[%s],失败(服务端未查询到数据)", text);
+    PutDebug("查询[%s],失败(服务端未查询到数据)", text);
     m_pApi->PutErrMsg(kMsgLog, "%s", "服务端未查询到数据");
     return false;
   }
-  DecodeQueryReply(frame, static_cast<tagInfoQuot*>(out), requested, &m_pQuotApi->m_pool, m_pApi);
+  DecodeQueryReply(frame, static_cast<tagInfoQuot*>(out), requested, &m_pQuotApi->m_pool, this);
   return true;
 }
 
@@ -719,7 +719,7 @@ bool CLuvoCliQuotRecv::SendQuotCmd(CZipData& frame, int code, const char* data, 
         if (callback)
           callback(kMsgError, "发送指令失败", code, nullptr, 0, user);
         else
-          m_pApi->PutDebug("发送指令[%s]失败(发送)", shown.c_str());
+          PutDebug("发送指令[%s]失败(发送)", shown.c_str());
         return false;
       }
       return true;
@@ -728,7 +728,7 @@ bool CLuvoCliQuotRecv::SendQuotCmd(CZipData& frame, int code, const char* data, 
   if (callback)
     callback(kMsgError, "发送指令,请求登陆失败", code, nullptr, 0, user);
   else
-    m_pApi->PutDebug("发送指令[%s]，请求登陆失败", shown.c_str());
+    PutDebug("发送指令[%s]，请求登陆失败", shown.c_str());
   return false;
 }
 
@@ -745,7 +745,7 @@ bool CLuvoCliQuotRecv::ReqQuotCmd(int code, const char* data, int length, LuvoOn
 }
 
 int DecodeKLineReply(CZipData& reply, char market, const char* instrument, std::vector<tagKLineBar>* bars,
-                     CLuvoCliTreadApi* log) {
+                     IZqThread* log) {
   reply.m_nReadPos = 0;
   CFrameReader in(reply);
   tagKLineBar head{};
@@ -794,7 +794,7 @@ bool CLuvoCliQuotRecv::ReqKDataQuot(char market, const char* instrument, LuvoOnR
   if (!SendQuotCmd(frame, kKLineQuery, block, int(sizeof block), callback, user)) return false;
   if (!callback) return true;
   std::vector<tagKLineBar> bars;
-  int n = frame.UnZip() == 0 ? DecodeKLineReply(frame, market, block + 1, &bars, m_pApi) : -1;
+  int n = frame.UnZip() == 0 ? DecodeKLineReply(frame, market, block + 1, &bars, this) : -1;
   if (n < 0) {
     m_query.SocketClose();
     callback(kMsgError, "未查询到K线数据", kKLineQuery, nullptr, 0, user);

@@ -137,10 +137,10 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
 // Decoders of the query replies, usable on their own (the query path and the fuzz targets).
 // Applies the items of a quote-query reply into consecutive 447-byte slots of `out`, starting
 // each from the pooled record when there is one (pool may be null). Returns the slots filled.
-int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPool* pool, CLuvoCliTreadApi* log);
+int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPool* pool, IZqThread* log);
 // Decodes a K-line reply into bar records. -1 when the header does not match the request
 // (market, instrument id containing the requested one, non-zero trading day), else the bar count.
 int DecodeKLineReply(CZipData& reply, char market, const char* instrument, std::vector<tagKLineBar>* bars,
-                     CLuvoCliTreadApi* log);
+                     IZqThread* log);
 
 }  // namespace luvo
