@@ -36,10 +36,7 @@ int CZipData::BodyLength() const {
 }
 
 void CZipData::SetFuncCode(int code) {
-  if (!m_pHead) {
-    push_back(nullptr, 0);  // creates a zeroed header of total length 19
-    if (!m_pHead) return;
-  }
+  if (!m_pHead && !Grow(kFrameHeadSize + 1)) return;  // a zeroed header of total length 19
   m_pHead->nFuncCode = InOrder(m_pHead, code);
 }
 

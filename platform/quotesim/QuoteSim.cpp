@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 extern "C" {
 #include <LzmaDec.h>
@@ -196,6 +199,9 @@ bool ParseLogin(const Frame& f, LoginRecord* r) {
 
 struct Server::Conn {
   int fd = -1;
+  std::atomic<bool> push{false};  // a push session (plain login or login with a list)
+  std::set<std::string> subs;       // market_mu_ held
+  std::set<std::string> full_sent;  // instruments already sent with every field; market_mu_ held
   std::mutex send_mu;  // one frame at a time on the wire
   std::thread thread;
   std::atomic<bool> logged_in{false};
@@ -206,7 +212,9 @@ struct Server::Conn {
   }
 };
 
-Server::Server(Options options) : opt_(std::move(options)), packing_(opt_.packing) {}
+Server::Server(Options options) : opt_(std::move(options)), packing_(opt_.packing), rng_(opt_.seed), day_(opt_.trading_day) {
+  for (const std::string& key : opt_.instruments) Instrument(key);
+}
 
 Server::~Server() { Stop(); }
 
@@ -229,12 +237,14 @@ bool Server::Start() {
   port_ = ntohs(a.sin_port);
   running_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (opt_.push_rate > 0) pusher_ = std::thread([this] { PushLoop(); });
   return true;
 }
 
 void Server::Stop() {
   if (!running_.exchange(false)) return;
   if (acceptor_.joinable()) acceptor_.join();
+  if (pusher_.joinable()) pusher_.join();
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -318,36 +328,121 @@ void Server::Reap() {
   }
 }
 
+namespace {
+std::vector<std::string> SplitIds(const std::string& body) {
+  std::vector<std::string> ids;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\0', pos);
+    if (end == std::string::npos) end = body.size();
+    if (end > pos) ids.push_back(body.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return ids;
+}
+const std::string kLoginOk("登录成功", sizeof "登录成功");
+}  // namespace
+
 bool Server::Handle(Conn& c, const Frame& f) {
   if (!c.logged_in) {
     // The first frame of a connection is its login, plain or carrying a request.
     LoginRecord r;
     if (!ParseLogin(f, &r)) return false;
     r.accepted = opt_.user.empty() || (r.user == opt_.user && r.password == opt_.password);
+    std::vector<std::pair<uint32_t, std::string>> replay;
+    if (r.accepted && r.code == kLoginRequest) {
+      c.push = true;
+      // Resume: push frames the client has not seen yet are sent again after the reply.
+      std::lock_guard<std::mutex> lock(market_mu_);
+      if (r.has_serial && r.serial != ~uint64_t(0) && r.serial != 0)
+        for (auto& h : history_)
+          if (h.first > uint32_t(r.serial)) replay.push_back(h);
+      r.replayed = replay.size();
+    } else if (r.accepted && r.code == kListLogin && !r.request.empty() && !opt_.echo_requests) {
+      c.push = true;
+      std::vector<std::string> ids = SplitIds(r.request);
+      std::lock_guard<std::mutex> lock(market_mu_);
+      c.subs.insert(ids.begin(), ids.end());
+      c.full_sent.clear();
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       logins_.push_back(r);
+      if (c.push) last_subs_.clear();
     }
     cv_.notify_all();
     if (!r.accepted) return Send(c, opt_.refuse_code, std::string("用户名或密码错误", sizeof "用户名或密码错误"));
     c.logged_in = true;
-    std::string reply = r.request.empty() ? std::string("登录成功", sizeof "登录成功") : r.request;
-    return Send(c, kLoginAccepted, reply);
+    std::string reply;
+    if (opt_.echo_requests || (r.code != kQuoteQuery && r.code != kKLineQuery))
+      reply = r.request.empty() || c.push ? kLoginOk : r.request;
+    else if (r.code == kQuoteQuery)
+      reply = QueryReply(r.request);
+    else
+      reply = KLineReply(r.request);
+    if (!Send(c, kLoginAccepted, reply)) return false;
+    for (auto& h : replay)
+      if (SendPush(c, h.second) < 0) return false;
+    return true;
   }
+  // Subscription changes are applied before they are recorded, so a test that saw the frame
+  // arrive also sees its effect; requests are recorded before they are answered.
+  bool subscription = f.code >= kAddSubscription && f.code <= kDeleteSubscription;
+  bool ok = subscription ? HandleRequest(c, f) : true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back(f);
   }
   cv_.notify_all();
-  return Send(c, f.code, f.body);
+  return subscription ? ok : HandleRequest(c, f);
 }
 
-bool Server::Send(Conn& c, int code, const std::string& body) {
+bool Server::HandleRequest(Conn& c, const Frame& f) {
+  if (opt_.echo_requests) return Send(c, f.code, f.body);
+  switch (f.code) {
+    case kAddSubscription:
+    case kReplaceSubscription:
+    case kDeleteSubscription: {
+      if (f.code == kDeleteSubscription && f.body == std::string("#@FFFFF", 8)) {
+        heartbeats_++;
+        return true;
+      }
+      std::vector<std::string> ids = SplitIds(f.body);
+      std::vector<std::string> now;
+      {
+        std::lock_guard<std::mutex> lock(market_mu_);
+        if (f.code == kReplaceSubscription) c.subs.clear();
+        for (auto& id : ids) {
+          if (f.code == kDeleteSubscription) {
+            c.subs.erase(id);
+          } else {
+            c.subs.insert(id);
+            c.full_sent.erase(id);  // a fresh subscriber gets every field first
+          }
+        }
+        now.assign(c.subs.begin(), c.subs.end());
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      last_subs_ = now;
+      return true;
+    }
+    case kQuoteQuery:
+      return Send(c, kQuoteQuery, QueryReply(f.body));
+    case kKLineQuery:
+      return Send(c, kKLineQuery, KLineReply(f.body));
+    default:
+      return Send(c, f.code, f.body);  // commands are answered with their own body
+  }
+}
+
+bool Server::Send(Conn& c, int code, const std::string& body) { return SendPacked(c, code, body, packing_.load()); }
+
+bool Server::SendPacked(Conn& c, int code, const std::string& body, Packing packing) {
   Fault f = fault_.exchange(Fault::kNone);
   std::lock_guard<std::mutex> lock(c.send_mu);
   if (!c.open) return false;
   if (f != Fault::kNone) return SendFaulty(c, f, code, body);
-  std::string wire = EncodeFrame(code, body, packing_.load());
+  std::string wire = EncodeFrame(code, body, packing);
   return SendAll(c.fd, wire.data(), wire.size());
 }
 
@@ -405,6 +500,308 @@ bool Server::WaitLogins(size_t n, int ms) const {
 bool Server::WaitReceived(size_t n, int ms) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= n; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quotes
+
+namespace {
+void PutBE32(std::string* b, uint32_t v) {
+  v = __builtin_bswap32(v);
+  b->append(reinterpret_cast<const char*>(&v), 4);
+}
+void PutBE16(std::string* b, uint16_t v) {
+  v = __builtin_bswap16(v);
+  b->append(reinterpret_cast<const char*>(&v), 2);
+}
+void PutDouble(std::string* b, double d) { b->append(reinterpret_cast<const char*>(&d), 8); }
+}  // namespace
+
+void AppendItem(std::string* b, const Quote& q, uint8_t m1, uint8_t m2) {
+  b->push_back(char(m1));
+  b->push_back(char(m2));
+  b->push_back(char((q.bids & 0x0f) << 4 | (q.asks & 0x0f)));
+  b->push_back(q.market);
+  b->append(q.id);
+  b->push_back('\0');
+  if (m1 & 0x01) {
+    b->append(q.extra_text);
+    b->push_back('\0');
+    b->push_back(q.extra1);
+  }
+  if (m1 & 0x02) PutBE32(b, uint32_t(q.trading_day));
+  if (m1 & 0x04) {
+    PutBE32(b, uint32_t(q.pre_open_interest));
+    PutDouble(b, q.pre_settlement);
+    PutDouble(b, q.pre_extra);
+  }
+  if (m1 & 0x08) PutDouble(b, q.open);
+  if (m1 & 0x10) {
+    PutDouble(b, q.upper);
+    PutDouble(b, q.lower);
+  }
+  if (m1 & 0x40) PutDouble(b, q.extra_a);
+  if (m1 & 0x20) PutDouble(b, q.extra_b);
+  PutBE16(b, uint16_t(q.millisec));
+  PutBE32(b, uint32_t(q.time));
+  if (m2 & 0x01) b->push_back(q.extra2);
+  if (m2 & 0x02) PutBE32(b, uint32_t(q.open_interest));
+  if (m2 & 0x04) {
+    PutDouble(b, q.volume);
+    PutDouble(b, q.turnover);
+  }
+  if (m2 & 0x08) PutDouble(b, q.last);
+  if (m2 & 0x10) PutDouble(b, q.average);
+  if (m2 & 0x20) PutDouble(b, q.high);
+  if (m2 & 0x40) PutDouble(b, q.low);
+  for (int i = 0; i < (q.asks & 0x0f); ++i) {
+    PutDouble(b, q.ask_price[i]);
+    PutBE32(b, uint32_t(q.ask_volume[i]));
+  }
+  for (int i = 0; i < (q.bids & 0x0f); ++i) {
+    PutDouble(b, q.bid_price[i]);
+    PutBE32(b, uint32_t(q.bid_volume[i]));
+  }
+}
+
+void EndPush(std::string* b, uint32_t serial) {
+  b->push_back('\0');
+  PutBE32(b, serial);
+  PutBE32(b, 0);
+}
+
+void AppendBar(std::string* b, int16_t ms, int32_t time, int32_t oi, const double v[7]) {
+  PutBE16(b, uint16_t(ms));
+  PutBE32(b, uint32_t(time));
+  PutBE32(b, uint32_t(oi));
+  for (int i = 0; i < 7; ++i) PutDouble(b, v[i]);
+}
+
+namespace {
+int32_t ClockTime() {
+  time_t t = ::time(nullptr);
+  tm lt;
+  ::localtime_r(&t, &lt);
+  return lt.tm_hour * 10000 + lt.tm_min * 100 + lt.tm_sec;
+}
+}  // namespace
+
+Quote& Server::Instrument(const std::string& key) {
+  auto it = market_.find(key);
+  if (it != market_.end()) return it->second;
+  Quote q;
+  q.market = key.empty() ? 'S' : key[0];
+  q.id = key.size() > 1 ? key.substr(1) : "X";
+  q.extra_text = "sim";
+  q.trading_day = day_;
+  double base = 1000.0 + double(rng_() % 90000);
+  q.pre_settlement = base;
+  q.pre_open_interest = int32_t(rng_() % 100000);
+  q.open = q.last = q.high = q.low = q.average = base;
+  q.upper = base * 1.07;
+  q.lower = base * 0.93;
+  q.open_interest = q.pre_open_interest;
+  q.asks = q.bids = 10;
+  for (int i = 0; i < 10; ++i) {
+    q.ask_price[i] = base + (i + 1);
+    q.bid_price[i] = base - (i + 1);
+    q.ask_volume[i] = int32_t(1 + rng_() % 200);
+    q.bid_volume[i] = int32_t(1 + rng_() % 200);
+  }
+  return market_.emplace(key, q).first->second;
+}
+
+void Server::Step(Quote& q) {
+  int move = int(rng_() % 5) - 2;
+  q.last += move;
+  if (q.last > q.upper) q.last = q.upper;
+  if (q.last < q.lower) q.last = q.lower;
+  if (q.last > q.high) q.high = q.last;
+  if (q.last < q.low) q.low = q.last;
+  int traded = int(1 + rng_() % 50);
+  q.volume += traded;
+  q.turnover += traded * q.last;
+  q.average = q.volume > 0 ? q.turnover / q.volume : q.last;
+  q.open_interest += int32_t(rng_() % 21) - 10;
+  q.time = ClockTime();
+  q.millisec = int16_t(rng_() % 1000);
+  for (int i = 0; i < 10; ++i) {
+    q.ask_price[i] = q.last + (i + 1);
+    q.bid_price[i] = q.last - (i + 1);
+    q.ask_volume[i] = int32_t(1 + rng_() % 200);
+    q.bid_volume[i] = int32_t(1 + rng_() % 200);
+  }
+}
+
+std::string Server::PushBodyFor(Conn& c, bool all) {
+  std::string body;
+  for (const std::string& key : c.subs) {
+    if (key.size() < 2 || key[0] < '0' || key[0] > 'z') continue;
+    Quote& q = Instrument(key);
+    if (all || !c.full_sent.count(key)) {
+      AppendItem(&body, q, 0x7f, 0x7f);
+      c.full_sent.insert(key);
+    } else {
+      AppendItem(&body, q, 0x80, 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 0x40);
+    }
+  }
+  return body;
+}
+
+int Server::SendPush(Conn& c, std::string body) {
+  Packing p = packing_.load();
+  if (p == Packing::kAuto && kHeadSize + body.size() > 5119) {
+    uint64_t n = ++large_pushes_;
+    if (opt_.lzma_every > 0 && n % uint64_t(opt_.lzma_every) == 0) p = Packing::kLzma;
+  }
+  if (!SendPacked(c, kQuotePush, body, p)) return -1;
+  pushes_++;
+  return 1;
+}
+
+int Server::PushNow() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns = conns_;
+  }
+  std::vector<std::pair<std::shared_ptr<Conn>, std::string>> out;
+  {
+    std::lock_guard<std::mutex> lock(market_mu_);
+    std::set<std::string> keys;
+    for (auto& c : conns)
+      if (c->open && c->logged_in && c->push) keys.insert(c->subs.begin(), c->subs.end());
+    for (const std::string& k : keys)
+      if (k.size() >= 2) Step(Instrument(k));
+    for (auto& c : conns) {
+      if (!c->open || !c->logged_in || !c->push || c->subs.empty()) continue;
+      std::string body = PushBodyFor(*c, false);
+      if (body.empty()) continue;
+      uint32_t serial = ++serial_;
+      EndPush(&body, serial);
+      history_.emplace_back(serial, body);
+      if (history_.size() > 256) history_.erase(history_.begin());
+      out.emplace_back(c, std::move(body));
+    }
+  }
+  int sent = 0;
+  for (auto& [c, body] : out)
+    if (SendPush(*c, body) > 0) ++sent;
+  return sent;
+}
+
+int Server::PushRaw(const std::string& body) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns = conns_;
+  }
+  int sent = 0;
+  for (auto& c : conns)
+    if (c->open && c->logged_in && c->push && SendPush(*c, body) > 0) ++sent;
+  return sent;
+}
+
+void Server::ChangeTradingDay(int day) {
+  std::lock_guard<std::mutex> lock(market_mu_);
+  day_ = day;
+  for (auto& [key, q] : market_) {
+    q.trading_day = day;
+    q.pre_settlement = q.last;
+    q.open = q.high = q.low = q.average = q.last;
+    q.volume = q.turnover = 0;
+  }
+  std::lock_guard<std::mutex> lock2(mu_);
+  for (auto& c : conns_) c->full_sent.clear();
+}
+
+int Server::ClearAll() {
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(market_mu_);
+    Quote q;
+    q.market = '@';
+    q.id = "DELALL";
+    q.time = ClockTime();
+    AppendItem(&body, q, 0x80, 0);
+    uint32_t serial = ++serial_;
+    EndPush(&body, serial);
+    history_.emplace_back(serial, body);
+    std::lock_guard<std::mutex> lock2(mu_);
+    for (auto& c : conns_) c->full_sent.clear();
+  }
+  return PushRaw(body);
+}
+
+bool Server::GetQuote(const std::string& key, Quote* out) const {
+  std::lock_guard<std::mutex> lock(market_mu_);
+  auto it = market_.find(key);
+  if (it == market_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void Server::SetQuote(const std::string& key, const Quote& q) {
+  std::lock_guard<std::mutex> lock(market_mu_);
+  market_[key] = q;
+}
+
+std::vector<std::string> Server::LastSubscriptions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_subs_;
+}
+
+std::string Server::QueryReply(const std::string& ids) {
+  std::string body;
+  std::lock_guard<std::mutex> lock(market_mu_);
+  for (const std::string& key : SplitIds(ids)) {
+    auto it = market_.find(key);
+    if (it != market_.end()) AppendItem(&body, it->second, 0x7f, 0x7f);
+  }
+  body.push_back('\0');
+  return body;
+}
+
+std::string Server::KLineReply(const std::string& block) {
+  std::string body;
+  if (block.size() < 44) return std::string(1, '\0');
+  char market = block[0];
+  std::string id(block.data() + 1, strnlen(block.data() + 1, 32));
+  uint32_t value;
+  std::memcpy(&value, block.data() + 34, 4);
+  value = __builtin_bswap32(value);
+  int bars = value == 0 ? 10 : int(std::min<uint32_t>(value, 500));
+  std::lock_guard<std::mutex> lock(market_mu_);
+  // The longest known instrument of that market whose id starts with the requested one.
+  const Quote* found = nullptr;
+  for (auto& [key, q] : market_)
+    if (q.market == market && q.id.compare(0, id.size(), id) == 0) found = &q;
+  body.push_back(market);
+  body.append(found ? found->id : id);
+  body.push_back('\0');
+  PutBE32(&body, found ? uint32_t(found->trading_day) : 0);
+  if (!found) return body;
+  double px = found->pre_settlement, vol = 0, turn = 0;
+  for (int i = 0; i < bars; ++i) {
+    double open = px;
+    px += double(int(rng_() % 7) - 3);
+    double v = double(1 + rng_() % 500);
+    vol += v;
+    turn += v * px;
+    double values[7] = {vol, turn, open, px, turn / vol, std::max(open, px) + 1, std::min(open, px) - 1};
+    int minute = 9 * 60 + i;
+    AppendBar(&body, 0, (minute / 60) * 10000 + (minute % 60) * 100, found->open_interest + i, values);
+  }
+  return body;
+}
+
+void Server::PushLoop() {
+  while (running_) {
+    int rate = std::max(1, opt_.push_rate);
+    for (int waited = 0; waited < 1000 / rate && running_; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (running_) PushNow();
+  }
 }
 
 int Server::Broadcast(int code, const std::string& body) {

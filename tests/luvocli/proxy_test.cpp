@@ -62,7 +62,9 @@ TEST_P(ThroughProxy, ConnectLoginAndFramesBothWays) {
   const Route& r = GetParam();
   ProxyProcess proxy(r.program, r.user, r.password);
   ASSERT_TRUE(proxy.Start()) << r.name;
-  quotesim::Server sim;
+  quotesim::Options echo;
+  echo.echo_requests = true;
+  quotesim::Server sim(echo);
   ASSERT_TRUE(sim.Start());
 
   CZqCliSession s;
@@ -108,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(RealProxies, ThroughProxy, ::testing::ValuesIn(kRoutes)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyRefusals, MapToTheirCodes) {
-  quotesim::Server sim;
+  quotesim::Options echo;
+  echo.echo_requests = true;
+  quotesim::Server sim(echo);
   ASSERT_TRUE(sim.Start());
   uint16_t closed = luvotest::FreePort();
   struct Case {

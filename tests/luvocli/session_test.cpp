@@ -44,13 +44,19 @@ std::string Quotes(size_t n) {
   return s;
 }
 
+quotesim::Options EchoOptions() {
+  quotesim::Options o;
+  o.echo_requests = true;
+  return o;
+}
+
 class SimSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
     Configure(session_, sim_.Port());
   }
-  quotesim::Server sim_;
+  quotesim::Server sim_{EchoOptions()};
   CZqCliSession session_;
 };
 
@@ -82,7 +88,7 @@ TEST_F(SimSession, PlainLoginCarriesEveryFieldAndTheSerialNumber) {
 }
 
 TEST_F(SimSession, RefusedLoginReturnsFalseAndLeavesSocketOpen) {
-  quotesim::Options o;
+  quotesim::Options o = EchoOptions();
   o.user = "trader";
   o.password = "other";
   quotesim::Server strict(o);

@@ -1,12 +1,15 @@
 // Quote server simulator: a stand-in for the quote server that the quote client talks to.
 // It accepts TCP connections on a loopback port, reads frames in either byte order with plain,
-// zlib or LZMA bodies, records login bodies, accepts or refuses logins, echoes every other
-// frame back, and misbehaves on request so that clients can be tested against broken servers.
+// zlib or LZMA bodies, records login bodies, accepts or refuses logins, keeps per-connection
+// subscriptions, pushes random-walk quotes for subscribed instruments, answers quote, K-line and
+// command requests, and misbehaves on request so that clients can be tested against broken servers.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,14 @@ inline constexpr int kHeadSize = 19;
 inline constexpr int kMaxFrame = 64 * 1024 * 1024;
 inline constexpr int kLoginRequest = 221;
 inline constexpr int kLoginAccepted = 170;
+inline constexpr int kQuoteQuery = 203;
+inline constexpr int kAddSubscription = 204;
+inline constexpr int kReplaceSubscription = 205;
+inline constexpr int kDeleteSubscription = 206;  // also the heartbeat, body "#@FFFFF"
+inline constexpr int kKLineQuery = 207;
+inline constexpr int kListLogin = 222;           // login carrying the subscription list; command
+inline constexpr int kQuotePush = 0x12345;
+inline constexpr int kDataPush = 0x54321;
 
 // How the server packs the bodies it sends. kAuto: plain up to 5119 bytes, zlib above.
 enum class Packing { kPlain, kZlib, kLzma, kAuto };
@@ -65,8 +76,30 @@ struct LoginRecord {
   uint64_t serial = 0;  // plain login: the serial number the client resumes from
   std::string request;  // login carrying a request: the request's body
   bool accepted = false;
+  size_t replayed = 0;  // push frames resent after this login (serial above the client's)
 };
 bool ParseLogin(const Frame& frame, LoginRecord* out);
+
+// Full state of one instrument, as the server knows it.
+struct Quote {
+  char market = 'S';
+  std::string id;          // instrument id without the market code
+  std::string extra_text;
+  char extra1 = 0, extra2 = 0;
+  int32_t trading_day = 0, pre_open_interest = 0, open_interest = 0, time = 0;
+  int16_t millisec = 0;
+  double pre_settlement = 0, pre_extra = 0, open = 0, upper = 0, lower = 0, extra_a = 0, extra_b = 0;
+  double volume = 0, turnover = 0, last = 0, average = 0, high = 0, low = 0;
+  int asks = 0, bids = 0;  // levels that follow (0..15 on the wire; 10 are meaningful)
+  double ask_price[16] = {}, bid_price[16] = {};
+  int32_t ask_volume[16] = {}, bid_volume[16] = {};
+};
+// Appends one quote item with the fields selected by the masks (mask1 0x80 selects none).
+void AppendItem(std::string* body, const Quote& q, uint8_t mask1, uint8_t mask2);
+// Ends a push body: the zero terminator and the 8-byte trailer with the serial number.
+void EndPush(std::string* body, uint32_t serial);
+// A K-line bar as it goes on the wire inside a 207 reply.
+void AppendBar(std::string* body, int16_t millisec, int32_t time, int32_t open_interest, const double values[7]);
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -76,6 +109,14 @@ struct Options {
   Packing packing = Packing::kAuto;
   int stall_ms = 1500;   // pause of kStallMidBody
   int refuse_code = 171; // reply code of a refused login
+  bool echo_requests = false;  // answer logins carrying a request, and commands, with their own body
+  int push_rate = 0;     // push frames per second to each subscribed connection (0: none)
+  int trading_day = 20260105;
+  int lzma_every = 4;    // every n-th push frame above 5119 bytes goes LZMA, the others zlib
+  uint32_t seed = 7;
+  // Instruments the market knows from the start (pool keys: market code + id); any other
+  // subscribed key is created on first use.
+  std::vector<std::string> instruments = {"Scu2409", "Sal2409", "Szn2409", "Dm2409", "Dy2409", "Zrb2410", "Zag2412", "FIF2409"};
 };
 
 class Server {
@@ -105,6 +146,24 @@ class Server {
   // Closes every open client connection (the server keeps listening).
   void DropAll();
 
+  // Push sessions: a random-walk step of every subscribed instrument and one frame per
+  // subscribed connection with the changed fields; returns frames sent.
+  int PushNow();
+  // Sends a push body (items, terminator and trailer already in it) to every push session.
+  int PushRaw(const std::string& body);
+  // The next items carry the new trading day (with full fields).
+  void ChangeTradingDay(int day);
+  // Sends the clear-all item "@DELALL" to every push session.
+  int ClearAll();
+  // Copy of the market's state of a pool key (false when unknown).
+  bool GetQuote(const std::string& key, Quote* out) const;
+  void SetQuote(const std::string& key, const Quote& q);
+  // Subscriptions of the push session that logged in last (empty when none).
+  std::vector<std::string> LastSubscriptions() const;
+  size_t Heartbeats() const { return heartbeats_.load(); }
+  uint32_t LastSerial() const { return serial_.load(); }
+  uint64_t PushesSent() const { return pushes_.load(); }
+
  private:
   struct Conn;
   void AcceptLoop();
@@ -112,7 +171,16 @@ class Server {
   void Reap();
   bool Handle(Conn& c, const Frame& f);
   bool Send(Conn& c, int code, const std::string& body);
+  bool SendPacked(Conn& c, int code, const std::string& body, Packing packing);
   bool SendFaulty(Conn& c, Fault f, int code, const std::string& body);
+  void PushLoop();
+  bool HandleRequest(Conn& c, const Frame& f);
+  std::string QueryReply(const std::string& ids);
+  std::string KLineReply(const std::string& block);
+  Quote& Instrument(const std::string& key);  // market_mu_ held
+  void Step(Quote& q);                        // market_mu_ held
+  std::string PushBodyFor(Conn& c, bool all); // market_mu_ held
+  int SendPush(Conn& c, std::string body);
 
   Options opt_;
   uint16_t port_ = 0;
@@ -127,6 +195,17 @@ class Server {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<LoginRecord> logins_;
   std::vector<Frame> received_;
+  std::vector<std::string> last_subs_;
+  std::vector<std::pair<uint32_t, std::string>> history_;  // recent push bodies, market_mu_ held
+  std::thread pusher_;
+  mutable std::mutex market_mu_;  // guards market_, rng_, day_, and each Conn's subscription sets
+  std::map<std::string, Quote> market_;
+  std::mt19937 rng_;
+  int day_ = 0;
+  std::atomic<uint32_t> serial_{0};
+  std::atomic<size_t> heartbeats_{0};
+  std::atomic<uint64_t> pushes_{0};
+  std::atomic<uint64_t> large_pushes_{0};
 };
 
 }  // namespace quotesim

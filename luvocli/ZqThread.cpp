@@ -1,0 +1,329 @@
+#include "ZqThread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "LuvoMessages.h"
+
+namespace luvo {
+
+CZQException::CZQException(int err, const char* message) : m_nErrNo(err) {
+  std::snprintf(m_szMessage, sizeof m_szMessage, "%s", message ? message : "");
+}
+
+void SpinLock(std::atomic<uint64_t>& word) {
+  uint64_t expected = 0;
+  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    ::usleep(10);
+  }
+}
+
+unsigned ThreadTag() { return unsigned(::syscall(SYS_gettid)) & 0xffffu; }
+
+// ---------------------------------------------------------------------------------------------
+
+IZqThread::IZqThread() = default;
+
+IZqThread::~IZqThread() { JoinThread(); }
+
+void IZqThread::JoinThread() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    t.swap(m_thread);
+  }
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // a thread body tearing itself down: nothing to wait for
+    else
+      t.join();
+  }
+  m_bHasThread.store(false, std::memory_order_release);
+}
+
+void IZqThread::StopAndJoin() {
+  if (HasThread()) BeforeDelete();
+  JoinThread();
+  m_bStarted.store(false, std::memory_order_release);
+}
+
+bool IZqThread::StartWork() {
+  if (HasThread()) {
+    if (Started()) throw CZQException(0, "已运行");
+    // The previous body ended by throwing: collect it before starting anew.
+    BeforeDelete();
+    JoinThread();
+  }
+  bool ok = false;
+  try {
+    ok = StartBefore();
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    m_bFailed.store(true, std::memory_order_release);
+    throw CZQException(0, "StartWork::启动前失败");
+  }
+  m_bFailed.store(false, std::memory_order_release);
+  m_bStarted.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(m_finishLock);
+    m_bFinished = false;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    m_thread = std::thread([this] { RunTrd(this); });
+    m_bHasThread.store(true, std::memory_order_release);
+  } catch (...) {
+    m_bFailed.store(true, std::memory_order_release);
+    m_bStarted.store(false, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(m_finishLock);
+      m_bFinished = true;
+    }
+    throw CZQException(0, "StartWork::线程创建失败");
+  }
+  return true;
+}
+
+int IZqThread::RunTrd(void* p) {
+  IZqThread* self = static_cast<IZqThread*>(p);
+  int rc;
+  bool threw = false;
+  try {
+    rc = self->TreadFunc();
+  } catch (...) {
+    threw = true;
+    rc = -1;
+  }
+  if (threw) {
+    self->PutErr("线程[%04X]异常", ThreadTag());
+    self->m_bFailed.store(true, std::memory_order_release);
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->m_finishLock);
+    self->m_bFinished = true;
+    // Cleared under the finish lock: whoever sees the finish also sees the cleared flag.
+    if (threw) self->m_bStarted.store(false, std::memory_order_release);
+  }
+  self->m_finishSignal.notify_all();
+  return rc;
+}
+
+bool IZqThread::WaitFinish(int64_t ms) {
+  std::unique_lock<std::mutex> lock(m_finishLock);
+  return m_finishSignal.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_bFinished; });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CListenQue::~CListenQue() {
+  for (CZipData* f : m_list) delete f;
+}
+
+void CListenQue::Put(CZipData* frame) {
+  if (!frame) return;
+  SpinLock(m_nListLock);
+  m_list.push_back(frame);
+  m_nCount.fetch_add(1, std::memory_order_acq_rel);
+  SpinUnlock(m_nListLock);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cond.notify_one();
+}
+
+CZipData* CListenQue::TryGet() {
+  if (m_nCount.load(std::memory_order_acquire) == 0) return nullptr;
+  CZipData* out = nullptr;
+  bool more = false;
+  SpinLock(m_nListLock);
+  if (!m_list.empty()) {
+    out = m_list.front();
+    m_list.pop_front();
+    m_nCount.fetch_sub(1, std::memory_order_acq_rel);
+    more = !m_list.empty();
+  }
+  SpinUnlock(m_nListLock);
+  if (more) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_one();  // another waiter may take the next one
+  }
+  return out;
+}
+
+bool CListenQue::GetData(CZipData*& out, int timeout) {
+  out = TryGet();
+  if (out) return true;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+                    [this] { return m_nCount.load(std::memory_order_acquire) > 0; });
+  }
+  out = TryGet();
+  return out != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CLuvoCliTreadApi::CLuvoCliTreadApi() = default;
+
+CLuvoCliTreadApi::~CLuvoCliTreadApi() { Shutdown(); }
+
+void CLuvoCliTreadApi::Shutdown() {
+  SetOnErr(nullptr, nullptr);
+  SetOnRecv(nullptr, nullptr);
+  StopAndJoin();
+  while (CZipData* f = m_frameQueue.TryGet()) delete f;
+  while (CZipData* f = m_freeQueue.TryGet()) delete f;
+  OpenDebug(false);
+}
+
+void CLuvoCliTreadApi::PutDebug(const char* format, ...) {
+  // Debug texts are formatted and discarded.
+  char buf[4096];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+}
+
+#define LUVO_FORWARD(code)      \
+  va_list ap;                   \
+  va_start(ap, format);         \
+  PutErrMsgV(code, format, ap); \
+  va_end(ap)
+
+void CLuvoCliTreadApi::PutLog(const char* format, ...) { LUVO_FORWARD(kMsgLog); }
+void CLuvoCliTreadApi::PutWarn(const char* format, ...) { LUVO_FORWARD(kMsgWarn); }
+void CLuvoCliTreadApi::PutErr(const char* format, ...) { LUVO_FORWARD(kMsgError); }
+void CLuvoCliTreadApi::PutErrMsg(int code, const char* format, ...) { LUVO_FORWARD(code); }
+#undef LUVO_FORWARD
+
+void CLuvoCliTreadApi::PutErrMsgV(int code, const char* format, va_list args) {
+  char text[1024];
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) n = 0;
+  if (n > int(sizeof text) - 1) n = int(sizeof text) - 1;
+  CZipData* f = nullptr;
+  if (!m_freeQueue.GetData(f, 1) || !f) f = new CZipData();
+  f->clear();
+  f->SetFuncCode(code);
+  f->push_back(text, n + 1);
+  m_frameQueue.Put(f);
+}
+
+CZipData* CLuvoCliTreadApi::GetFreeData() {
+  CZipData* f = m_freeQueue.TryGet();
+  if (!f) m_freeQueue.GetData(f, 0);
+  return f ? f : new CZipData();
+}
+
+void CLuvoCliTreadApi::Recycle(CZipData* frame) {
+  frame->clear();
+  m_freeQueue.Put(frame);
+}
+
+void CLuvoCliTreadApi::SetOnErr(LuvoOnErr callback, void* user) {
+  PutDebug("SetCallbackOnErr(%s)", callback ? "1" : "NULL");
+  SpinLock(m_nCallbackLock);
+  m_pOnErr = callback;
+  m_pErrUser = user;
+  SpinUnlock(m_nCallbackLock);
+  PutDebug("SetCallbackOnErr(end)");
+}
+
+void CLuvoCliTreadApi::SetOnRecv(LuvoOnRecv callback, void* user) {
+  PutDebug("SetCallbackOnRecv(%s)", callback ? "1" : "NULL");
+  SpinLock(m_nCallbackLock);
+  m_pOnRecv = callback;
+  m_pRecvUser = user;
+  SpinUnlock(m_nCallbackLock);
+  PutDebug("SetCallbackOnRecv(end)");
+}
+
+void CLuvoCliTreadApi::OpenDebug(bool on) {
+  std::lock_guard<std::mutex> lock(m_logLock);
+  if (on) {
+    if (m_pLogFile) return;
+    // A Linux path in the working directory, named after this object's address.
+    char name[128];
+    std::snprintf(name, sizeof name, "./%s_%p.log", "LuvoCliQuot", static_cast<void*>(this));
+    m_pLogFile = std::fopen(name, "ab+");
+  } else if (m_pLogFile) {
+    std::fclose(m_pLogFile);
+    m_pLogFile = nullptr;
+  }
+}
+
+int CLuvoCliTreadApi::GetTreadRecvbuf(CZipData& frame) {
+  switch (frame.FuncCode()) {
+    case kQuotePushCode:
+      return frame.m_nItemCount;
+    case kDataPushCode:
+      return frame.UnZip() == 0 ? frame.BodyLength() : 0;
+    default:
+      return -1;
+  }
+}
+
+int CLuvoCliTreadApi::TreadFunc() {
+  PutErrMsg(kMsgInfo, kGbkCallbackStarted, ThreadTag());
+  while (m_bRunning.load(std::memory_order_acquire)) {
+    CZipData* f = nullptr;
+    if (!m_frameQueue.GetData(f, 100) || !f) continue;
+    try {
+      if (f->UnZip() == 0 && f->TotalLength() != kFrameHeadSize) {
+        int n = GetTreadRecvbuf(*f);
+        SpinLock(m_nCallbackLock);
+        LuvoOnErr onErr = m_pOnErr;
+        LuvoOnRecv onRecv = m_pOnRecv;
+        void* errUser = m_pErrUser;
+        void* recvUser = m_pRecvUser;
+        SpinUnlock(m_nCallbackLock);
+        if (n == -1) {
+          if (onErr && f->m_pBuffer && f->UnZip() == 0) {
+            int code = f->FuncCode();
+            m_nLastMsgCode.store(code, std::memory_order_release);
+            const char* body = f->UnZip() == 0 ? f->Body() : nullptr;
+            onErr(code, body, errUser);
+          }
+        } else if (n > 0 && onRecv) {
+          if (f->UnZip() == 0) {
+            onRecv(f->Body(), n, recvUser);
+            PutDebug(kGbkInfoDebug, n, f->Body());
+          }
+          f->m_nReadPos = 0;
+          std::memset(f->m_pBuffer, 0, kFrameHeadSize);
+        }
+      }
+    } catch (...) {
+      // The frame is abandoned; the loop goes on.
+    }
+    Recycle(f);
+  }
+  SetOnErr(nullptr, nullptr);
+  return 0;
+}
+
+CLuvoCliQuotTreadApi::~CLuvoCliQuotTreadApi() { Shutdown(); }
+
+int CLuvoCliQuotTreadApi::GetTreadRecvbuf(CZipData& frame) {
+  switch (frame.FuncCode()) {
+    case kQuotePushCode: {
+      int n = m_pool.GetRecvbuf(frame);
+      PutDebug("收到行情信息：%s (%d) %lld", "", n, static_cast<long long>(m_pool.LastSNo()));
+      return n;
+    }
+    case kLocalLookupCode:
+      return m_pool.SearchLocaQuot(frame);
+    case kDataPushCode:
+      return frame.UnZip() == 0 ? frame.BodyLength() : 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace luvo

@@ -1,0 +1,175 @@
+// Worker threads of the quote client: the thread base, the frame queue, and the callback thread
+// that delivers frames and status messages to the host's callbacks.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "ZipData.h"
+#include "ZqQuotCliPool.h"
+#include "luvocli.h"
+
+namespace luvo {
+
+// Message codes of status frames (the function code handed to the error callback).
+enum : int {
+  kMsgInfo = 0,
+  kMsgReconnected = 16,
+  kMsgLog = 32,
+  kMsgRecvEnded = 255,
+  kMsgAddrFailed = -126,
+  kMsgWarn = -205,
+  kMsgRecvBroken = -222,
+  kMsgError = -238,
+};
+
+class CZQException {
+ public:
+  CZQException(int err, const char* message);
+  int m_nErrNo;
+  char m_szMessage[4096];
+};
+
+// Spin lock word taken by compare-and-swap 0 -> 1, sleeping 10 us between attempts.
+void SpinLock(std::atomic<uint64_t>& word);
+inline void SpinUnlock(std::atomic<uint64_t>& word) { word.store(0, std::memory_order_release); }
+
+// Small number naming the calling thread in messages.
+unsigned ThreadTag();
+
+class IZqThread {
+ public:
+  IZqThread();
+  virtual ~IZqThread();
+  IZqThread(const IZqThread&) = delete;
+  IZqThread& operator=(const IZqThread&) = delete;
+
+  virtual void PutDebug(const char* format, ...) {}
+  virtual void PutLog(const char* format, ...) {}
+  virtual void PutWarn(const char* format, ...) {}
+  virtual void PutErr(const char* format, ...) {}
+  virtual bool StartBefore() { return true; }
+  virtual int TreadFunc() = 0;
+  virtual void BeforeDelete() {}
+
+  // Runs StartBefore, then starts the thread. Throws CZQException: "已运行" when a thread of
+  // this object has started and not failed, "StartWork::启动前失败", "StartWork::线程创建失败".
+  bool StartWork();
+  static int RunTrd(void* self);
+  // Waits at most `ms` milliseconds for the thread body to return; true when it has.
+  bool WaitFinish(int64_t ms);
+  bool HasThread() const { return m_bHasThread.load(std::memory_order_acquire); }
+  bool Started() const { return m_bStarted.load(std::memory_order_acquire); }
+  bool Failed() const { return m_bFailed.load(std::memory_order_acquire); }
+
+  std::atomic<bool> m_bFailed{false};
+  std::atomic<bool> m_bStarted{false};
+  char m_szName[256] = {};
+
+ protected:
+  // Stops the loop (BeforeDelete) and joins the thread; derived destructors call it first,
+  // while their overrides still exist.
+  void StopAndJoin();
+
+ private:
+  void JoinThread();
+
+  std::mutex m_finishLock;
+  std::condition_variable m_finishSignal;
+  bool m_bFinished = true;  // guarded by m_finishLock
+  std::atomic<bool> m_bHasThread{false};
+  std::mutex m_threadLock;  // guards m_thread between StartWork, joins and destruction
+  std::thread m_thread;
+};
+
+// FIFO of owned frames. Producers append under the list lock and signal under the mutex; the
+// consumer checks the item count and waits under that same mutex, so no wake-up is lost.
+class CListenQue {
+ public:
+  CListenQue() = default;
+  ~CListenQue();
+  CListenQue(const CListenQue&) = delete;
+  CListenQue& operator=(const CListenQue&) = delete;
+
+  void Put(CZipData* frame);
+  // Oldest frame, waiting at most `timeout` milliseconds; false when none arrived.
+  bool GetData(CZipData*& out, int timeout);
+  // Oldest frame without waiting, or null.
+  CZipData* TryGet();
+  size_t Count() const { return size_t(m_nCount.load(std::memory_order_acquire)); }
+
+ private:
+  std::deque<CZipData*> m_list;  // guarded by m_nListLock
+  std::atomic<uint64_t> m_nListLock{0};
+  std::atomic<int64_t> m_nCount{0};
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+};
+
+class CLuvoCliTreadApi : public IZqThread {
+ public:
+  CLuvoCliTreadApi();
+  ~CLuvoCliTreadApi() override;
+
+  void PutDebug(const char* format, ...) override;
+  void PutLog(const char* format, ...) override;
+  void PutWarn(const char* format, ...) override;
+  void PutErr(const char* format, ...) override;
+  // The loop's running flag is set here, before the thread exists, so that a stop issued before
+  // the thread body gets to run is never undone by it.
+  bool StartBefore() override {
+    m_bRunning.store(true, std::memory_order_release);
+    return true;
+  }
+  int TreadFunc() override;
+  void BeforeDelete() override { m_bRunning.store(false, std::memory_order_release); }
+  virtual uint64_t GetLastSNo() { return 0; }
+  virtual void OnReConnect() {}
+  virtual int GetTreadRecvbuf(CZipData& frame);
+
+  // Formats a status text (at most 1023 bytes) into a message frame with `code` and queues it.
+  void PutErrMsg(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void PutErrMsgV(int code, const char* format, va_list args);
+  CZipData* GetFreeData();
+  void Recycle(CZipData* frame);
+  void Deliver(CZipData* frame) { m_frameQueue.Put(frame); }
+
+  void SetOnErr(LuvoOnErr callback, void* user);
+  void SetOnRecv(LuvoOnRecv callback, void* user);
+  // Opens ("ab+") or closes the debug file; nothing is written to it.
+  void OpenDebug(bool on);
+  int LastMessageCode() const { return m_nLastMsgCode.load(std::memory_order_acquire); }
+  bool Running() const { return m_bRunning.load(std::memory_order_acquire); }
+
+ protected:
+  // Clears the callbacks, stops and joins the loop, drains the queues and closes the log file.
+  void Shutdown();
+
+  std::mutex m_logLock;
+  FILE* m_pLogFile = nullptr;  // guarded by m_logLock
+  std::atomic<int> m_nLastMsgCode{0};
+  std::atomic<uint64_t> m_nCallbackLock{0};
+  LuvoOnErr m_pOnErr = nullptr;  // these four are guarded by m_nCallbackLock
+  LuvoOnRecv m_pOnRecv = nullptr;
+  void* m_pErrUser = nullptr;
+  void* m_pRecvUser = nullptr;
+  std::atomic<bool> m_bRunning{false};
+  CListenQue m_frameQueue;
+  CListenQue m_freeQueue;
+};
+
+class CLuvoCliQuotTreadApi : public CLuvoCliTreadApi {
+ public:
+  CLuvoCliQuotTreadApi() = default;
+  ~CLuvoCliQuotTreadApi() override;
+  uint64_t GetLastSNo() override { return m_pool.LastSNo(); }
+  int GetTreadRecvbuf(CZipData& frame) override;
+
+  CZqQuotCliPool m_pool;
+};
+
+}  // namespace luvo

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Quote client: a simulator and a real SOCKS5 proxy on free loopback ports, the quote watcher
+# through the proxy for a few seconds, then a quote query and a K-line query. Bounded in time.
+set -euo pipefail
+build=$1
+vexa=$build/tools/vexa
+sim=$build/platform/quotesim/vexa-quotesim
+echo
+echo "== luvocli: live quotes through a SOCKS5 proxy"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+work=$(mktemp -d)
+sim_pid= proxy_pid=
+cleanup() {
+  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+sim_port=$(free_port)
+proxy_port=$(free_port)
+"$sim" --port "$sim_port" --rate 4 --seconds 40 >"$work/sim.log" 2>&1 &
+sim_pid=$!
+microsocks -i 127.0.0.1 -p "$proxy_port" >"$work/proxy.log" 2>&1 &
+proxy_pid=$!
+for _ in $(seq 50); do
+  grep -q listening "$work/sim.log" 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/"$proxy_port") 2>/dev/null && break
+  sleep 0.1
+done
+echo "simulator on 127.0.0.1:$sim_port, microsocks on 127.0.0.1:$proxy_port"
+timeout 30 "$vexa" quote watch --port "$sim_port" --seconds 3 \
+  --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$proxy_port" Scu2409,Sal2409
+echo
+echo "-- quote query"
+timeout 30 "$vexa" quote query --port "$sim_port" Scu2409,Szn2409,Zrb2410
+echo
+echo "-- K-line query"
+timeout 30 "$vexa" quote kline --port "$sim_port" --bars 5 Scu24
