@@ -154,6 +154,39 @@ void CZqQuotCliPool::GetRecvbuf(const void* data, int length) {
   (void)GetRecvbuf(frame);
 }
 
+// Fields both record layouts share, in wire order: first-mask groups 0x04, 0x08, 0x10, 0x40.
+template <class R>
+void ReadDayFields(CFrameReader& in, uint8_t m1, R* r) {
+  if (m1 & 0x04) {
+    in.Int32(&r->nPreOpenInterest);
+    in.Double(&r->dPreSettlementPrice);
+    in.Double(&r->dPreExtraPrice);
+  }
+  if (m1 & 0x08) in.Double(&r->dOpenPrice);
+  if (m1 & 0x10) {
+    in.Double(&r->dUpperLimitPrice);
+    in.Double(&r->dLowerLimitPrice);
+  }
+  if (m1 & 0x40) in.Double(&r->dExtraPriceA);
+}
+
+// The update time and the second-mask groups, in wire order.
+template <class R>
+void ReadTradeFields(CFrameReader& in, uint8_t m2, R* r) {
+  in.Int16(&r->nUpdateMillisec);
+  in.Int32(&r->nUpdateTime);
+  if (m2 & 0x01) in.Byte(&r->cExtraByte2);
+  if (m2 & 0x02) in.Int32(&r->nOpenInterest);
+  if (m2 & 0x04) {
+    in.Double(&r->dVolume);
+    in.Double(&r->dTurnover);
+  }
+  if (m2 & 0x08) in.Double(&r->dLastPrice);
+  if (m2 & 0x10) in.Double(&r->dAveragePrice);
+  if (m2 & 0x20) in.Double(&r->dHighPrice);
+  if (m2 & 0x40) in.Double(&r->dLowPrice);
+}
+
 void CZqQuotCliPool::GetBufQuot10(CZipData& frame, char mask1, char mask2, char depth, tagInfoQuot* r) {
   CFrameReader in(frame);
   const uint8_t m1 = uint8_t(mask1), m2 = uint8_t(mask2);
@@ -168,30 +201,9 @@ void CZqQuotCliPool::GetBufQuot10(CZipData& frame, char mask1, char mask2, char 
       std::memcpy(&r->nTradingDay, &day, 4);
     }
   }
-  if (m1 & 0x04) {
-    in.Int32(&r->nPreOpenInterest);
-    in.Double(&r->dPreSettlementPrice);
-    in.Double(&r->dPreExtraPrice);
-  }
-  if (m1 & 0x08) in.Double(&r->dOpenPrice);
-  if (m1 & 0x10) {
-    in.Double(&r->dUpperLimitPrice);
-    in.Double(&r->dLowerLimitPrice);
-  }
-  if (m1 & 0x40) in.Double(&r->dExtraPriceA);
+  ReadDayFields(in, m1, r);
   if (m1 & 0x20) in.Double(&r->dExtraPriceB);
-  in.Int16(&r->nUpdateMillisec);
-  in.Int32(&r->nUpdateTime);
-  if (m2 & 0x01) in.Byte(&r->cExtraByte2);
-  if (m2 & 0x02) in.Int32(&r->nOpenInterest);
-  if (m2 & 0x04) {
-    in.Double(&r->dVolume);
-    in.Double(&r->dTurnover);
-  }
-  if (m2 & 0x08) in.Double(&r->dLastPrice);
-  if (m2 & 0x10) in.Double(&r->dAveragePrice);
-  if (m2 & 0x20) in.Double(&r->dHighPrice);
-  if (m2 & 0x40) in.Double(&r->dLowPrice);
+  ReadTradeFields(in, m2, r);
   std::memset(r->Bid, 0, sizeof r->Bid);
   std::memset(r->Ask, 0, sizeof r->Ask);
   // Levels beyond the ten slots of a side are never stored (callers end the list there).
@@ -224,30 +236,9 @@ void CZqQuotCliPool::GetBufOldQuot5(CZipData& frame, char mask1, char mask2, cha
       std::memcpy(&r->nTradingDay, &day, 4);
     }
   }
-  if (m1 & 0x04) {
-    in.Int32(&r->nPreOpenInterest);
-    in.Double(&r->dPreSettlementPrice);
-    in.Double(&r->dPreExtraPrice);
-  }
-  if (m1 & 0x08) in.Double(&r->dOpenPrice);
-  if (m1 & 0x10) {
-    in.Double(&r->dUpperLimitPrice);
-    in.Double(&r->dLowerLimitPrice);
-  }
-  if (m1 & 0x40) in.Double(&r->dExtraPriceA);
+  ReadDayFields(in, m1, r);
   if (m1 & 0x20) in.Double(&r->dPreExtraPrice);
-  in.Int16(&r->nUpdateMillisec);
-  in.Int32(&r->nUpdateTime);
-  if (m2 & 0x01) in.Byte(&r->cExtraByte2);
-  if (m2 & 0x02) in.Int32(&r->nOpenInterest);
-  if (m2 & 0x04) {
-    in.Double(&r->dVolume);
-    in.Double(&r->dTurnover);
-  }
-  if (m2 & 0x08) in.Double(&r->dLastPrice);
-  if (m2 & 0x10) in.Double(&r->dAveragePrice);
-  if (m2 & 0x20) in.Double(&r->dHighPrice);
-  if (m2 & 0x40) in.Double(&r->dLowPrice);
+  ReadTradeFields(in, m2, r);
   std::memset(r->Levels, 0, sizeof r->Levels);
   int lows = depth & 0x0f, highs = uint8_t(depth) >> 4;
   for (int i = 0; i < lows; ++i) {

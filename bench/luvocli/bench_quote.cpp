@@ -134,7 +134,7 @@ void BM_PushLatency(benchmark::State& state) {
       { std::lock_guard<std::mutex> lock(g_latMu); seen = g_arrivals.size(); }
       c.sim.PushRaw(body);
       // Paced: the next push waits for this one to arrive (bounded).
-      for (int spin = 0; spin < 200000; ++spin) {
+      for (auto until = Clock::now() + std::chrono::milliseconds(100); Clock::now() < until;) {
         std::lock_guard<std::mutex> lock(g_latMu);
         if (g_arrivals.size() > seen) {
           lat.push_back(g_arrivals.back() - before);

@@ -296,7 +296,8 @@ TEST_F(ClientTest, HeartbeatOnAQuietLine) {
   StartSim();
   api_.SetLogTimeOut(1);
   Connect();
-  EXPECT_TRUE(rec_.WaitFor([&] { return sim_->Heartbeats() >= 2; }, 20000));
+  for (int i = 0; i < 400 && sim_->Heartbeats() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(sim_->Heartbeats(), 2u);
   for (auto& f : sim_->Received()) EXPECT_EQ(f.body, std::string("#@FFFFF", 8));
 }
 
