@@ -7,7 +7,14 @@ vexa=$build/tools/vexa
 sim=$build/platform/quotesim/vexa-quotesim
 echo
 echo "== luvocli: live quotes through a SOCKS5 proxy"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# A loopback port nobody answers on (bash alone: no other tool needed).
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
 work=$(mktemp -d)
 sim_pid= proxy_pid=
 cleanup() {
@@ -19,7 +26,7 @@ cleanup() {
 trap cleanup EXIT
 sim_port=$(free_port)
 proxy_port=$(free_port)
-"$sim" --port "$sim_port" --rate 4 --seconds 40 >"$work/sim.log" 2>&1 &
+"$sim" --port "$sim_port" --rate 10 --seconds 40 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 microsocks -i 127.0.0.1 -p "$proxy_port" >"$work/proxy.log" 2>&1 &
 proxy_pid=$!
@@ -29,10 +36,14 @@ for _ in $(seq 50); do
 done
 echo "simulator on 127.0.0.1:$sim_port, microsocks on 127.0.0.1:$proxy_port"
 timeout 30 "$vexa" quote watch --port "$sim_port" --seconds 3 \
-  --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$proxy_port" Scu2409,Sal2409
+  --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$proxy_port" Scu2409,Sal2409 | tee "$work/watch.out"
+records=$(grep -o '[0-9]* records received' "$work/watch.out" | tail -n 1 | cut -d' ' -f1)
 echo
 echo "-- quote query"
 timeout 30 "$vexa" quote query --port "$sim_port" Scu2409,Szn2409,Zrb2410
 echo
 echo "-- K-line query"
 timeout 30 "$vexa" quote kline --port "$sim_port" --bars 5 Scu24
+if [ -n "${DEMO_SUMMARY:-}" ]; then
+  echo "quotes: ${records:-0} ten-level quote records pushed through microsocks (SOCKS5) in 3 s, a quote query of 3 instruments, a K-line query of 5 bars" >> "$DEMO_SUMMARY"
+fi
