@@ -212,12 +212,21 @@ int Call(const std::vector<std::string>& args) {
   int sent = VEXAOP_GetVEXAPacketLen(req.h);
   // Answers to other callers' requests (other serials) are not ours: skip them.
   ReceivedPacket ans;
+  int waited = 0;
   for (;;) {
-    int rc = ReceivePacket(answers.conn(), waitMs, &ans, &error);
+    // Waits in slices of a second, so a slow answer shows progress.
+    int slice = waitMs - waited < 1000 ? waitMs - waited : 1000;
+    int rc = ReceivePacket(answers.conn(), slice, &ans, &error);
     if (rc == 1) {
-      std::fprintf(stderr, "vexa call: no answer within %d ms\n", waitMs);
-      return 1;
+      waited += slice;
+      if (waited >= waitMs) {
+        std::fprintf(stderr, "%svexa call: no answer within %d ms\n", waited > 1000 ? "\n" : "", waitMs);
+        return 1;
+      }
+      std::fprintf(stderr, waited == 1000 ? "waiting for the answer to %s ." : ".", serial.c_str());
+      continue;
     }
+    if (waited >= 1000) std::fprintf(stderr, "\n");
     if (rc == 2) {
       std::fprintf(stderr, "vexa call: %s\n", error.c_str());
       return 1;
