@@ -98,11 +98,20 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
   return 0;
 }
 
-// Latest record of every instrument, written on the library's callback thread.
-std::mutex g_mu;
-std::map<std::string, tagInfoQuot> g_latest;
-std::vector<std::string> g_status;
-unsigned long g_records = 0;
+// Latest record of every instrument, written on the library's callback thread. The callback
+// thread lives until the library is unloaded, after this program's own statics are gone, so the
+// state it writes is never destroyed.
+struct WatchState {
+  std::mutex mu;
+  std::map<std::string, tagInfoQuot> latest;
+  std::vector<std::string> status;
+  unsigned long records = 0;
+};
+WatchState& g_state = *new WatchState;
+std::mutex& g_mu = g_state.mu;
+std::map<std::string, tagInfoQuot>& g_latest = g_state.latest;
+std::vector<std::string>& g_status = g_state.status;
+unsigned long& g_records = g_state.records;
 
 int OnRecv(const char* data, int count, void*) {
   std::lock_guard<std::mutex> lock(g_mu);
