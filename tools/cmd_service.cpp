@@ -93,10 +93,10 @@ int Serve(const std::vector<std::string>& args) {
   std::string error;
   if (!host.Open(&error)) return UsageError(cmd, error);
   std::map<std::string, std::string> entries;  // service -> entry name
-  for (auto& [service, spec] : programs) {
+  for (auto& [service, target] : programs) {
     std::string entry;
-    if (!host.LoadTarget(spec, &entry, &error)) return UsageError(cmd, error);
-    if (entry.empty()) return UsageError(cmd, "'" + spec + "' names no entry point (LIB.so:ENTRY)");
+    if (!host.LoadTarget(target, &entry, &error)) return UsageError(cmd, error);
+    if (entry.empty()) return UsageError(cmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
     entries[service] = entry;
   }
   XaQueue in;
