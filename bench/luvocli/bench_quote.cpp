@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ZqQuotCliPool.h"
+#include "ZqThread.h"
 #include "luvocli.h"
 #include "quotesim/QuoteSim.h"
 #include "../../tests/luvocli/test_util.h"
@@ -67,15 +67,33 @@ BENCHMARK(BM_DecodePushFrames);
 // --- end to end through the exports -------------------------------------------------------
 
 std::atomic<int64_t> g_received{0};
-std::atomic<int64_t> g_lastArrival{0};
-std::mutex g_latMu;
-std::vector<int64_t> g_arrivals;
+
+// Arrival times of the latency run, written by whichever thread receives (the client's callback
+// thread or the bare reader) into slots claimed by one atomic counter: no lock on the path.
+struct Arrivals {
+  std::vector<int64_t> at;
+  std::atomic<size_t> count{0};
+  std::atomic<bool> on{false};
+  void Reset(size_t n) {
+    on.store(false);
+    at.assign(n, 0);
+    count.store(0);
+    on.store(true);
+  }
+  void Mark(int64_t now) {
+    if (!on.load(std::memory_order_acquire)) return;
+    size_t i = count.load(std::memory_order_relaxed);
+    if (i < at.size()) {
+      at[i] = now;
+      count.store(i + 1, std::memory_order_release);
+    }
+  }
+};
+Arrivals g_client;
 
 int OnRecv(const char*, int count, void*) {
-  int64_t now = NowNs();
+  g_client.Mark(NowNs());
   g_received += count;
-  std::lock_guard<std::mutex> lock(g_latMu);
-  g_arrivals.push_back(now);
   return 0;
 }
 
@@ -116,70 +134,102 @@ double Percentile(std::vector<int64_t> v, double p) {
   return double(v[size_t(p * double(v.size() - 1))]);
 }
 
+constexpr int kWarmup = 1000;
+constexpr int kMeasured = 10000;
+
+// Sends kWarmup + kMeasured messages with `send`, paced the same way for both paths: after each
+// send the sender sleeps (it never spins, so it does not take a core from the receiving threads)
+// in 50 us steps until the message has arrived, at most 100 ms. Returns the one-way latencies of
+// the measured messages (send start to the receiver's timestamp); warm-up messages are dropped.
+template <class Send>
+std::vector<int64_t> PacedRun(Arrivals& arrivals, Send send) {
+  const int total = kWarmup + kMeasured;
+  std::vector<int64_t> sentAt(size_t(total), 0), lat;
+  arrivals.Reset(size_t(total));
+  for (int i = 0; i < total; ++i) {
+    sentAt[size_t(i)] = NowNs();
+    send();
+    auto until = Clock::now() + std::chrono::milliseconds(100);
+    do std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (arrivals.count.load(std::memory_order_acquire) <= size_t(i) && Clock::now() < until);
+    if (arrivals.count.load(std::memory_order_acquire) <= size_t(i)) break;  // lost or too late
+  }
+  arrivals.on.store(false);
+  size_t got = arrivals.count.load(std::memory_order_acquire);
+  for (size_t i = kWarmup; i < got; ++i) lat.push_back(arrivals.at[i] - sentAt[i]);
+  return lat;
+}
+
 void BM_PushLatency(benchmark::State& state) {
   Client& c = TheClient();
   if (!c.ok) return state.SkipWithError("client did not start");
   std::string body = OneItemPush(0x08, 0);
   std::vector<int64_t> lat, bare;
   for (auto _ : state) {
-    lat.clear();
-    {
-      std::lock_guard<std::mutex> lock(g_latMu);
-      g_arrivals.clear();
-    }
-    const int n = 10000;
-    for (int i = 0; i < n; ++i) {
-      int64_t before = NowNs();
-      size_t seen;
-      { std::lock_guard<std::mutex> lock(g_latMu); seen = g_arrivals.size(); }
-      c.sim.PushRaw(body);
-      // Paced: the next push waits for this one to arrive (bounded).
-      for (auto until = Clock::now() + std::chrono::milliseconds(100); Clock::now() < until;) {
-        std::lock_guard<std::mutex> lock(g_latMu);
-        if (g_arrivals.size() > seen) {
-          lat.push_back(g_arrivals.back() - before);
-          break;
-        }
-      }
-    }
-  }
-  // Bare loopback: the same bytes one way over a TCP pair, send to recv.
-  {
+    // Through the client: the simulator frames and sends the push; the callback stamps it.
+    lat = PacedRun(g_client, [&] { c.sim.PushRaw(body); });
+
+    // Bare loopback: the same frame bytes, framed per send the same way, one way over a TCP pair
+    // to a thread blocked in recv, as the client's receive thread is.
     auto [s, r] = luvotest::LoopbackPair();
-    std::string wire = quotesim::EncodeFrame(0x12345, body, quotesim::Packing::kPlain);
-    // A receiving thread blocked in recv, as the client's receive thread is: one way, one wake.
-    std::atomic<int64_t> gotAt{0};
+    const size_t wireSize = quotesim::EncodeFrame(0x12345, body, quotesim::Packing::kPlain).size();
+    Arrivals bareArrivals;
     std::thread reader([&] {
-      std::vector<char> buf(wire.size());
-      for (int i = 0; i < 10000; ++i) {
+      std::vector<char> buf(wireSize);
+      for (;;) {
         size_t got = 0;
-        while (got < wire.size()) {
+        while (got < wireSize) {
           ssize_t k = ::recv(r, buf.data() + got, buf.size() - got, 0);
           if (k <= 0) return;
           got += size_t(k);
         }
-        gotAt.store(NowNs());
+        bareArrivals.Mark(NowNs());
       }
     });
-    for (int i = 0; i < 10000; ++i) {
-      int64_t before = NowNs();
-      gotAt.store(0);
+    bare = PacedRun(bareArrivals, [&] {
+      std::string wire = quotesim::EncodeFrame(0x12345, body, quotesim::Packing::kPlain);
       ::send(s, wire.data(), wire.size(), 0);
-      while (gotAt.load() == 0) {
-      }
-      bare.push_back(gotAt.load() - before);
-    }
+    });
+    ::shutdown(s, SHUT_RDWR);
     reader.join();
     ::close(r);
     ::close(s);
   }
   state.counters["p50_us"] = Percentile(lat, 0.5) / 1000;
   state.counters["p99_us"] = Percentile(lat, 0.99) / 1000;
+  state.counters["max_us"] = Percentile(lat, 1.0) / 1000;
   state.counters["bare_p50_us"] = Percentile(bare, 0.5) / 1000;
   state.counters["bare_p99_us"] = Percentile(bare, 0.99) / 1000;
   state.counters["delivered"] = double(lat.size());
 }
 BENCHMARK(BM_PushLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The frame queue's hand-off alone, paced as above: a producer thread puts a frame and a
+// consumer waiting in GetData stamps it; the client path crosses this once per push.
+void BM_FrameQueueHandoff(benchmark::State& state) {
+  std::vector<int64_t> lat;
+  for (auto _ : state) {
+    luvo::CListenQue queue;
+    Arrivals arrivals;
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+      while (!stop.load()) {
+        luvo::CZipData* f = nullptr;
+        if (queue.GetData(f, 100) && f) {
+          arrivals.Mark(NowNs());
+          delete f;
+        }
+      }
+    });
+    lat = PacedRun(arrivals, [&] { queue.Put(new luvo::CZipData()); });
+    stop.store(true);
+    consumer.join();
+  }
+  state.counters["p50_us"] = Percentile(lat, 0.5) / 1000;
+  state.counters["p99_us"] = Percentile(lat, 0.99) / 1000;
+  state.counters["delivered"] = double(lat.size());
+}
+BENCHMARK(BM_FrameQueueHandoff)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SustainedPushes(benchmark::State& state) {
   Client& c = TheClient();

@@ -264,6 +264,42 @@ TEST_F(ClientTest, FirstLoginSkipsDeadAddressesSilently) {
   EXPECT_EQ(rec_.CountCode(-126), 0u);
 }
 
+TEST_F(ClientTest, ReconnectPassStartsAtTheLastWorkingAddressThenAtTheFirst) {
+  // Three addresses; only the third answers the first login. The two before it come up later on
+  // the same ports, so a reconnect pass that started at the first address would land there.
+  StartSim();
+  uint16_t port1 = luvotest::FreePort(), port2 = luvotest::FreePort(), port3 = sim_->Port();
+  std::string host = "127.0.0.1";
+  ASSERT_EQ(api_.SetLinkParam(0, host.data(), port1), 0);
+  ASSERT_EQ(api_.AddLinkParam(0, host.data(), port2), 0);
+  ASSERT_EQ(api_.AddLinkParam(0, host.data(), port3), 0);
+  Connect();
+  ASSERT_EQ(api_.GetConnAddr(), "127.0.0.1:" + std::to_string(port3));
+  quotesim::Options o1, o2;
+  o1.port = port1;
+  o2.port = port2;
+  quotesim::Server first(o1), second(o2);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+
+  // The line breaks while the third address still answers: the pass starts there.
+  sim_->DropAll();
+  ASSERT_TRUE(sim_->WaitLogins(2, 15000));
+  ASSERT_TRUE(rec_.WaitMessage(16, ReconnectedText(port3)));
+  EXPECT_EQ(first.Logins().size(), 0u);
+  EXPECT_EQ(second.Logins().size(), 0u);
+
+  // The third address is gone: its pass ends at the end of the list, and the next pass starts at
+  // the first address, not the second.
+  sim_->Stop();
+  ASSERT_TRUE(rec_.WaitMessage(16, ReconnectedText(port1)));
+  EXPECT_EQ(api_.GetConnAddr(), "127.0.0.1:" + std::to_string(port1));
+  EXPECT_EQ(first.Logins().size(), 1u);
+  EXPECT_EQ(second.Logins().size(), 0u);
+  EXPECT_EQ(api_.IsConneced(), 0);
+  Unload();  // before the local simulators go away
+}
+
 TEST_F(ClientTest, GivingUpAfterTheFailTryCount) {
   StartSim();
   api_.SetFailTryCount(1);
