@@ -3,9 +3,11 @@
 // immediate (write-locked) transaction, so two processes never take the same message.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "omramq.h"
 #include "store.h"
@@ -64,9 +66,12 @@ class SqliteStore final : public Store {
 
   int Init(int busyMs) {
     SetBusyTimeout(busyMs);
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // Processes that open a new database file at the same moment race to switch it to WAL and
+    // to create the tables; SQLite answers some of those lock upgrades with an immediate BUSY
+    // instead of waiting, so these first statements are retried within the busy time-out.
+    if (ExecRetry("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", busyMs) != SQLITE_OK) return Reason();
+    if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
       return Reason();
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Reason();
     if (put_.Prepare(db_,
                      "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
                      " SELECT ?1, CASE WHEN ?2 < 0 THEN q.def_priority ELSE ?2 END, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
@@ -74,6 +79,16 @@ class SqliteStore final : public Store {
                      " AND (SELECT count(*) FROM omra_msg WHERE queue = ?1) < q.max_depth") != SQLITE_OK)
       return Reason();
     return 0;
+  }
+
+  int ExecRetry(const char* sql, int busyMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs > 0 ? busyMs : 5000);
+    for (;;) {
+      int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+      if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return rc;
+      if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void SetBusyTimeout(int ms) override {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "omraxa.h"
@@ -231,3 +232,46 @@ TEST(ConnectClassTest, SendLogMasksThePasswordAndLivesUnderLog) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RaceArgs {
+  std::string config;
+  timespec start;
+};
+
+// Connects to a queue manager whose database does not exist yet, starting at a shared moment.
+int ConnectAtStart(void* p) {
+  auto* a = static_cast<RaceArgs*>(p);
+  setenv("OMRAMQ_CONFIG", a->config.c_str(), 1);
+  timespec now;
+  do {
+    clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_sec < a->start.tv_sec || (now.tv_sec == a->start.tv_sec && now.tv_nsec < a->start.tv_nsec));
+  ConnectClass c;
+  return c.Open("RACEQM", "RACE.Q") ? 0 : static_cast<int>(c.GetLastError());
+}
+
+}  // namespace
+
+// Several processes that create the same new database file at once must all connect: the
+// first statements on a fresh file race for its locks.
+TEST(ConnectClassTest, ProcessesCreatingOneNewDatabaseTogetherAllConnect) {
+  for (int round = 0; round < 3; ++round) {
+    std::string dir = ::testing::TempDir() + "omraxa_race_" + std::to_string(getpid()) + "_" + std::to_string(round);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RaceArgs args{dir + "/omramq.ini", {}};
+    std::ofstream(args.config) << "[QMgr]\nQMgrName=RACEQM\nDataFile=race.db\n";
+    clock_gettime(CLOCK_REALTIME, &args.start);
+    args.start.tv_nsec += 200 * 1000 * 1000;
+    if (args.start.tv_nsec >= 1000000000) {
+      args.start.tv_sec += 1;
+      args.start.tv_nsec -= 1000000000;
+    }
+    std::vector<int> pids;
+    for (int i = 0; i < 6; ++i) pids.push_back(StartChild(ConnectAtStart, &args, 60));
+    for (int pid : pids) EXPECT_EQ(0, WaitChild(pid)) << "round " << round;
+    std::filesystem::remove_all(dir);
+  }
+}
