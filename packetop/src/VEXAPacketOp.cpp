@@ -211,28 +211,30 @@ int CVEXAPacketOp::SetValueX_(const char* name, const char* text, char* buf, int
   return API_SetValue(name, text, buf, size, 0);
 }
 
-int CVEXAPacketOp::SetValue(const char* name, int v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%d", v);
-  return SetValue(name, s);
+CVEXAPacketOp::Text CVEXAPacketOp::Format(int v) {
+  Text t;
+  std::snprintf(t.s, sizeof t.s, "%d", v);
+  return t;
 }
 
-int CVEXAPacketOp::SetValue(const char* name, long long v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%lld", v);
-  return SetValue(name, s);
+CVEXAPacketOp::Text CVEXAPacketOp::Format(long long v) {
+  Text t;
+  std::snprintf(t.s, sizeof t.s, "%lld", v);
+  return t;
 }
 
-int CVEXAPacketOp::SetValue(const char* name, double v) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%.16g", v);
-  return SetValue(name, s);
+CVEXAPacketOp::Text CVEXAPacketOp::Format(double v) {
+  Text t;
+  std::snprintf(t.s, sizeof t.s, "%.16g", v);
+  return t;
 }
 
-int CVEXAPacketOp::SetValue(const char* name, char v) {
-  char s[2] = {v, '\0'};
-  return SetValue(name, s);
-}
+CVEXAPacketOp::Text CVEXAPacketOp::Format(char v) { return Text{{v, '\0'}}; }
+
+int CVEXAPacketOp::SetValue(const char* name, int v) { return SetValue(name, Format(v).s); }
+int CVEXAPacketOp::SetValue(const char* name, long long v) { return SetValue(name, Format(v).s); }
+int CVEXAPacketOp::SetValue(const char* name, double v) { return SetValue(name, Format(v).s); }
+int CVEXAPacketOp::SetValue(const char* name, char v) { return SetValue(name, Format(v).s); }
 
 int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) {
   return API_GetValue(name, buf, num, m_pComm, m_bForPbUse);
@@ -241,31 +243,19 @@ int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) {
 int CVEXAPacketOp::GetValue0(const char* name, char* buf, int num) { return API_GetValueN(name, buf, num, m_pComm); }
 
 int CVEXAPacketOp::GetValue(const char* name, int& v) {
-  char s[64] = {0};
-  int rc = GetValue(name, s, 63);
-  if (rc == 0) v = std::atoi(s);
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = std::atoi(s); });
 }
 
 int CVEXAPacketOp::GetValue(const char* name, long long& v) {
-  char s[64] = {0};
-  int rc = GetValue(name, s, 63);
-  if (rc == 0) v = std::atoll(s);
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = std::atoll(s); });
 }
 
 int CVEXAPacketOp::GetValue(const char* name, double& v) {
-  char s[64] = {0};
-  int rc = GetValue(name, s, 63);
-  if (rc == 0) v = std::atof(s);
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = std::atof(s); });
 }
 
 int CVEXAPacketOp::GetValue(const char* name, char& v) {
-  char s[512] = {0};
-  int rc = GetValue(name, s, 511);
-  if (rc == 0) v = s[0];
-  return rc;
+  return ReadTyped<512>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = s[0]; });
 }
 
 int CVEXAPacketOp::GetValueNum() {

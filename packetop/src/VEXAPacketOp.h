@@ -142,6 +142,23 @@ class CVEXAPacketOp {
   int ReadTableList(int table, int part, int& n);
   bool GrowBlob(size_t n);
 
+  // Typed values travel as text: "%d", "%lld", "%.16g", or one character.
+  struct Text {
+    char s[40];
+  };
+  static Text Format(int v);
+  static Text Format(long long v);
+  static Text Format(double v);
+  static Text Format(char v);
+  // Reads through read(buffer, N - 1) into a zeroed buffer and converts on code 0 only.
+  template <size_t N, typename Read, typename Convert>
+  static int ReadTyped(Read read, Convert convert) {
+    char s[N] = {0};
+    int rc = read(s, static_cast<int>(N - 1));
+    if (rc == 0) convert(s);
+    return rc;
+  }
+
  public:
   VEXAPacketHeadRaw m_stVEXAPacketHeadRaw;
   VEXAPacketHeadCooked m_stVEXAPacketHeadCooked;

@@ -159,28 +159,10 @@ int CVEXAPacketOp::RsSetCol(const char* name, const char* text) {
   return RsSetCol(col, text);
 }
 
-int CVEXAPacketOp::RsSetCol(const char* name, int v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%d", v);
-  return RsSetCol(name, s);
-}
-
-int CVEXAPacketOp::RsSetCol(const char* name, long long v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%lld", v);
-  return RsSetCol(name, s);
-}
-
-int CVEXAPacketOp::RsSetCol(const char* name, double v) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%.16g", v);
-  return RsSetCol(name, s);
-}
-
-int CVEXAPacketOp::RsSetCol(const char* name, char v) {
-  char s[2] = {v, '\0'};
-  return RsSetCol(name, s);
-}
+int CVEXAPacketOp::RsSetCol(const char* name, int v) { return RsSetCol(name, Format(v).s); }
+int CVEXAPacketOp::RsSetCol(const char* name, long long v) { return RsSetCol(name, Format(v).s); }
+int CVEXAPacketOp::RsSetCol(const char* name, double v) { return RsSetCol(name, Format(v).s); }
+int CVEXAPacketOp::RsSetCol(const char* name, char v) { return RsSetCol(name, Format(v).s); }
 
 int CVEXAPacketOp::RsSetVal(int col, const unsigned char* bytes, long size) {
   if (!bytes) return -1;
@@ -404,31 +386,19 @@ int CVEXAPacketOp::RsGetCol(const char* name, char* buf, int num) {
 }
 
 int CVEXAPacketOp::RsGetCol(const char* name, int& v) {
-  char s[64] = {0};
-  int rc = RsGetCol(name, s, 63);
-  if (rc == 0) v = std::atoi(s);
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return RsGetCol(name, s, n); }, [&](const char* s) { v = std::atoi(s); });
 }
 
 int CVEXAPacketOp::RsGetCol(const char* name, long long& v) {
-  char s[64] = {0};
-  int rc = RsGetCol(name, s, 63);
-  if (rc == 0) v = std::atoll(s);
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return RsGetCol(name, s, n); }, [&](const char* s) { v = std::atoll(s); });
 }
 
 int CVEXAPacketOp::RsGetCol(const char* name, double& v) {
-  char s[512] = {0};
-  int rc = RsGetCol(name, s, 511);
-  if (rc == 0) v = std::atof(s);
-  return rc;
+  return ReadTyped<512>([&](char* s, int n) { return RsGetCol(name, s, n); }, [&](const char* s) { v = std::atof(s); });
 }
 
 int CVEXAPacketOp::RsGetCol(const char* name, char& v) {
-  char s[64] = {0};
-  int rc = RsGetCol(name, s, 63);
-  if (rc == 0) v = s[0];
-  return rc;
+  return ReadTyped<64>([&](char* s, int n) { return RsGetCol(name, s, n); }, [&](const char* s) { v = s[0]; });
 }
 
 int CVEXAPacketOp::RsGetVal(int col, unsigned char** bytes, long* size) {
