@@ -9,6 +9,7 @@ namespace vexa::tool {
 
 namespace {
 constexpr int kMaxPieces = 100000;
+constexpr size_t kMaxPacketBytes = 256u << 20;  // a joined packet larger than this is refused
 constexpr int kRestOfPacketWaitMs = 5000;  // the rest of a packet is already on its way
 
 std::string LastError(ConnectClass& c) {
@@ -61,6 +62,10 @@ int ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string*
                  : "receive failed (" + LastError(c) + ")";
       return 2;
     }
+    if (len > OMRA_MAX_MSG_LEN) {
+      *error = "piece " + std::to_string(k) + " is longer than the receive buffer";
+      return 2;
+    }
     if (len < VEXA_PACKET_HEAD_SIZE) {
       *error = "piece " + std::to_string(k) + " is shorter than a packet header";
       return 2;
@@ -71,7 +76,12 @@ int ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string*
       out->msgId = c.GetMsgID();
       out->head = h;
     }
-    out->body.append(buf.data() + VEXA_PACKET_HEAD_SIZE, static_cast<size_t>(len - VEXA_PACKET_HEAD_SIZE));
+    size_t bodyLen = static_cast<size_t>(len - VEXA_PACKET_HEAD_SIZE);
+    if (out->body.size() + bodyLen > kMaxPacketBytes) {
+      *error = "packet larger than " + std::to_string(kMaxPacketBytes >> 20) + " MiB";
+      return 2;
+    }
+    out->body.append(buf.data() + VEXA_PACKET_HEAD_SIZE, bodyLen);
     out->pieces = k + 1;
     if (h.EOP & 1) {
       out->head.EOP = h.EOP;
