@@ -1,5 +1,6 @@
 #include "LuvoCliQuotRecv.h"
 
+#include <cxxabi.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 
@@ -15,6 +17,11 @@
 
 namespace luvo {
 namespace {
+
+// Reconnect pacing: the wait after the n-th failed attempt grows by this much per attempt, and
+// is slept in steps of kStopPollMs so that a stop is noticed within that time.
+constexpr int kReconnectStepMs = 300;
+constexpr int kStopPollMs = 10;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -136,6 +143,8 @@ bool CLuvoCliRecv<T>::StartBefore() {
     while (!login.WaitFinish(1000)) {
     }
     result = m_bRunning.load();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     m_session.SocketClose();
     m_bRunning.store(false);
@@ -179,6 +188,8 @@ bool CLuvoCliRecv<T>::Login() {
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
       delete e;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       int expected = 1;
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
@@ -217,6 +228,8 @@ int CLuvoCliRecv<T>::TreadFunc() {
     } catch (CWLSocketException* e) {
       delete e;
       ::usleep(100);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       ::usleep(100);
     }
@@ -239,7 +252,12 @@ bool CLuvoCliRecv<T>::ReadRecvData(CZipData*& frame) {
     while (m_bRunning.load()) {
       if (ReLogin()) break;
       ++attempts;
-      for (int slept = 0; slept < 300 * (attempts - 1) && m_bRunning.load(); slept += 100) ::usleep(100);
+      // After the n-th failure wait 300 * (n - 1) ms: a restarted server or a network blip of a
+      // few seconds gets the client back. The wait is slept in short steps so that a stop
+      // (the running flag cleared) ends it promptly.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectStepMs * (attempts - 1));
+      while (m_bRunning.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
       int limit = m_nFailTryCount.load();
       if (limit != -1 && attempts >= limit) {
         gaveUp = true;
@@ -358,6 +376,8 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
     delete e;
     PutDebug("订阅/删除行情[%s ]失败: %s", text, why.c_str());
     m_pApi->PutErrMsg(kMsgLog, "行情订阅操作 %s", why.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PutDebug("订阅/删除行情[%s ]失败: 数据发送错误", text);
     m_pApi->PutErrMsg(kMsgLog, "%s", "数据发送错误");
@@ -428,6 +448,8 @@ bool CLuvoCliQuotRecv::SockPing() {
   } catch (CWLSocketException* e) {
     delete e;
     ok = false;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ok = false;
   }
@@ -457,10 +479,12 @@ bool CLuvoCliQuotRecv::ReLogin() {
       if (ok) m_nCurAddr.store(int(i));
       return ok;
     } catch (CWLSocketException* e) {
-      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, "连接地址[%s:%d]%s", host.c_str(), port, SocketText(e).c_str());
+      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
       delete e;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
-      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, "连接地址[%s:%d] 登陆异常", host.c_str(), port);
+      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrLoginError, host.c_str(), port);
     }
   }
   return false;
@@ -547,6 +571,8 @@ bool CLuvoCliQuotRecv::QueryConnect(CZipData& frame, bool* socketError) {
                       SocketText(e).c_str());
     delete e;
     m_query.SocketClose();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     m_pApi->PutErrMsg(kMsgError, kGbkQueryConnError, m_session.m_strServerHost.c_str(), int(m_session.m_nServerPort));
   }
@@ -584,6 +610,8 @@ bool CLuvoCliQuotRecv::DemandSendcmd(CZipData& frame) {
     return true;
   } catch (CWLSocketException* e) {
     delete e;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   m_query.SocketClose();
@@ -658,6 +686,8 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
       m_pApi->PutErrMsg(kMsgLog, "查询失[%s]：败 %s", text, SocketText(e).c_str());
       delete e;
       return false;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       PutDebug("查询[%s],失败(发送错误)", text);
       m_pApi->PutErrMsg(kMsgLog, "%s", "查询数据发送错误");

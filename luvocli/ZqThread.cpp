@@ -1,5 +1,6 @@
 #include "ZqThread.h"
 
+#include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ bool IZqThread::StartWork() {
   bool ok = false;
   try {
     ok = StartBefore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ok = false;
   }
@@ -78,6 +81,8 @@ bool IZqThread::StartWork() {
     std::lock_guard<std::mutex> lock(m_threadLock);
     m_thread = std::thread([this] { RunTrd(this); });
     m_bHasThread.store(true, std::memory_order_release);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     m_bFailed.store(true, std::memory_order_release);
     m_bStarted.store(false, std::memory_order_release);
@@ -92,25 +97,32 @@ bool IZqThread::StartWork() {
 
 int IZqThread::RunTrd(void* p) {
   IZqThread* self = static_cast<IZqThread*>(p);
-  int rc;
-  bool threw = false;
+  // Marks the body finished however it ends. A body ended by a forced unwind (a callback that
+  // calls pthread_exit, or a cancelled thread) counts as one that threw: waiters are released and
+  // the object can be started again.
+  struct FinishMark {
+    IZqThread* self;
+    bool clean = false;
+    ~FinishMark() {
+      if (!clean) self->m_bFailed.store(true, std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(self->m_finishLock);
+        self->m_bFinished = true;
+        // Cleared under the finish lock: whoever sees the finish also sees the cleared flag.
+        if (!clean) self->m_bStarted.store(false, std::memory_order_release);
+      }
+      self->m_finishSignal.notify_all();
+    }
+  } mark{self};
+  int rc = -1;
   try {
     rc = self->TreadFunc();
+    mark.clean = true;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    threw = true;
-    rc = -1;
-  }
-  if (threw) {
     self->PutErr("线程[%04X]异常", ThreadTag());
-    self->m_bFailed.store(true, std::memory_order_release);
   }
-  {
-    std::lock_guard<std::mutex> lock(self->m_finishLock);
-    self->m_bFinished = true;
-    // Cleared under the finish lock: whoever sees the finish also sees the cleared flag.
-    if (threw) self->m_bStarted.store(false, std::memory_order_release);
-  }
-  self->m_finishSignal.notify_all();
   return rc;
 }
 
@@ -299,6 +311,9 @@ int CLuvoCliTreadApi::TreadFunc() {
           std::memset(f->m_pBuffer, 0, kFrameHeadSize);
         }
       }
+    } catch (abi::__forced_unwind&) {
+      Recycle(f);  // a callback ended this thread: the frame goes back before the unwind goes on
+      throw;
     } catch (...) {
       // The frame is abandoned; the loop goes on.
     }

@@ -1,4 +1,5 @@
 // The quote client object of the process and the exported functions that act on it.
+#include <cxxabi.h>
 #include <new>
 
 #include "LuvoCliQuotRecv.h"
@@ -47,6 +48,8 @@ int CLuvoQuotCli::Start() {
     return m_pRecv->StartWork() ? 0 : -1;
   } catch (CZQException& e) {
     m_api.PutErrMsg(kMsgError, "%s", e.m_szMessage);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     m_api.PutErrMsg(kMsgError, "%s", "StartWork::线程创建失败");
   }
@@ -60,6 +63,8 @@ int CLuvoQuotCli::InitComm() {
     } catch (CZQException& e) {
       m_api.PutErrMsg(kMsgError, "%s", e.m_szMessage);
       return -1;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       m_api.PutErrMsg(kMsgError, "%s", "StartWork::线程创建失败");
       return -1;

@@ -654,7 +654,9 @@ int Server::SendPush(Conn& c, std::string body) {
     uint64_t n = ++large_pushes_;
     if (opt_.lzma_every > 0 && n % uint64_t(opt_.lzma_every) == 0) p = Packing::kLzma;
   }
+  if (opt_.push_counters) opt_.push_counters[0]++;
   if (!SendPacked(c, kQuotePush, body, p)) return -1;
+  if (opt_.push_counters) opt_.push_counters[1]++;
   pushes_++;
   return 1;
 }

@@ -1,8 +1,16 @@
 // vexa-quotesim: runs the quote server simulator on a loopback port until interrupted.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -17,13 +25,41 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vexa-quotesim [--host ADDR] [--port N] [--user U --password P]\n"
                "                     [--packing plain|zlib|lzma|auto] [--fault KIND] [--seconds N]\n"
-               "                     [--rate N] [--day-change S] [--clear-after S] [--echo]\n"
+               "                     [--rate N] [--day-change S] [--clear-after S] [--echo] [--stats FILE]\n"
                "  --rate N         push frames per second to each subscribed client (default 5, 0: none)\n"
                "  --day-change S   switch to the next trading day after S seconds\n"
                "  --clear-after S  send the clear-all item after S seconds\n"
                "  --echo           answer requests and commands with their own body\n"
+               "  --stats FILE     count quote pushes in FILE (two 64-bit counters: begun, completed),\n"
+               "                   kept up to date even if the server is killed\n"
                "  KIND: drop, stall, empty, bad-order, bad-compression, huge-length, negative-length\n");
   return 2;
+}
+
+// A whole decimal number within [lo, hi], or a message naming the option, the value and the range.
+bool ParseNumber(const std::string& option, const std::string& v, long lo, long hi, long* out) {
+  errno = 0;
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || errno || n < lo || n > hi) {
+    std::fprintf(stderr, "vexa-quotesim: %s %s: expected a whole number from %ld to %ld\n", option.c_str(), v.c_str(),
+                 lo, hi);
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+// Maps two zeroed 64-bit counters shared with whoever reads FILE.
+std::atomic<uint64_t>* MapCounters(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void* p = nullptr;
+  if (::ftruncate(fd, 2 * sizeof(uint64_t)) == 0)
+    p = ::mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (!p || p == MAP_FAILED) return nullptr;
+  return new (p) std::atomic<uint64_t>[2]{};
 }
 
 }  // namespace
@@ -42,15 +78,24 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
+    long n = 0;
     if (a == "--host") opt.host = v;
-    else if (a == "--port") opt.port = static_cast<uint16_t>(std::atoi(v.c_str()));
-    else if (a == "--user") opt.user = v;
+    else if (a == "--port") {
+      if (!ParseNumber(a, v, 0, 65535, &n)) return 2;
+      opt.port = static_cast<uint16_t>(n);
+    } else if (a == "--user") opt.user = v;
     else if (a == "--password") opt.password = v;
-    else if (a == "--seconds") seconds = std::atoi(v.c_str());
-    else if (a == "--rate") opt.push_rate = std::atoi(v.c_str());
-    else if (a == "--day-change") dayChange = std::atoi(v.c_str());
-    else if (a == "--clear-after") clearAfter = std::atoi(v.c_str());
-    else if (a == "--packing") {
+    else if (a == "--seconds" || a == "--rate" || a == "--day-change" || a == "--clear-after") {
+      if (!ParseNumber(a, v, 0, a == "--rate" ? 1000 : INT_MAX / 10, &n)) return 2;
+      (a == "--seconds" ? seconds : a == "--rate" ? opt.push_rate : a == "--day-change" ? dayChange : clearAfter) =
+          static_cast<int>(n);
+    } else if (a == "--stats") {
+      opt.push_counters = MapCounters(v);
+      if (!opt.push_counters) {
+        std::fprintf(stderr, "vexa-quotesim: --stats %s: %s\n", v.c_str(), std::strerror(errno));
+        return 1;
+      }
+    } else if (a == "--packing") {
       if (!quotesim::ParsePacking(v, &opt.packing)) return Usage();
     } else if (a == "--fault") {
       if (!quotesim::ParseFault(v, &fault)) return Usage();

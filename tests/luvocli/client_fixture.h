@@ -170,6 +170,13 @@ class ClientTest : public ::testing::Test {
     std::string host = "127.0.0.1";
     ASSERT_EQ(api_.SetLinkParam(0, host.data(), sim_->Port()), 0);
   }
+  // A new simulator on the port of one that went away (the client's address stays valid).
+  void RestartSim(uint16_t port) {
+    quotesim::Options o;
+    o.port = port;
+    sim_ = std::make_unique<quotesim::Server>(o);
+    ASSERT_TRUE(sim_->Start());
+  }
   void Connect() {
     ASSERT_EQ(api_.InitComm(), 0);
     ASSERT_EQ(api_.IsConneced(), 0);

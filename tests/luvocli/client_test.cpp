@@ -2,6 +2,7 @@
 // lifecycle, login, pushes into records, subscriptions, reconnects, heartbeat, queries, commands
 // and K-lines, and status texts byte for byte.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -320,10 +321,7 @@ TEST_F(ClientTest, EndlessReconnectFindsTheServerAgain) {
   ASSERT_TRUE(rec_.WaitMessage(-205, LostText(port)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(api_.IsConneced(), 1);
-  quotesim::Options o;
-  o.port = port;
-  sim_ = std::make_unique<quotesim::Server>(o);
-  ASSERT_TRUE(sim_->Start());
+  RestartSim(port);
   EXPECT_TRUE(rec_.WaitMessage(16, ReconnectedText(port)));
   EXPECT_FALSE(rec_.HasMessage(-205, kGiveUp));
 }
@@ -512,4 +510,83 @@ TEST_F(ClientTest, ABrokenFrameIsReportedAndTheLineReconnects) {
   EXPECT_TRUE(rec_.WaitMessage(-222, broken));
   EXPECT_TRUE(rec_.WaitMessage(16, ReconnectedText(sim_->Port())));
   EXPECT_TRUE(rec_.Records().empty());
+}
+
+TEST_F(ClientTest, AServerBackWithinTheRetryScheduleIsFoundAgain) {
+  // With the default fail-try count the waits between attempts grow by 300 ms, so a server that
+  // is away for half a second gets the client back, and the client never gives up.
+  StartSim();
+  Connect();
+  uint16_t port = sim_->Port();
+  sim_->Stop();
+  ASSERT_TRUE(rec_.WaitMessage(-205, LostText(port)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the outage itself
+  RestartSim(port);
+  EXPECT_TRUE(rec_.WaitMessage(16, ReconnectedText(port)));
+  EXPECT_FALSE(rec_.HasMessage(-205, kGiveUp));
+  EXPECT_EQ(api_.IsConneced(), 0);
+}
+
+namespace {
+std::atomic<int> g_endedCallbacks{0};
+int EndThisThread(const char*, int, void*) {
+  g_endedCallbacks++;
+  ::pthread_exit(nullptr);
+}
+}  // namespace
+
+TEST_F(ClientTest, ACallbackThatEndsItsThreadLeavesTheClientStoppable) {
+  // pthread_exit inside a callback unwinds the library's callback thread; nothing of the library
+  // may swallow that unwind (the process would abort), and stopping and unloading still return.
+  g_endedCallbacks = 0;
+  api_.SetOnFtmdRecv(EndThisThread, nullptr);
+  StartSim();
+  Connect();
+  std::string body;
+  quotesim::AppendItem(&body, MakeQuote('S', "cu2409"), 0x80, 0);
+  quotesim::EndPush(&body, 9);
+  ASSERT_EQ(sim_->PushRaw(body), 1);
+  for (int i = 0; i < 1500 && g_endedCallbacks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_endedCallbacks, 1);
+  ASSERT_EQ(sim_->PushRaw(body), 1);  // nobody is left to deliver it
+  EXPECT_EQ(api_.ExitComm(), 0);
+  Unload();
+  EXPECT_EQ(g_endedCallbacks, 1);
+}
+
+TEST_F(ClientTest, AReLoginReportsInTheFirstLoginsEncoding) {
+  // A stop that comes while a re-login (which carries the subscription list) is connecting is
+  // reported with the same GBK text as a first login's. The second address is a listener whose
+  // accept queue is full, so connecting to it hangs until the one-second time-out.
+  StartSim();
+  int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = luvotest::Loopback(0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(hole, 0), 0);
+  ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  uint16_t holePort = ntohs(a.sin_port);
+  std::string host = "127.0.0.1";
+  ASSERT_EQ(api_.AddLinkParam(0, host.data(), holePort), 0);
+  api_.SetLogTimeOut(1);
+  Connect();
+  ASSERT_EQ(Sub(api_.AddSubScribe, "Scu2409"), 0);
+  uint16_t port = sim_->Port();
+  sim_->Stop();
+  ASSERT_TRUE(rec_.WaitMessage(-205, LostText(port)));
+  EXPECT_EQ(api_.ExitComm(), 0);
+  // "连接地址[127.0.0.1:%d]%s"
+  EXPECT_TRUE(rec_.WaitMessage(-126, "\xc1\xac\xbd\xd3\xb5\xd8\xd6\xb7[127.0.0.1:*"));
+  for (auto& m : rec_.Messages()) {
+    if (m.code != -126) continue;
+    EXPECT_EQ(m.text.find("连接地址"), std::string::npos) << m.text;
+  }
+  Unload();
+  for (int f : fillers) ::close(f);
+  ::close(hole);
 }

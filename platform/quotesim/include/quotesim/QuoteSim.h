@@ -114,6 +114,9 @@ struct Options {
   int trading_day = 20260105;
   int lzma_every = 4;    // every n-th push frame above 5119 bytes goes LZMA, the others zlib
   uint32_t seed = 7;
+  // When set, quote push frames are counted here: [0] before each send, [1] after each completed
+  // one. A test that kills the server reads them from shared memory to know what it sent.
+  std::atomic<uint64_t>* push_counters = nullptr;
   // Instruments the market knows from the start (pool keys: market code + id); any other
   // subscribed key is created on first use.
   std::vector<std::string> instruments = {"Scu2409", "Sal2409", "Szn2409", "Dm2409", "Dy2409", "Zrb2410", "Zag2412", "FIF2409"};
