@@ -105,6 +105,7 @@ CZqQuotCliPool::~CZqQuotCliPool() { FreeAll(); }
 void CZqQuotCliPool::FreeAll() {
   for (auto& kv : m_records) delete kv.second;
   m_records.clear();
+  m_index.clear();
 }
 
 void CZqQuotCliPool::LockWrite() {
@@ -276,17 +277,22 @@ int CZqQuotCliPool::GetRecvFivQuotbuf(CZipData& frame) {
     if (!in.Byte(&m1) || m1 == 0 || !in.Byte(&m2) || !in.Byte(&depth) || !in.Byte(&market) ||
         !ValidMarket(market) || !in.View(&id) || !DepthValid(depth))
       break;
+    // The pool key: market code, then at most 31 characters of the id (up to its first NUL).
     char key[33];
-    int keyLen = std::snprintf(key, sizeof key, "%c%.*s", market, int(std::min<size_t>(id.size(), 31)), id.data());
-    std::string_view keyView(key, size_t(keyLen));
+    const size_t idLen = std::min<size_t>(::strnlen(id.data(), id.size()), 31);
+    key[0] = market;
+    std::memcpy(key + 1, id.data(), idLen);
+    key[1 + idLen] = '\0';
+    std::string_view keyView(key, 1 + idLen);
     LockWrite();
     while (m_nReaders.load(std::memory_order_acquire) != 0) ::usleep(1);
-    auto it = m_records.find(keyView);
+    auto it = m_index.find(keyView);
     tagInfoQuot* rec;
-    if (it == m_records.end()) {
+    if (it == m_index.end()) {
       rec = new tagInfoQuot();
-      std::memcpy(rec, key, size_t(keyLen));  // market code, then the NUL-terminated id
+      std::memcpy(rec, key, keyView.size());  // market code, then the NUL-terminated id
       m_records.emplace(std::string(keyView), rec);
+      m_index.emplace(std::string(keyView), rec);
     } else {
       rec = it->second;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ZipData.h"
@@ -126,7 +127,15 @@ class CZqQuotCliPool {
   void EndRead() { m_nReaders.fetch_sub(1, std::memory_order_acq_rel); }
   void FreeAll();
 
-  std::map<std::string, tagInfoQuot*, std::less<>> m_records;
+  // Hash of a pool key, usable with string views (lookups without building a string).
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+
+  std::map<std::string, tagInfoQuot*, std::less<>> m_records;  // owns the records, in key order
+  // The same records by hash: a push item finds its record without walking the ordered map.
+  std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index;
   std::atomic<long> m_nWriteFlag{0};
   std::atomic<int32_t> m_nReaders{0};
   std::atomic<uint64_t> m_nLastSNo{0};

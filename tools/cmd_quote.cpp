@@ -3,7 +3,11 @@
 // quote and K-line queries. Everything goes through the library's exported functions.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "command.h"
 #include "luvocli.h"
+#include "quote_util.h"
 
 namespace {
 
@@ -27,13 +32,16 @@ const char kUsage[] =
     "\n"
     "IDS is a list of pool keys (market code followed by instrument id, e.g. Scu2409,Sal2409).\n"
     "INSTRUMENT is a pool key; the K-line query asks for the instrument ids starting with it.\n"
-    "watch   subscribes and redraws a ten-level table every second for S seconds (default 5)\n"
+    "watch   subscribes and redraws a ten-level table every second for S seconds (default 5;\n"
+    "        0: until interrupted). Connection losses and returns are shown with their time; the\n"
+    "        exit status is 1 when the watch ends without a live connection\n"
     "query   prints the server's current quotes of IDS\n"
     "kline   prints N bars (default 5)\n"
     "\n"
     "PROXY:  --proxy socks4|socks5|http --proxy-host ADDR --proxy-port N\n"
     "        [--proxy-user U --proxy-password-env VAR]\n"
-    "LOGIN:  [--user U --password-env VAR]   (passwords are read from the environment)\n";
+    "LOGIN:  [--user U --password-env VAR]   (passwords are read from the environment)\n"
+    "-v      also show the library's information and log messages\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -44,7 +52,22 @@ struct Options {
   std::string proxyHost, proxyUser, proxyPassword, user, password;
   int proxyPort = 0;
   std::string target;
+  bool verbose = false;
 };
+
+// A whole number within [lo, hi] for `option`, or a usage error naming the value and the range.
+bool Number(const std::string& option, const std::string& v, int lo, int hi, int* out, int* rc) {
+  errno = 0;
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (!v.empty() && !*end && !errno && n >= lo && n <= hi) {
+    *out = int(n);
+    return true;
+  }
+  *rc = vexa::tool::UsageError(kCmd, option + " " + v + ": expected a whole number from " + std::to_string(lo) +
+                                         " to " + std::to_string(hi));
+  return false;
+}
 
 // Parses the options shared by the sub-commands; returns 0 or the usage error's code.
 int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
@@ -56,17 +79,22 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
       return true;
     };
     std::string v;
+    int rc = 0;
+    if (a == "-v" || a == "--verbose") {
+      o->verbose = true;
+      continue;
+    }
     if (a == "--host" && value(&o->host)) continue;
     if (a == "--port" && value(&v)) {
-      o->port = std::atoi(v.c_str());
+      if (!Number(a, v, 1, 65535, &o->port, &rc)) return rc;
       continue;
     }
     if (a == "--seconds" && value(&v)) {
-      o->seconds = std::atoi(v.c_str());
+      if (!Number(a, v, 0, 100000000, &o->seconds, &rc)) return rc;
       continue;
     }
     if (a == "--bars" && value(&v)) {
-      o->bars = std::atoi(v.c_str());
+      if (!Number(a, v, 1, 500, &o->bars, &rc)) return rc;
       continue;
     }
     if (a == "--proxy" && value(&v)) {
@@ -76,7 +104,7 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
     }
     if (a == "--proxy-host" && value(&o->proxyHost)) continue;
     if (a == "--proxy-port" && value(&v)) {
-      o->proxyPort = std::atoi(v.c_str());
+      if (!Number(a, v, 1, 65535, &o->proxyPort, &rc)) return rc;
       continue;
     }
     if (a == "--proxy-user" && value(&o->proxyUser)) continue;
@@ -91,47 +119,83 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
     if (!o->target.empty()) return vexa::tool::UsageError(kCmd, "more than one list given");
     o->target = a;
   }
-  if (o->port <= 0 || o->port > 65535) return vexa::tool::UsageError(kCmd, "--port is required");
+  if (o->port == 0) return vexa::tool::UsageError(kCmd, "--port is required");
   if (o->target.empty()) return vexa::tool::UsageError(kCmd, "no instruments given");
   if (o->proxyKind && (o->proxyHost.empty() || o->proxyPort <= 0))
     return vexa::tool::UsageError(kCmd, "--proxy needs --proxy-host and --proxy-port");
   return 0;
 }
 
-// Latest record of every instrument, written on the library's callback thread. The callback
-// thread lives until the library is unloaded, after this program's own statics are gone, so the
-// state it writes is never destroyed.
+// Latest record of every instrument and the status messages, written on the library's callback
+// thread. The callback thread lives until the library is unloaded, after this program's own
+// statics are gone, so the state it writes is never destroyed.
+struct StatusEvent {
+  std::chrono::system_clock::time_point at;
+  int code;
+  std::string text;  // as the library sent it (UTF-8 or GBK)
+};
 struct WatchState {
   std::mutex mu;
   std::map<std::string, tagInfoQuot> latest;
-  std::vector<std::string> status;
+  std::vector<StatusEvent> events;
   unsigned long records = 0;
+  std::chrono::steady_clock::time_point lastData{};
 };
 WatchState& g_state = *new WatchState;
-std::mutex& g_mu = g_state.mu;
-std::map<std::string, tagInfoQuot>& g_latest = g_state.latest;
-std::vector<std::string>& g_status = g_state.status;
-unsigned long& g_records = g_state.records;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
 
 int OnRecv(const char* data, int count, void*) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_state.mu);
   for (int i = 0; i < count; ++i) {
     tagInfoQuot q;
     std::memcpy(&q, data + size_t(i) * sizeof q, sizeof q);
     if (q.cMarket == '@') {
-      g_latest.clear();  // the server cleared every quote
+      g_state.latest.clear();  // the server cleared every quote
       continue;
     }
-    g_latest[std::string(1, q.cMarket) + q.szInstrumentId] = q;
-    ++g_records;
+    g_state.latest[std::string(1, q.cMarket) + q.szInstrumentId] = q;
+    ++g_state.records;
   }
+  g_state.lastData = std::chrono::steady_clock::now();
   return 0;
 }
 
 int OnErr(int code, const char* text, void*) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_status.push_back("[" + std::to_string(code) + "] " + (text ? text : ""));
+  std::lock_guard<std::mutex> lock(g_state.mu);
+  g_state.events.push_back({std::chrono::system_clock::now(), code, text ? text : ""});
   return 0;
+}
+
+std::string Clock(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+// What a status message means for the connection, in words; empty for messages that are only
+// information (shown with -v).
+const char* Meaning(int code) {
+  switch (code) {
+    case -205: return "connection lost";
+    case 16: return "connection back";
+    case -222: return "receive failed";
+    case -126: return "address failed";
+    case -238: return "error";
+    case 255: return "receive thread ended";
+    default: return "";
+  }
+}
+
+std::string EventLine(const StatusEvent& e) {
+  const char* meaning = Meaning(e.code);
+  return Clock(e.at) + "  " + (*meaning ? meaning : "info") + " [" + std::to_string(e.code) + "] " +
+         vexa::tool::ForTerminal(e.text);
 }
 
 int Connect(const Options& o) {
@@ -141,12 +205,17 @@ int Connect(const Options& o) {
   SetLinkParam(0, host.data(), o.port);
   SetLogInfo(o.user.c_str(), o.password.c_str());
   SetLogTimeOut(5);
-  SetFailTryCount(3);
   if (o.proxyKind)
     SetProxyParam(o.proxyKind, o.proxyHost.c_str(), o.proxyPort, o.proxyUser.c_str(), o.proxyPassword.c_str());
   std::fprintf(stderr, "connecting to %s:%d%s ...\n", o.host.c_str(), o.port, o.proxyKind ? " through the proxy" : "");
   if (InitComm() != 0) {
-    std::fprintf(stderr, "vexa quote: cannot log in to %s:%d\n", o.host.c_str(), o.port);
+    // The library reports only that no address accepted the login; find out which step fails.
+    vexa::tool::QuoteRoute r{o.host, o.port, o.proxyKind, o.proxyHost, o.proxyPort, o.proxyUser, o.proxyPassword,
+                             o.user, o.password};
+    std::string why = vexa::tool::DiagnoseLogin(r);
+    if (why.empty()) why = "the login failed, but a second try by hand succeeded (the server may be overloaded)";
+    std::fprintf(stderr, "vexa quote: cannot log in to %s:%d: %s\n", o.host.c_str(), o.port, why.c_str());
+    ExitComm();
     return 1;
   }
   std::fprintf(stderr, "connected to %s\n", GetConnAddr());
@@ -166,25 +235,64 @@ void PrintBook(const tagInfoQuot& q) {
     std::printf("   %8d %12.2f | %-12.2f %8d\n", q.Bid[i].nVolume, q.Bid[i].dPrice, q.Ask[i].dPrice, q.Ask[i].nVolume);
 }
 
+const char* StateText(int state) { return state == 0 ? "connected" : state == 1 ? "reconnecting" : "not connected"; }
+
+// One screen (or, off a terminal, one block of lines) of the watch: the header, the books, and
+// the status lines seen since the last screen (on a terminal: the last few of them).
+void Draw(const Options& o, int second, bool tty, size_t* shownEvents) {
+  std::lock_guard<std::mutex> lock(g_state.mu);
+  if (tty) std::printf("\x1b[H\x1b[2J");
+  std::string age;
+  auto now = std::chrono::steady_clock::now();
+  if (g_state.records == 0) {
+    age = "  no data yet";
+  } else if (now - g_state.lastData > std::chrono::milliseconds(1500)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  data %.1f s old",
+                  std::chrono::duration<double>(now - g_state.lastData).count());
+    age = buf;
+  }
+  std::string limit = o.seconds > 0 ? "/" + std::to_string(o.seconds) : "";
+  std::printf("== %d%s s  %s %s  %lu records received%s  %s\n", second, limit.c_str(), StateText(IsConneced()),
+              GetConnAddr(), g_state.records, age.c_str(), TrafficStr());
+  for (auto& kv : g_state.latest) PrintBook(kv.second);
+  std::vector<const StatusEvent*> shown;
+  for (size_t i = tty ? 0 : *shownEvents; i < g_state.events.size(); ++i)
+    if (o.verbose || *Meaning(g_state.events[i].code)) shown.push_back(&g_state.events[i]);
+  if (tty && shown.size() > 5) shown.erase(shown.begin(), shown.end() - 5);
+  for (const StatusEvent* e : shown) std::printf("%s\n", EventLine(*e).c_str());
+  *shownEvents = g_state.events.size();
+  std::fflush(stdout);
+}
+
 int Watch(const Options& o) {
   if (int rc = Connect(o)) return rc;
   std::string ids = o.target;
   if (AddSubScribe(ids.data()) != 0) {
-    std::fprintf(stderr, "vexa quote: subscription failed\n");
+    std::fprintf(stderr, "vexa quote: subscription of %s failed\n", ids.c_str());
     ExitComm();
     return 1;
   }
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   bool tty = ::isatty(STDOUT_FILENO);
-  for (int s = 1; s <= o.seconds; ++s) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (tty) std::printf("\x1b[H\x1b[2J");
-    std::printf("== %d/%d s  %lu records received  %s  %s\n", s, o.seconds, g_records, GetConnAddr(), TrafficStr());
-    for (auto& kv : g_latest) PrintBook(kv.second);
-    std::fflush(stdout);
+  size_t shownEvents = 0;
+  for (int s = 1; !g_interrupted && (o.seconds == 0 || s <= o.seconds); ++s) {
+    for (int tick = 0; tick < 20 && !g_interrupted; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Draw(o, s, tty, &shownEvents);
   }
+  int state = IsConneced();
   ExitComm();
-  return 0;
+  if (state == 0) return 0;
+  std::string since;
+  {
+    std::lock_guard<std::mutex> lock(g_state.mu);
+    for (auto& e : g_state.events)
+      if (e.code == -205 || e.code == -222) since = Clock(e.at);
+  }
+  std::fprintf(stderr, "vexa quote: the watch ended without a live connection to %s:%d (%s%s)\n", o.host.c_str(),
+               o.port, StateText(state), since.empty() ? "" : (", lost at " + since).c_str());
+  return 1;
 }
 
 int Query(const Options& o) {
@@ -234,6 +342,9 @@ int KLine(const Options& o) {
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return vexa::tool::UsageError(kCmd, "missing sub-command (watch, query, kline)");
+  std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the library's status texts
+  if (args[0] != "watch" && args[0] != "query" && args[0] != "kline")
+    return vexa::tool::UsageError(kCmd, "unknown sub-command " + args[0] + " (watch, query, kline)");
   Options o;
   if (int rc = Parse(args, 1, &o)) return rc;
   if (args[0] == "watch") return Watch(o);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -98,16 +99,16 @@ int OnRecv(const char*, int count, void*) {
 }
 
 struct Client {
-  quotesim::Server sim;
+  std::unique_ptr<quotesim::Server> sim = std::make_unique<quotesim::Server>();
   bool ok = false;
   Client() {
-    ok = sim.Start();
+    ok = sim->Start();
     std::string host = "127.0.0.1";
     SetOnFtmdRecv(OnRecv, nullptr);
-    SetLinkParam(0, host.data(), sim.Port());
+    SetLinkParam(0, host.data(), sim->Port());
     ok = ok && InitComm() == 0;
     std::string ids = "Scu2409";
-    ok = ok && AddSubScribe(ids.data()) == 0 && sim.WaitReceived(1, 5000);
+    ok = ok && AddSubScribe(ids.data()) == 0 && sim->WaitReceived(1, 5000);
   }
 };
 
@@ -167,7 +168,7 @@ void BM_PushLatency(benchmark::State& state) {
   std::vector<int64_t> lat, bare;
   for (auto _ : state) {
     // Through the client: the simulator frames and sends the push; the callback stamps it.
-    lat = PacedRun(g_client, [&] { c.sim.PushRaw(body); });
+    lat = PacedRun(g_client, [&] { c.sim->PushRaw(body); });
 
     // Bare loopback: the same frame bytes, framed per send the same way, one way over a TCP pair
     // to a thread blocked in recv, as the client's receive thread is.
@@ -241,7 +242,7 @@ void BM_SustainedPushes(benchmark::State& state) {
   for (auto _ : state) {
     int64_t start = g_received.load();
     auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) c.sim.PushRaw(body);
+    for (int i = 0; i < n; ++i) c.sim->PushRaw(body);
     for (int w = 0; w < 3000 && g_received.load() - start < n; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     lost = n - (g_received.load() - start);
@@ -250,6 +251,42 @@ void BM_SustainedPushes(benchmark::State& state) {
   state.counters["lost"] = double(lost);
 }
 BENCHMARK(BM_SustainedPushes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Server restarts: the simulator is stopped, stays away for `outage` ms, and comes back on the
+// same port; measured is the time from its return to the first push delivered to the callback.
+// The client's reconnect waits grow by 300 ms per failed attempt (0, 0, 0.3, 0.6 s ... after an
+// outage of 500 ms the attempt that finds the server comes 0.9 s after the loss), so the figure
+// is that schedule's remaining wait plus the login and the first push.
+void BM_ReconnectAfterRestart(benchmark::State& state) {
+  Client& c = TheClient();
+  if (!c.ok) return state.SkipWithError("client did not start");
+  const int outageMs = int(state.range(0));
+  std::string body = OneItemPush(0x08, 0);
+  std::vector<int64_t> back;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      uint16_t port = c.sim->Port();
+      c.sim->Stop();
+      for (int w = 0; w < 5000 && IsConneced() == 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(outageMs));
+      quotesim::Options o;
+      o.port = port;
+      c.sim = std::make_unique<quotesim::Server>(o);
+      if (!c.sim->Start()) return state.SkipWithError("the simulator could not take its port again");
+      int64_t t0 = NowNs();
+      int64_t start = g_received.load();
+      while (g_received.load() == start && NowNs() - t0 < 10'000'000'000) {
+        c.sim->PushRaw(body);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (g_received.load() == start) return state.SkipWithError("the client did not come back within 10 s");
+      back.push_back(NowNs() - t0);
+    }
+  }
+  state.counters["median_ms"] = Percentile(back, 0.5) / 1e6;
+  state.counters["max_ms"] = Percentile(back, 1.0) / 1e6;
+}
+BENCHMARK(BM_ReconnectAfterRestart)->Arg(0)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
