@@ -543,7 +543,8 @@ class QueryTurn {
 
 bool CLuvoCliQuotRecv::QuerySessionUsable() {
   if (!m_query.IsOpen()) return false;
-  int fd = m_query.m_socket.Handle();
+  CWLSocket::Use use(m_query.m_socket);
+  int fd = use.fd();
   if (fd < 0) return false;
   fd_set w;
   FD_ZERO(&w);

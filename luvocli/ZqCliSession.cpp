@@ -152,7 +152,8 @@ void CZqCliSession::GetLogin(CZipData& frame) {
 }
 
 int CZqCliSession::WaitWritable(unsigned long ms) {
-  int fd = m_socket.Handle();
+  CWLSocket::Use use(m_socket);
+  int fd = use.fd();
   if (fd < 0) return 0;
   int rc = PollFd(fd, POLLOUT, int64_t(ms > LONG_MAX ? LONG_MAX : ms));
   if (rc < 0) ThrowSocketError(errno);
@@ -161,7 +162,8 @@ int CZqCliSession::WaitWritable(unsigned long ms) {
 
 int CZqCliSession::WaitReadable(int ms) {
   if (m_nReadTail > m_nReadHead) return 1;
-  int fd = m_socket.Handle();
+  CWLSocket::Use use(m_socket);
+  int fd = use.fd();
   if (fd < 0) return 0;
   int rc = PollFd(fd, POLLIN, ms);
   if (rc < 0) ThrowSocketError(errno);
@@ -271,7 +273,8 @@ CZqCliSession::Read CZqCliSession::ReadExact(char* dst, int n, int firstWaitMs, 
     }
     if (r > 0) continue;
     if (r == 0) return Read::kClosed;
-    int fd = m_socket.Handle();
+    CWLSocket::Use use(m_socket);
+    int fd = use.fd();
     if (fd < 0) return Read::kClosed;
     int rc = PollFd(fd, POLLIN, got == 0 ? firstWaitMs : nextWaitMs);
     if (rc < 0) ThrowSocketError(errno);

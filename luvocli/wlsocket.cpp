@@ -75,7 +75,10 @@ void ResolveIPv4(const char* host, unsigned int port, sockaddr_in* out) {
   ::freeaddrinfo(res);
 }
 
-CWLSocket::~CWLSocket() { Close(); }
+CWLSocket::~CWLSocket() {
+  Close();
+  for (int fd : m_vecPendingClose) ::close(fd);  // no call can use the socket any more
+}
 
 void CWLSocket::Create() {
   if (IsCreated()) return;
@@ -92,7 +95,8 @@ void CWLSocket::Attach(int fd) {
 bool CWLSocket::Connect(const char* host, unsigned int port, unsigned long timeout) {
   sockaddr_in addr;
   ResolveIPv4(host, port, &addr);
-  int fd = Handle();
+  Use use(*this);
+  int fd = use.fd();
   if (fd < 0) ThrowSocketError(EBADF);
   int err = 0;
   {
@@ -126,7 +130,8 @@ bool CWLSocket::ConnectThroughProxy(const char* host, unsigned int port) {
     case 3: return ConnectThroughHTTP(t, sizeof target);
     default: break;
   }
-  int fd = Handle();
+  Use use(*this);
+  int fd = use.fd();
   if (fd < 0) ThrowSocketError(EBADF);
   int rc;
   do rc = ::connect(fd, t, sizeof target);
@@ -152,7 +157,8 @@ void CWLSocket::SendAll(const void* data, size_t n) {
 void CWLSocket::RecvHandshake(unsigned char* buf, int n, int failCode) {
   int got = 0;
   while (got < n) {
-    int fd = Handle();
+    Use use(*this);
+    int fd = use.fd();
     if (fd < 0) ThrowSocketError(failCode);
     int rc = PollOne(fd, POLLIN, kHandshakeWaitMs);
     if (rc < 0) ThrowSocketError(errno);
@@ -299,7 +305,8 @@ bool CWLSocket::HttpHandshake(const sockaddr* target) {
   char head[kMaxHttpReplyHead + 1];
   size_t have = 0;
   for (;;) {
-    int fd = Handle();
+    Use use(*this);
+    int fd = use.fd();
     if (fd < 0) ThrowSocketError(kErrHttpClosed);
     int rc = PollOne(fd, POLLIN, kHandshakeWaitMs);
     if (rc < 0) ThrowSocketError(errno);
@@ -353,23 +360,37 @@ bool CWLSocket::ConnectThroughHTTP(const sockaddr* target, int) {
 }
 
 void CWLSocket::Close() {
-  if (m_hSocket.load(std::memory_order_acquire) == -1) return;
-  uint64_t expected = 0;
-  while (!m_nCloseLock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    ::usleep(1);
-  }
   int fd = m_hSocket.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
+  if (fd < 0) return;
+  // Shutting down wakes a call blocked on the socket in another thread at once; the descriptor
+  // itself is closed only when no call uses it any more, so its number cannot be handed to a new
+  // file under a call still running.
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(m_useLock);
+  if (m_nUses == 0)
     ::close(fd);
-  }
-  m_nCloseLock.store(0, std::memory_order_release);
+  else
+    m_vecPendingClose.push_back(fd);
+}
+
+CWLSocket::Use::Use(CWLSocket& s) : m_socket(s) {
+  std::lock_guard<std::mutex> lock(s.m_useLock);
+  m_fd = s.m_hSocket.load(std::memory_order_acquire);
+  if (m_fd >= 0) ++s.m_nUses;
+}
+
+CWLSocket::Use::~Use() {
+  if (m_fd < 0) return;
+  std::lock_guard<std::mutex> lock(m_socket.m_useLock);
+  if (--m_socket.m_nUses > 0) return;
+  for (int fd : m_socket.m_vecPendingClose) ::close(fd);
+  m_socket.m_vecPendingClose.clear();
 }
 
 int CWLSocket::Send(const void* data, int length, int flags) {
   for (;;) {
-    int fd = Handle();
+    Use use(*this);
+    int fd = use.fd();
     if (fd < 0) ThrowSocketError(EBADF);
     ssize_t n = ::send(fd, data, size_t(length), flags | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -381,7 +402,8 @@ int CWLSocket::Send(const void* data, int length, int flags) {
 
 int CWLSocket::Receive(void* data, int length, int flags) {
   for (;;) {
-    int fd = Handle();
+    Use use(*this);
+    int fd = use.fd();
     if (fd < 0) ThrowSocketError(EBADF);
     ssize_t n = ::recv(fd, data, size_t(length), flags);
     if (n >= 0) return static_cast<int>(n);
@@ -392,11 +414,13 @@ int CWLSocket::Receive(void* data, int length, int flags) {
 }
 
 int CWLSocket::SetSockOpt(int option, const void* value, int length, int level) {
-  return ::setsockopt(Handle(), level, option, value, socklen_t(length));
+  Use use(*this);
+  return ::setsockopt(use.fd(), level, option, value, socklen_t(length));
 }
 
 bool CWLSocket::GetSockOpt(int option, void* value, socklen_t* length, int level) {
-  if (::getsockopt(Handle(), level, option, value, length) != 0) ThrowSocketError(errno);
+  Use use(*this);
+  if (::getsockopt(use.fd(), level, option, value, length) != 0) ThrowSocketError(errno);
   return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace luvo {
 
@@ -65,8 +67,24 @@ class CWLSocket {
   bool Socks5Handshake(const sockaddr* target);
   bool HttpHandshake(const sockaddr* target);
 
-  // Closes the descriptor once; safe from any thread, any number of times.
+  // Closes the descriptor once; safe from any thread, any number of times. A call of another
+  // thread blocked on the socket returns at once.
   void Close();
+
+  // One call's use of the descriptor (fd() is -1 when none is open). A Close() during the use
+  // shuts the socket down at once and closes the descriptor when the last use ends.
+  class Use {
+   public:
+    explicit Use(CWLSocket& s);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return m_fd; }
+
+   private:
+    CWLSocket& m_socket;
+    int m_fd;
+  };
 
   // One send / receive call. Errors throw the system error number; a closed socket throws EBADF.
   int Send(const void* data, int length, int flags);
@@ -78,7 +96,6 @@ class CWLSocket {
   static int EncodeBase64(const unsigned char* in, char* out, int length);
 
   std::atomic<int> m_hSocket{-1};
-  std::atomic<uint64_t> m_nCloseLock{0};
   uint8_t m_cProxyKind = 0;  // 1 SOCKS4, 2 SOCKS5, 3 HTTP; anything else: no proxy
   std::string m_strProxyHost;
   uint32_t m_nProxyPort = 0;
@@ -86,6 +103,10 @@ class CWLSocket {
   std::string m_strProxyPassword;
 
  private:
+  std::mutex m_useLock;  // guards the two fields below
+  int m_nUses = 0;
+  std::vector<int> m_vecPendingClose;  // closed, waiting for the last use to end
+
   // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
   // the proxy closes or the receive fails; 1460 when the wait expires.
   void RecvHandshake(unsigned char* buf, int n, int failCode);

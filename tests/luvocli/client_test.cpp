@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "client_fixture.h"
@@ -554,6 +556,21 @@ TEST_F(ClientTest, ACallbackThatEndsItsThreadLeavesTheClientStoppable) {
   EXPECT_EQ(g_endedCallbacks, 1);
 }
 
+namespace {
+// Whether a connection of this machine to 127.0.0.1:port waits for the answer to its SYN.
+bool SynSentTo(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string slot, local, rem, state;
+    if (in >> slot >> local >> rem >> state && rem == remote && state == "02") return true;
+  }
+  return false;
+}
+}  // namespace
+
 TEST_F(ClientTest, AReLoginReportsInTheFirstLoginsEncoding) {
   // A stop that comes while a re-login (which carries the subscription list) is connecting is
   // reported with the same GBK text as a first login's. The second address is a listener whose
@@ -579,6 +596,13 @@ TEST_F(ClientTest, AReLoginReportsInTheFirstLoginsEncoding) {
   uint16_t port = sim_->Port();
   sim_->Stop();
   ASSERT_TRUE(rec_.WaitMessage(-205, LostText(port)));
+  // Stop while the re-login is connecting to the second address (its SYN waits unanswered).
+  bool connecting = false;
+  for (int i = 0; i < 1500 && !connecting; ++i) {
+    connecting = SynSentTo(holePort);
+    if (!connecting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(connecting);
   EXPECT_EQ(api_.ExitComm(), 0);
   // "连接地址[127.0.0.1:%d]%s"
   EXPECT_TRUE(rec_.WaitMessage(-126, "\xc1\xac\xbd\xd3\xb5\xd8\xd6\xb7[127.0.0.1:*"));
