@@ -1,6 +1,5 @@
 #include "LuvoCliQuotRecv.h"
 
-#include <cxxabi.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -143,9 +142,8 @@ bool CLuvoCliRecv<T>::StartBefore() {
     while (!login.WaitFinish(1000)) {
     }
     result = m_bRunning.load();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     m_session.SocketClose();
     m_bRunning.store(false);
     result = false;
@@ -188,9 +186,8 @@ bool CLuvoCliRecv<T>::Login() {
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
       delete e;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) throw;
       int expected = 1;
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrLoginError, host.c_str(), port);
@@ -228,9 +225,8 @@ int CLuvoCliRecv<T>::TreadFunc() {
     } catch (CWLSocketException* e) {
       delete e;
       ::usleep(100);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) throw;
       ::usleep(100);
     }
   }
@@ -376,9 +372,8 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
     delete e;
     PutDebug("订阅/删除行情[%s ]失败: %s", text, why.c_str());
     m_pApi->PutErrMsg(kMsgLog, "行情订阅操作 %s", why.c_str());
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     PutDebug("订阅/删除行情[%s ]失败: 数据发送错误", text);
     m_pApi->PutErrMsg(kMsgLog, "%s", "数据发送错误");
   }
@@ -448,9 +443,8 @@ bool CLuvoCliQuotRecv::SockPing() {
   } catch (CWLSocketException* e) {
     delete e;
     ok = false;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     ok = false;
   }
   g_nLastPing.store(NowMs());
@@ -481,9 +475,8 @@ bool CLuvoCliQuotRecv::ReLogin() {
     } catch (CWLSocketException* e) {
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
       delete e;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) throw;
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrLoginError, host.c_str(), port);
     }
   }
@@ -572,9 +565,8 @@ bool CLuvoCliQuotRecv::QueryConnect(CZipData& frame, bool* socketError) {
                       SocketText(e).c_str());
     delete e;
     m_query.SocketClose();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     m_pApi->PutErrMsg(kMsgError, kGbkQueryConnError, m_session.m_strServerHost.c_str(), int(m_session.m_nServerPort));
   }
   return false;
@@ -611,9 +603,8 @@ bool CLuvoCliQuotRecv::DemandSendcmd(CZipData& frame) {
     return true;
   } catch (CWLSocketException* e) {
     delete e;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
   }
   m_query.SocketClose();
   return false;
@@ -687,9 +678,8 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
       m_pApi->PutErrMsg(kMsgLog, "查询失[%s]：败 %s", text, SocketText(e).c_str());
       delete e;
       return false;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) throw;
       PutDebug("查询[%s],失败(发送错误)", text);
       m_pApi->PutErrMsg(kMsgLog, "%s", "查询数据发送错误");
       return false;

@@ -1,6 +1,5 @@
 #include "ZqThread.h"
 
-#include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,9 +61,8 @@ bool IZqThread::StartWork() {
   bool ok = false;
   try {
     ok = StartBefore();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     ok = false;
   }
   if (!ok) {
@@ -81,9 +79,8 @@ bool IZqThread::StartWork() {
     std::lock_guard<std::mutex> lock(m_threadLock);
     m_thread = std::thread([this] { RunTrd(this); });
     m_bHasThread.store(true, std::memory_order_release);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     m_bFailed.store(true, std::memory_order_release);
     m_bStarted.store(false, std::memory_order_release);
     {
@@ -118,9 +115,8 @@ int IZqThread::RunTrd(void* p) {
   try {
     rc = self->TreadFunc();
     mark.clean = true;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     self->PutErr("线程[%04X]异常", ThreadTag());
   }
   return rc;
@@ -311,10 +307,11 @@ int CLuvoCliTreadApi::TreadFunc() {
           std::memset(f->m_pBuffer, 0, kFrameHeadSize);
         }
       }
-    } catch (abi::__forced_unwind&) {
-      Recycle(f);  // a callback ended this thread: the frame goes back before the unwind goes on
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) {
+        Recycle(f);  // a callback ended this thread: the frame goes back before the unwind goes on
+        throw;
+      }
       // The frame is abandoned; the loop goes on.
     }
     Recycle(f);

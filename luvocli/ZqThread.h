@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,11 @@ class CZQException {
 // Spin lock word taken by compare-and-swap 0 -> 1, sleeping 10 us between attempts.
 void SpinLock(std::atomic<uint64_t>& word);
 inline void SpinUnlock(std::atomic<uint64_t>& word) { word.store(0, std::memory_order_release); }
+
+// Inside a catch (...): true when what unwinds is not a C++ exception but the end of the thread
+// (pthread_exit or cancellation, a forced unwind). Such an unwind must be rethrown, never
+// swallowed, or the process aborts. A foreign unwind has no exception object to hand out.
+inline bool ForcedUnwind() { return !std::current_exception(); }
 
 // Small number naming the calling thread in messages.
 unsigned ThreadTag();

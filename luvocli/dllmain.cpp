@@ -1,5 +1,4 @@
 // The quote client object of the process and the exported functions that act on it.
-#include <cxxabi.h>
 #include <new>
 
 #include "LuvoCliQuotRecv.h"
@@ -48,9 +47,8 @@ int CLuvoQuotCli::Start() {
     return m_pRecv->StartWork() ? 0 : -1;
   } catch (CZQException& e) {
     m_api.PutErrMsg(kMsgError, "%s", e.m_szMessage);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (ForcedUnwind()) throw;
     m_api.PutErrMsg(kMsgError, "%s", "StartWork::线程创建失败");
   }
   return -1;
@@ -63,9 +61,8 @@ int CLuvoQuotCli::InitComm() {
     } catch (CZQException& e) {
       m_api.PutErrMsg(kMsgError, "%s", e.m_szMessage);
       return -1;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (ForcedUnwind()) throw;
       m_api.PutErrMsg(kMsgError, "%s", "StartWork::线程创建失败");
       return -1;
     }
