@@ -1,0 +1,82 @@
+// The transaction server behind `vexa serve`: a pool of worker processes running business
+// programs, each request one unit of work on the queue.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue_util.h"
+#include "vexahost.h"
+#include "worker_util.h"
+
+namespace vexa::tool {
+
+struct ServerConfig {
+  std::string qmgr, requestQueue, answerQueue, deadQueue, user;
+  std::map<std::string, std::string> entries;  // service -> entry point ("" = any other service)
+  int workers = 1;
+  int timeoutSeconds = 30;
+  int maxBackouts = 3;
+  size_t maxAnswer = kMaxPacketBytes;
+  int expirySeconds = 600;
+  int count = -1;   // requests to take before stopping; -1 = no limit
+  int idleSeconds = 10;  // 0 = never stop for idleness
+};
+
+// Error numbers of the server's own answers.
+enum ServerError {
+  kNoProgram = -1,
+  kCrashed = -2,
+  kTimedOut = -3,
+  kRolledBack = -4,
+  kAnswerTooLarge = -5,
+  kBackedOutTooOften = -6,
+};
+
+class Server {
+ public:
+  // host has its programs loaded; it must outlive the server.
+  Server(ServerConfig config, vexa::host::Host& host) : config_(std::move(config)), host_(host) {}
+  // Connects one queue connection per worker and starts the workers. False with *error set.
+  bool Open(std::string* error);
+  // Serves until --count, idleness, a queue failure or a signal; returns the exit status.
+  int Run();
+  // Installs the SIGINT/SIGTERM handlers Run() reacts to.
+  static void CatchSignals();
+
+ private:
+  struct Slot {
+    std::unique_ptr<XaQueue> queue;  // this slot's own connection: one unit of work at a time
+    Worker worker;
+    bool busy = false;
+    ReceivedPacket request;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  bool TakeRequest(Slot& s);
+  void Dispatch(Slot& s, const std::string& entry);
+  void HandleAnswer(Slot& s);
+  void WorkerFailed(Slot& s, int errNo, const std::string& why);
+  // Ends a request that will not be run again: its pieces to the dead-letter queue, and an
+  // error answer when it was a request. Commits.
+  void GiveUp(Slot& s, int errNo, const std::string& why, bool answer);
+  bool PutDeadLetters(Slot& s, const std::string& why);
+  bool PutAnswer(Slot& s, int errNo, std::string text);
+  bool Unit(Slot& s, const char* op);
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int StopAtOnce(int signo);
+  void Summary();
+
+  ServerConfig config_;
+  vexa::host::Host& host_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  bool failed_ = false;  // the queue failed: stop
+  int taken_ = 0, answered_ = 0, errors_ = 0, crashes_ = 0, timeouts_ = 0, rollbacks_ = 0, deadLetters_ = 0,
+      malformed_ = 0;
+  unsigned answerSeq_ = 0;
+};
+
+}  // namespace vexa::tool

@@ -1,0 +1,163 @@
+// Worker processes of `vexa serve`.
+#include "worker_util.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "queue_util.h"
+
+namespace vexa::tool {
+
+namespace {
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Frames: a request is {u32 entry length, u64 request length, entry, request}; an answer is
+// {i32 error number, i32 unit decision, u64 text length, text}.
+struct RequestHead {
+  uint32_t entryLen;
+  uint64_t requestLen;
+};
+struct AnswerHead {
+  int32_t errNo;
+  int32_t unit;
+  uint64_t textLen;
+};
+
+[[noreturn]] void WorkerMain(int fd, vexa::host::Host& host, size_t answerLimit) {
+  // The server decides when its workers stop; a signal to the whole process group (Ctrl-C) is
+  // not theirs to act on, and a worker whose server died ends with it.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) {
+    RequestHead h;
+    if (!ReadAll(fd, &h, sizeof h) || h.entryLen > 4096 || h.requestLen > kMaxPacketBytes) _exit(0);
+    std::string entry(h.entryLen, '\0'), request(h.requestLen, '\0');
+    if (!ReadAll(fd, entry.data(), entry.size()) || !ReadAll(fd, request.data(), request.size())) _exit(0);
+    vexa::host::Result r = host.Run(entry, request);
+    request = std::string();
+    AnswerHead a{r.errNo, static_cast<int32_t>(r.unit), 0};
+    std::string text = r.Joined();
+    r = vexa::host::Result();  // the answer is held once
+    if (text.size() > answerLimit) {
+      a.errNo = -5;
+      text = vexa::host::ErrorResponse(a.errNo, "answer of " + std::to_string(text.size()) +
+                                                    " bytes is larger than the limit of " +
+                                                    std::to_string(answerLimit) + " bytes");
+    }
+    a.textLen = text.size();
+    if (!WriteAll(fd, &a, sizeof a) || !WriteAll(fd, text.data(), text.size())) _exit(0);
+  }
+}
+
+}  // namespace
+
+bool Worker::Start(vexa::host::Host& host, size_t answerLimit, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  pid_t parent = getpid();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(sv[0]);
+    if (getppid() != parent) _exit(0);  // the server died before the death signal was set
+    WorkerMain(sv[1], host, answerLimit);
+  }
+  close(sv[1]);
+  pid_ = pid;
+  fd_ = sv[0];
+  return true;
+}
+
+bool Worker::Send(const std::string& entry, const std::string& request) {
+  RequestHead h{static_cast<uint32_t>(entry.size()), request.size()};
+  return WriteAll(fd_, &h, sizeof h) && WriteAll(fd_, entry.data(), entry.size()) &&
+         WriteAll(fd_, request.data(), request.size());
+}
+
+bool Worker::Read(WorkerAnswer* answer) {
+  AnswerHead a;
+  if (!ReadAll(fd_, &a, sizeof a) || a.textLen > kMaxPacketBytes) return false;
+  answer->errNo = a.errNo;
+  answer->unit = static_cast<vexa::host::Result::Unit>(a.unit);
+  answer->text.assign(a.textLen, '\0');
+  return ReadAll(fd_, answer->text.data(), a.textLen);
+}
+
+void Worker::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  Reap();
+}
+
+std::string Worker::Reap() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (pid_ <= 0) return "not running";
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return "lost";
+  if (WIFSIGNALED(status))
+    return "crashed (signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status)) + ")";
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+void Worker::Stop() {
+  if (pid_ <= 0) return;
+  close(fd_);  // an idle worker reads the end and exits
+  fd_ = -1;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Kill();
+}
+
+}  // namespace vexa::tool
