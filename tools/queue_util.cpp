@@ -65,11 +65,12 @@ bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std:
 }
 
 std::string HeaderProblem(const char* raw) {
-  // Version, types, connection, piece number, end mark and nodes (0..35); lengths (102..112).
+  // Version, types, connection, piece number, end mark and nodes (0..35) are digits; length
+  // and return code (102..112) numbers, the return code possibly negative.
   for (size_t i = 0; i < kHead; ++i) {
-    bool numeric = i < 36 || (i >= 102 && i < 113);
-    if (numeric && !std::isdigit(static_cast<unsigned char>(raw[i])))
-      return "byte " + std::to_string(i) + " of the header is not a digit";
+    auto c = static_cast<unsigned char>(raw[i]);
+    bool bad = i < 36 ? !std::isdigit(c) : i >= 102 && i < 113 && !std::isdigit(c) && c != '-' && c != ' ';
+    if (bad) return "byte " + std::to_string(i) + " of the header is not a digit";
   }
   VEXAPacketHeadCooked h;
   PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(raw));

@@ -17,21 +17,27 @@
 namespace omramq {
 namespace {
 
+// Each statement runs only when its object is missing: CREATE INDEX IF NOT EXISTS would wait
+// for a share lock on the table, that is for every unit of work open on it.
 const char* const kSchema =
     "SELECT pg_advisory_lock(79310451);"
-    "CREATE TABLE IF NOT EXISTS omra_queue("
-    " name text PRIMARY KEY, max_depth integer NOT NULL, def_priority integer NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS omra_msg("
-    " id bigserial PRIMARY KEY, queue text NOT NULL, priority integer NOT NULL, expiry bigint NOT NULL,"
-    " msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL, type integer NOT NULL,"
-    " put_time bigint NOT NULL, data bytea NOT NULL, backout integer NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS omra_msg_order ON omra_msg(queue, priority DESC, id);"
-    "CREATE INDEX IF NOT EXISTS omra_msg_msgid ON omra_msg(queue, msg_id);"
-    // Tables made before units of work existed get the backout count; checked first, so that a
-    // connect does not take the table's exclusive lock each time.
-    "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
-    " AND table_name = 'omra_msg' AND column_name = 'backout') THEN"
-    " ALTER TABLE omra_msg ADD COLUMN backout integer NOT NULL DEFAULT 0; END IF; END $$;"
+    "DO $$ BEGIN"
+    " IF to_regclass('omra_queue') IS NULL THEN"
+    "  CREATE TABLE omra_queue(name text PRIMARY KEY, max_depth integer NOT NULL, def_priority integer NOT NULL);"
+    " END IF;"
+    " IF to_regclass('omra_msg') IS NULL THEN"
+    "  CREATE TABLE omra_msg(id bigserial PRIMARY KEY, queue text NOT NULL, priority integer NOT NULL,"
+    "   expiry bigint NOT NULL, msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL,"
+    "   type integer NOT NULL, put_time bigint NOT NULL, data bytea NOT NULL, backout integer NOT NULL DEFAULT 0);"
+    "  CREATE INDEX omra_msg_order ON omra_msg(queue, priority DESC, id);"
+    "  CREATE INDEX omra_msg_msgid ON omra_msg(queue, msg_id);"
+    " END IF;"
+    // Tables made before units of work existed get the backout count.
+    " IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+    "  AND table_name = 'omra_msg' AND column_name = 'backout') THEN"
+    "  ALTER TABLE omra_msg ADD COLUMN backout integer NOT NULL DEFAULT 0;"
+    " END IF;"
+    " END $$;"
     "SELECT pg_advisory_unlock(79310451);";
 
 // Owns a result.

@@ -117,17 +117,6 @@ std::string QueueName() {
   return "U." + std::to_string(std::hash<std::string>()(n) % 1000000);
 }
 
-// Polls cond every 10 ms for up to limitMs.
-template <class F>
-bool WaitFor(F cond, int limitMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class UnitTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
