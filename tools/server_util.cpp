@@ -34,6 +34,9 @@ void OnSignal(int signo) {
 
 using Clock = std::chrono::steady_clock;
 
+// An idle server looks at its queue at least this often: the latency a new request may wait.
+constexpr int kMaxIdlePollMs = 5;
+
 }  // namespace
 
 void Server::CatchSignals() {
@@ -277,7 +280,10 @@ int Server::Run() {
     bool took = false;
     for (auto& s : slots_) {
       if (stopping || failed_ || (config_.count >= 0 && taken_ >= config_.count)) break;
-      if (!s->busy && TakeRequest(*s)) took = true;
+      if (s->busy) continue;
+      // An empty queue is empty for every slot: one look per round is enough.
+      if (!TakeRequest(*s)) break;
+      took = true;
     }
     std::vector<pollfd> fds;
     std::vector<Slot*> busy;
@@ -300,7 +306,7 @@ int Server::Run() {
     bool allBusy = busy.size() == slots_.size();
     if (allBusy && !busy.empty()) next = std::min(busy.front()->deadline, now + std::chrono::seconds(1));
     for (Slot* s : busy) next = std::min(next, s->deadline);
-    backoffMs = took ? 1 : std::min(backoffMs * 2, 20);
+    backoffMs = took ? 1 : std::min(backoffMs * 2, kMaxIdlePollMs);
     int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
     if (waitMs > 0 || !fds.empty()) poll(fds.data(), fds.size(), waitMs > 0 ? waitMs : 0);
     now = Clock::now();

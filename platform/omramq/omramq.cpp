@@ -389,7 +389,8 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
   bool browse = gmo->Options & (OMRA_GMO_BROWSE_FIRST | OMRA_GMO_BROWSE_NEXT);
   if (gmo->Options & OMRA_GMO_BROWSE_FIRST) browsed = 0;
   const std::string* unit = browse ? nullptr : c->Unit(gmo->Options & OMRA_GMO_SYNCPOINT);
-  // A wait is bounded by the interval; polling backs off from 1 ms to 20 ms.
+  // A wait is bounded by the interval; polling backs off from 1 ms to 5 ms (a waiting caller
+  // sees a new message within 5 ms, at a few hundred cheap looks a second).
   int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
   int sleepMs = 1;
   GetResult out;
@@ -400,7 +401,7 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
     int64_t left = deadline - NowMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
-    sleepMs = sleepMs < 20 ? sleepMs * 2 : 20;
+    sleepMs = sleepMs < 5 ? sleepMs * 2 : 5;
   }
   if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
     if (dataLength) *dataLength = out.length;

@@ -167,7 +167,21 @@ class SqliteStore final : public Store {
   void SetBusyTimeout(int ms) override {
     if (ms == busyMs_) return;
     busyMs_ = ms;
-    sqlite3_busy_timeout(db_, ms > 0 ? ms : 5000);
+    busyLimit_ = std::chrono::milliseconds(ms > 0 ? ms : 5000);
+    sqlite3_busy_handler(db_, &SqliteStore::OnBusy, this);
+  }
+
+  // Waits for a lock held by another connection. SQLite's own handler sleeps in steps of up to
+  // 100 ms, far longer than any queue transaction holds the lock; this one retries after 50 us,
+  // doubling up to 2 ms, within the same time-out.
+  static int OnBusy(void* self, int attempt) {
+    auto* s = static_cast<SqliteStore*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) s->busySince_ = now;
+    if (now - s->busySince_ >= s->busyLimit_) return 0;
+    int us = attempt < 6 ? 50 << attempt : 2000;
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return 1;
   }
 
   int EnsureQueue(const std::string& queue) override {
@@ -471,6 +485,8 @@ class SqliteStore final : public Store {
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;
+  std::chrono::milliseconds busyLimit_{5000};
+  std::chrono::steady_clock::time_point busySince_;
 };
 
 }  // namespace
