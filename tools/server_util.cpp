@@ -152,17 +152,26 @@ void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   s.busy = false;
   if (errNo == kTimedOut) ++timeouts_;
   else ++crashes_;
-  std::string error;
-  if (!s.worker.Start(host_, config_.maxAnswer, &error)) {
-    std::fprintf(stderr, "vexa serve: cannot start a worker: %s\n", error.c_str());
-    failed_ = true;
-  }
+  StartWorker(s);
   const ReceivedPacket& r = s.request;
   if (r.backout + 1 >= config_.maxBackouts)
     return GiveUp(s, errNo, why + " (run " + std::to_string(r.backout + 1) + " of " +
                                 std::to_string(config_.maxBackouts) + ")", true);
   Log("request %s: %s; backed out for another run\n", r.head.VEXASerial, why.c_str());
   Unit(s, "back");
+}
+
+void Server::RestartIdleWorker(Slot& s) {
+  std::string how = s.worker.Reap();
+  Log("an idle worker %s; starting another\n", how.c_str());
+  StartWorker(s);
+}
+
+void Server::StartWorker(Slot& s) {
+  std::string error;
+  if (s.worker.Start(host_, config_.maxAnswer, &error)) return;
+  std::fprintf(stderr, "vexa serve: cannot start a worker: %s\n", error.c_str());
+  failed_ = true;
 }
 
 void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer) {
@@ -285,15 +294,15 @@ int Server::Run() {
       if (!TakeRequest(*s)) break;
       took = true;
     }
+    // Every worker is watched: a busy one for its answer, an idle one for its death.
     std::vector<pollfd> fds;
-    std::vector<Slot*> busy;
+    std::vector<Slot*> watched, busy;
     auto now = Clock::now();
     auto next = now + std::chrono::milliseconds(took ? 0 : backoffMs);
     for (auto& s : slots_) {
-      if (!s->busy) continue;
       fds.push_back({s->worker.fd(), POLLIN, 0});
-      busy.push_back(s.get());
-      next = std::min(next, s->deadline);
+      watched.push_back(s.get());
+      if (s->busy) busy.push_back(s.get());
     }
     if (busy.empty() && (stopping || failed_)) break;
     if (took || !busy.empty()) {
@@ -308,12 +317,15 @@ int Server::Run() {
     for (Slot* s : busy) next = std::min(next, s->deadline);
     backoffMs = took ? 1 : std::min(backoffMs * 2, kMaxIdlePollMs);
     int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
-    if (waitMs > 0 || !fds.empty()) poll(fds.data(), fds.size(), waitMs > 0 ? waitMs : 0);
+    poll(fds.data(), fds.size(), waitMs > 0 ? waitMs : 0);
     now = Clock::now();
-    for (size_t i = 0; i < busy.size(); ++i) {
-      Slot& s = *busy[i];
-      if (fds[i].revents) HandleAnswer(s);
-      else if (now >= s.deadline) {
+    for (size_t i = 0; i < watched.size(); ++i) {
+      Slot& s = *watched[i];
+      if (!s.busy) {
+        if (fds[i].revents) RestartIdleWorker(s);
+      } else if (fds[i].revents) {
+        HandleAnswer(s);
+      } else if (now >= s.deadline) {
         s.worker.Kill();
         WorkerFailed(s, kTimedOut, "program ran past the time-out of " + std::to_string(config_.timeoutSeconds) + " s");
       }

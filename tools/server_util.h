@@ -60,6 +60,8 @@ class Server {
   void Dispatch(Slot& s, const std::string& entry);
   void HandleAnswer(Slot& s);
   void WorkerFailed(Slot& s, int errNo, const std::string& why);
+  void RestartIdleWorker(Slot& s);
+  void StartWorker(Slot& s);
   // Ends a request that will not be run again: its pieces to the dead-letter queue, and an
   // error answer when it was a request. Commits.
   void GiveUp(Slot& s, int errNo, const std::string& why, bool answer);

@@ -63,6 +63,13 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   void Signal(int sig) { kill(pid_, sig); }
+  // Pids of the process's children (a server's workers).
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> pids;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
   // Exit status (128 + signal when killed); -1 after limitMs (the process is then killed).
   int Wait(int limitMs = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
@@ -215,6 +222,21 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
   serve->Signal(SIGTERM);
   EXPECT_EQ(serve->Wait(), 0);
   EXPECT_NE(serve->Output().find("5 dead letter(s) (1 not a request)"), std::string::npos) << serve->Output();
+}
+
+TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
+  auto serve = Serve({"--workers", "1"}, "serve.log");
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(WaitFor([&] { return (workers = serve->Children()).size() == 1; }));
+  kill(workers[0], SIGSEGV);
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find("an idle worker crashed") != std::string::npos; }))
+      << serve->Output();
+  auto call = Call("ECHO", {"n=1"}, "call");
+  EXPECT_EQ(call->Wait(), 0) << call->Output();
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_NE(serve->Output().find("1 answered (0 with an error), 0 worker crash(es)"), std::string::npos)
+      << serve->Output();
 }
 
 TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
