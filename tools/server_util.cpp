@@ -1,7 +1,8 @@
 // The transaction server behind `vexa serve`.
 //
-// One thread drives every slot: a slot is a queue connection of its own (so each request can be
-// a unit of work of its own) and a worker process. An idle slot takes a request under a unit;
+// A slot is a thread with a queue connection of its own (so each request can be a unit of work of
+// its own) and a worker process; the main thread watches signals and idleness. A slot takes a
+// request under a unit;
 // its worker runs the program; the answer is put under the same unit, which is then committed.
 // A program that crashes, runs past its time-out or rolls back gets its unit backed out, so
 // the request is taken again, until it has had its runs: then it goes to the dead-letter queue
@@ -11,6 +12,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -34,8 +36,12 @@ void OnSignal(int signo) {
 
 using Clock = std::chrono::steady_clock;
 
-// An idle server looks at its queue at least this often: the latency a new request may wait.
-constexpr int kMaxIdlePollMs = 5;
+// How long a slot waits on the queue (or on its worker) before it looks at the stop flags again.
+constexpr int kSliceMs = 100;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -50,11 +56,22 @@ void Server::CatchSignals() {
 }
 
 void Server::Log(const char* fmt, ...) {
+  std::lock_guard<std::mutex> lock(outMu_);
   va_list ap;
   va_start(ap, fmt);
   std::vprintf(fmt, ap);
   va_end(ap);
   std::fflush(stdout);
+}
+
+void Server::Warn(const char* fmt, ...) {
+  std::lock_guard<std::mutex> lock(outMu_);
+  std::fprintf(stderr, "vexa serve: ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
 }
 
 bool Server::Open(std::string* error) {
@@ -78,7 +95,7 @@ bool Server::Unit(Slot& s, const char* op) {
   else if (std::strcmp(op, "commit") == 0) OMRA_Cmit(h, &cc, &rs);
   else OMRA_Back(h, &cc, &rs);
   if (cc != OMRA_CC_FAILED) return true;
-  std::fprintf(stderr, "vexa serve: %s of a unit of work failed (reason %d%s)\n", op, rs, QueueErrorText().c_str());
+  Warn("%s of a unit of work failed (reason %d%s)", op, rs, QueueErrorText().c_str());
   failed_ = true;
   return false;
 }
@@ -87,12 +104,12 @@ bool Server::TakeRequest(Slot& s) {
   if (!Unit(s, "begin")) return false;
   std::string error;
   ReceivedPacket& r = s.request;
-  switch (ReceivePacket(s.queue->conn(), 0, &r, &error)) {
+  switch (ReceivePacket(s.queue->conn(), kSliceMs, &r, &error)) {
     case Receive::Nothing:
       Unit(s, "back");
       return false;
     case Receive::Failed:
-      std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
+      Warn("%s", error.c_str());
       failed_ = true;
       Unit(s, "back");
       return false;
@@ -100,11 +117,12 @@ bool Server::TakeRequest(Slot& s) {
       ++malformed_;
       Log("message %s is not a request: %s -> %s\n", r.msgId.c_str(), error.c_str(), config_.deadQueue.c_str());
       GiveUp(s, 0, "not a request: " + error, false);
-      return true;
+      return false;
     case Receive::Got:
       break;
   }
   ++taken_;
+  lastTakeMs_ = NowMs();
   std::string service = r.head.ServiceName;
   auto it = config_.entries.find(service);
   if (it == config_.entries.end()) it = config_.entries.find("");
@@ -169,8 +187,12 @@ void Server::RestartIdleWorker(Slot& s) {
 
 void Server::StartWorker(Slot& s) {
   std::string error;
-  if (s.worker.Start(host_, config_.maxAnswer, &error)) return;
-  std::fprintf(stderr, "vexa serve: cannot start a worker: %s\n", error.c_str());
+  {
+    // The child must not inherit a stdout lock held by a slot in the middle of a line.
+    std::lock_guard<std::mutex> lock(outMu_);
+    if (s.worker.Start(host_, config_.maxAnswer, &error)) return;
+  }
+  Warn("cannot start a worker: %s", error.c_str());
   failed_ = true;
 }
 
@@ -215,8 +237,7 @@ bool Server::PutDeadLetters(Slot& s, const std::string& why) {
     int cc = 0, rs = 0;
     OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
     if (cc == OMRA_CC_FAILED) {
-      std::fprintf(stderr, "vexa serve: put to %s failed (reason %d%s)\n", config_.deadQueue.c_str(), rs,
-                   QueueErrorText().c_str());
+      Warn("put to %s failed (reason %d%s)", config_.deadQueue.c_str(), rs, QueueErrorText().c_str());
       failed_ = true;
       Unit(s, "back");
       return false;
@@ -245,7 +266,7 @@ bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
   long rc = SendPacket(c, config_.answerQueue, ans.h, &error, r.msgId);
   c.SetGroupId("");
   if (rc != 0) {
-    std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
+    Warn("%s", error.c_str());
     failed_ = true;
     Unit(s, "back");
     return false;
@@ -256,12 +277,13 @@ bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
 }
 
 int Server::StopAtOnce(int signo) {
+  abort_ = true;
   int under = 0;
   for (auto& s : slots_) {
-    if (!s->busy) continue;
-    ++under;
-    s->worker.Kill();
+    if (s->busy) ++under;
+    if (s->worker.pid() > 0) kill(s->worker.pid(), SIGKILL);  // the slot reaps it
   }
+  for (auto& s : slots_) s->thread.join();
   slots_.clear();  // each connection closes with its unit backed out: its request returns
   Log("second signal: stopped at once, %d request(s) under way returned to the queue\n", under);
   Summary();
@@ -271,66 +293,71 @@ int Server::StopAtOnce(int signo) {
 void Server::Summary() {
   Log("served %d request(s): %d answered (%d with an error), %d worker crash(es), %d time-out(s), %d rollback(s), "
       "%d dead letter(s) (%d not a request)\n",
-      taken_, answered_, errors_, crashes_, timeouts_, rollbacks_, deadLetters_, malformed_);
+      taken_.load(), answered_.load(), errors_.load(), crashes_.load(), timeouts_.load(), rollbacks_.load(),
+      deadLetters_.load(), malformed_.load());
+}
+
+bool Server::Stopping() const { return g_signals > 0 || failed_ || stop_ || abort_; }
+
+void Server::SlotLoop(Slot& s) {
+  while (!Stopping()) {
+    // A worker that died between requests is replaced before it is given one.
+    pollfd p{s.worker.fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) RestartIdleWorker(s);
+    if (config_.count >= 0 && reserved_.fetch_add(1) >= config_.count) {
+      --reserved_;
+      return;
+    }
+    if (!TakeRequest(s)) {
+      if (config_.count >= 0) --reserved_;
+      continue;
+    }
+    if (s.busy) AwaitAnswer(s);
+  }
+}
+
+void Server::AwaitAnswer(Slot& s) {
+  for (;;) {
+    if (abort_) return;  // the worker is being killed; its unit goes back with the connection
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
+    if (left <= 0) {
+      s.worker.Kill();
+      return WorkerFailed(s, kTimedOut,
+                          "program ran past the time-out of " + std::to_string(config_.timeoutSeconds) + " s");
+    }
+    pollfd p{s.worker.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs)) > 0 && !abort_) return HandleAnswer(s);
+  }
 }
 
 int Server::Run() {
-  auto idleSince = Clock::now();
-  int backoffMs = 1;
+  lastTakeMs_ = NowMs();
+  for (auto& s : slots_) {
+    Slot* slot = s.get();
+    s->thread = std::thread([this, slot] {
+      SlotLoop(*slot);
+      slot->ended = true;
+    });
+  }
   bool announced = false;
   for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (g_signals >= 2) return StopAtOnce(g_lastSignal);
-    bool stopping = g_signals > 0 || failed_ || (config_.count >= 0 && taken_ >= config_.count);
+    int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
     if (g_signals > 0 && !announced) {
       announced = true;
-      int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy; }));
       Log("signal %d: stopping, finishing %d request(s) under way\n", static_cast<int>(g_lastSignal), under);
     }
-    bool took = false;
-    for (auto& s : slots_) {
-      if (stopping || failed_ || (config_.count >= 0 && taken_ >= config_.count)) break;
-      if (s->busy) continue;
-      // An empty queue is empty for every slot: one look per round is enough.
-      if (!TakeRequest(*s)) break;
-      took = true;
-    }
-    // Every worker is watched: a busy one for its answer, an idle one for its death.
-    std::vector<pollfd> fds;
-    std::vector<Slot*> watched, busy;
-    auto now = Clock::now();
-    auto next = now + std::chrono::milliseconds(took ? 0 : backoffMs);
-    for (auto& s : slots_) {
-      fds.push_back({s->worker.fd(), POLLIN, 0});
-      watched.push_back(s.get());
-      if (s->busy) busy.push_back(s.get());
-    }
-    if (busy.empty() && (stopping || failed_)) break;
-    if (took || !busy.empty()) {
-      idleSince = now;
-    } else if (config_.idleSeconds > 0 && now - idleSince >= std::chrono::seconds(config_.idleSeconds)) {
+    if (config_.idleSeconds > 0 && !stop_ && under == 0 && NowMs() - lastTakeMs_ >= config_.idleSeconds * 1000LL) {
       Log("no request for %d s: stopping\n", config_.idleSeconds);
-      break;
+      stop_ = true;
     }
-    // With every slot busy there is no queue to poll: wait for a worker (or its deadline).
-    bool allBusy = busy.size() == slots_.size();
-    if (allBusy && !busy.empty()) next = std::min(busy.front()->deadline, now + std::chrono::seconds(1));
-    for (Slot* s : busy) next = std::min(next, s->deadline);
-    backoffMs = took ? 1 : std::min(backoffMs * 2, kMaxIdlePollMs);
-    int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
-    poll(fds.data(), fds.size(), waitMs > 0 ? waitMs : 0);
-    now = Clock::now();
-    for (size_t i = 0; i < watched.size(); ++i) {
-      Slot& s = *watched[i];
-      if (!s.busy) {
-        if (fds[i].revents) RestartIdleWorker(s);
-      } else if (fds[i].revents) {
-        HandleAnswer(s);
-      } else if (now >= s.deadline) {
-        s.worker.Kill();
-        WorkerFailed(s, kTimedOut, "program ran past the time-out of " + std::to_string(config_.timeoutSeconds) + " s");
-      }
-    }
+    // Every slot ends by itself once it may take no more and has answered what it took.
+    bool running = false;
+    for (auto& s : slots_) running |= !s->ended;
+    if (!running) break;
   }
+  for (auto& s : slots_) s->thread.join();
   Summary();
   return failed_ ? 1 : 0;
 }

@@ -2,10 +2,13 @@
 // programs, each request one unit of work on the queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue_util.h"
@@ -48,16 +51,22 @@ class Server {
   static void CatchSignals();
 
  private:
+  // A slot is a thread with a queue connection of its own (one unit of work at a time) and a
+  // worker process; the slots' queue work goes on side by side.
   struct Slot {
-    std::unique_ptr<XaQueue> queue;  // this slot's own connection: one unit of work at a time
+    std::unique_ptr<XaQueue> queue;
     Worker worker;
-    bool busy = false;
+    std::atomic<bool> busy{false};
     ReceivedPacket request;
     std::chrono::steady_clock::time_point deadline;
+    std::thread thread;
+    std::atomic<bool> ended{false};
   };
 
+  void SlotLoop(Slot& s);
   bool TakeRequest(Slot& s);
   void Dispatch(Slot& s, const std::string& entry);
+  void AwaitAnswer(Slot& s);
   void HandleAnswer(Slot& s);
   void WorkerFailed(Slot& s, int errNo, const std::string& why);
   void RestartIdleWorker(Slot& s);
@@ -69,16 +78,23 @@ class Server {
   bool PutAnswer(Slot& s, int errNo, std::string text);
   bool Unit(Slot& s, const char* op);
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Warn(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool Stopping() const;
   int StopAtOnce(int signo);
   void Summary();
 
   ServerConfig config_;
   vexa::host::Host& host_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  bool failed_ = false;  // the queue failed: stop
-  int taken_ = 0, answered_ = 0, errors_ = 0, crashes_ = 0, timeouts_ = 0, rollbacks_ = 0, deadLetters_ = 0,
-      malformed_ = 0;
-  unsigned answerSeq_ = 0;
+  std::mutex outMu_;  // one line at a time on stdout; no fork while a line is being written
+  std::atomic<bool> failed_{false};  // the queue failed: stop
+  std::atomic<bool> stop_{false};    // idle or --count reached: stop taking requests
+  std::atomic<bool> abort_{false};   // second signal: leave at once
+  std::atomic<int> reserved_{0};     // requests taken or being taken, against --count
+  std::atomic<int64_t> lastTakeMs_{0};
+  std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
+      malformed_{0};
+  std::atomic<unsigned> answerSeq_{0};
 };
 
 }  // namespace vexa::tool

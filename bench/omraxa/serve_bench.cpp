@@ -2,8 +2,8 @@
 // workers, over SQLite and PostgreSQL; beside them, in the same run, the bare queue work of one
 // request: put and plain get, and put and get under a unit of work with its commit.
 //
-// A serve iteration puts a window of requests on the request queue and takes their answers,
-// so the workers always have work; the rate counter is requests answered per second.
+// A serve iteration takes one answer and puts one more request, keeping a window of requests
+// waiting, so the server never runs dry; the rate counter is requests answered per second.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@ using namespace omraxa_test;
 
 namespace {
 
-constexpr int kWindow = 32;  // requests in flight per iteration
+constexpr int kWindow = 16;  // requests waiting or under way
 
 enum Backend { kSqlite = 0, kPg = 1 };
 
@@ -109,17 +109,15 @@ void Serve(benchmark::State& state, Backend b) {
   std::vector<char> buf(32001);
   ans.SetWaitTime(30000);
   long len = 0;
-  // One request answered before timing: the server is up.
-  if (req.Send(p.data(), static_cast<long>(p.size()), "", 0) != 0 || ans.Recv(buf.data(), 32000, &len, "") != 0)
-    return state.SkipWithError("no answer from the server");
+  for (int i = 0; i < kWindow; ++i)
+    if (req.Send(p.data(), static_cast<long>(p.size()), "", 0) != 0) return state.SkipWithError("send failed");
+  // The first answer: the server is up.
+  if (ans.Recv(buf.data(), 32000, &len, "") != 0) return state.SkipWithError("no answer from the server");
   for (auto _ : state) {
-    for (int i = 0; i < kWindow; ++i)
-      if (req.Send(p.data(), static_cast<long>(p.size()), "", 0) != 0) return state.SkipWithError("send failed");
-    for (int i = 0; i < kWindow; ++i)
-      if (ans.Recv(buf.data(), 32000, &len, "") != 0) return state.SkipWithError("no answer");
+    if (req.Send(p.data(), static_cast<long>(p.size()), "", 0) != 0) return state.SkipWithError("send failed");
+    if (ans.Recv(buf.data(), 32000, &len, "") != 0) return state.SkipWithError("no answer");
   }
-  state.counters["requests/s"] =
-      benchmark::Counter(kWindow * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The queue work of one request without a server: a put, then a plain get or a get under a
@@ -159,10 +157,10 @@ void BM_Postgres_Serve(benchmark::State& s) { Serve(s, kPg); }
 
 BENCHMARK(BM_Sqlite_PlainPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Sqlite_UnitPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Sqlite_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sqlite_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Postgres_PlainPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Postgres_UnitPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Postgres_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Postgres_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

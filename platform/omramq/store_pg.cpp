@@ -162,6 +162,15 @@ class PgStore final : public Store {
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
           void* buf, const std::string* unit, GetResult& out) override {
     bool began = unit && !inUnit_;
+    if (began && polling_) {
+      // A getter that found nothing last time is polling: a read-only look first spares it a
+      // transaction for nothing.
+      Params probe = MatchParams(queue, m, nowMs, OMRA_MAX_MSG_LEN + 1);
+      std::string sql = std::string("SELECT 1 FROM omra_msg WHERE ") + kWhere + " AND length(data) <= $6 LIMIT 1";
+      Result r(probe.Exec(c_, sql.c_str(), 0));
+      if (r.status() != PGRES_TUPLES_OK) return Reason();
+      if (PQntuples(r.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
+    }
     if (unit && !InUnit()) return Reason();
     // A unit begun for a get that takes nothing holds nothing: its transaction ends at once.
     struct EndIfEmpty {
@@ -170,6 +179,7 @@ class PgStore final : public Store {
       bool took = false;
       ~EndIfEmpty() {
         if (began && !took) s->Backout("", false);
+        if (began) s->polling_ = !took;
       }
     } endIfEmpty{this, began};
     Params p = MatchParams(queue, m, nowMs, acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : bufSize);
@@ -332,6 +342,7 @@ class PgStore final : public Store {
   QueueAttrs defaults_;
   unsigned gets_ = 0;
   bool inUnit_ = false;
+  bool polling_ = false;  // the last get under a unit found nothing
   std::vector<int64_t> taken_;  // ids got under the open unit
 };
 
