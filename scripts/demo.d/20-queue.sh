@@ -78,7 +78,7 @@ server=$!
 waitfor 'grep -q "not a request" "$work/killed.log" && [ "$(ps -o pid= --ppid "$server" | wc -l)" -eq 2 ]'
 sleep 1  # both workers now wait for the run counter, each with a request taken
 for worker in $(ps -o pid= --ppid "$server"); do kill -SEGV "$worker"; done
-waitfor '[ "$(grep -c crashed "$work/killed.log")" -eq 2 ]'
+waitfor '[ "$(grep -c "backed out for another run" "$work/killed.log")" -eq 2 ]'
 kill -KILL "$server"
 wait "$server" 2>/dev/null || true
 server=

@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kProgs = TEST_PROGRAMS;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -183,11 +188,13 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
   std::ofstream(garbage) << std::string(300, 'g');
   ASSERT_EQ(Tool({"queue", "put", target_, Req(), garbage}), 0);
   auto serve = Serve({"--workers", "2", "--timeout", "1", "--max-backouts", "2"}, "serve.log");
+  // A sanitizer build turns the crash into exit status 1 after its report.
+  const char* crashed = kSanitized ? "program exited with status" : "program crashed";
   struct Case {
     const char* service;
     const char* error;  // expected in the error answer
   } cases[] = {
-      {"CRASH", "crashed"},
+      {"CRASH", crashed},
       {"LOOP", "ran past the time-out"},
       {"ROLLBACK", "rolled back 2 times"},
       {"LOCKLOOP", "ran past the time-out"},
@@ -208,16 +215,16 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
 
   // Replay: the crashing program mended, the dead-lettered request is moved back and served.
   std::istringstream lines(list);
-  std::string crashed;
+  std::string crashedId;
   for (std::string line; std::getline(lines, line);)
-    if (line.find("crashed") != std::string::npos) crashed = line.substr(0, line.find(' '));
-  ASSERT_FALSE(crashed.empty()) << list;
+    if (line.find(crashed) != std::string::npos) crashedId = line.substr(0, line.find(' '));
+  ASSERT_FALSE(crashedId.empty()) << list;
   std::string show;
-  ASSERT_EQ(Tool({"queue", "dead", "show", target_, Req() + ".DEAD", crashed}, &show), 0);
+  ASSERT_EQ(Tool({"queue", "dead", "show", target_, Req() + ".DEAD", crashedId}, &show), 0);
   EXPECT_NE(show.find("service CRASH"), std::string::npos) << show;
   std::ofstream(File("mended")) << "";
   std::string moved;
-  ASSERT_EQ(Tool({"queue", "dead", "move", target_, Req() + ".DEAD", crashed}, &moved), 0) << moved;
+  ASSERT_EQ(Tool({"queue", "dead", "move", target_, Req() + ".DEAD", crashedId}, &moved), 0) << moved;
   EXPECT_TRUE(WaitFor([&] { return Count(serve->Output(), " for CRASH: ") == 1; })) << serve->Output();
   serve->Signal(SIGTERM);
   EXPECT_EQ(serve->Wait(), 0);
@@ -229,7 +236,8 @@ TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
   std::vector<pid_t> workers;
   ASSERT_TRUE(WaitFor([&] { return (workers = serve->Children()).size() == 1; }));
   kill(workers[0], SIGSEGV);
-  EXPECT_TRUE(WaitFor([&] { return serve->Output().find("an idle worker crashed") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find(kSanitized ? "an idle worker exited" : "an idle worker crashed") !=
+                                   std::string::npos; }))
       << serve->Output();
   auto call = Call("ECHO", {"n=1"}, "call");
   EXPECT_EQ(call->Wait(), 0) << call->Output();
