@@ -131,7 +131,11 @@ int Serve(const std::vector<std::string>& args) {
   config.requestQueue = pos[1];
   config.answerQueue = pos[2];
   if (config.deadQueue.empty()) config.deadQueue = config.requestQueue + ".DEAD";
-  if (config.deadQueue == config.requestQueue) return UsageError(cmd, "the dead-letter queue must not be the request queue");
+  if (config.deadQueue == config.requestQueue)
+    return UsageError(cmd, "the dead-letter queue must not be the request queue");
+  if (config.deadQueue.size() > 47)  // the queue library's longest name
+    return UsageError(cmd, "dead-letter queue name '" + config.deadQueue +
+                               "' is longer than 47 characters: use --dead-queue");
   config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
 
   vexa::host::Options options;

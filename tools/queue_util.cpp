@@ -149,11 +149,17 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
 }
 
 long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error, const std::string& msgId) {
-  std::vector<char> packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(handle)) + 1);
+  std::string packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(handle)) + 1, '\0');
   int len = 0;
   VEXAOP_GetVEXAPacket(handle, packet.data(), static_cast<int>(packet.size()), &len);
+  packet.resize(static_cast<size_t>(len));
+  return SendPacket(c, queue, packet, error, msgId);
+}
+
+long SendPacket(ConnectClass& c, const std::string& queue, const std::string& packet, std::string* error,
+                const std::string& msgId) {
   c.SetCorrelId(-1);  // pieces numbered from 0
-  long rc = c.Send(queue.c_str(), packet.data(), len, msgId.c_str(), 0);
+  long rc = c.Send(queue.c_str(), packet.data(), static_cast<long>(packet.size()), msgId.c_str(), 0);
   if (rc != 0) *error = "send to " + queue + " failed (" + LastError(c) + ")";
   return rc;
 }

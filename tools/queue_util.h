@@ -62,6 +62,9 @@ std::string HeaderProblem(const char* raw);
 // with message id msgId (empty: a new one). 0 sent, else the queue's reason code (*error set).
 long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error,
                 const std::string& msgId = "");
+// Same, for a packet already built (header and body).
+long SendPacket(ConnectClass& c, const std::string& queue, const std::string& packet, std::string* error,
+                const std::string& msgId = "");
 
 // A dead letter is the original piece behind one text line:
 // "VEXADEAD <source queue> <backout count> <reason>\n".

@@ -202,7 +202,8 @@ void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer) {
   if (answer && !PutAnswer(s, errNo, vexa::host::ErrorResponse(errNo, why))) return;
   if (!Unit(s, "commit")) return;
   ++deadLetters_;
-  if (answer) Log("request %s: %s -> %s, error answer %d\n", r.head.VEXASerial, why.c_str(), config_.deadQueue.c_str(), errNo);
+  if (answer)
+    Log("request %s: %s -> %s, error answer %d\n", r.head.VEXASerial, why.c_str(), config_.deadQueue.c_str(), errNo);
 }
 
 bool Server::PutDeadLetters(Slot& s, const std::string& why) {
@@ -246,16 +247,40 @@ bool Server::PutDeadLetters(Slot& s, const std::string& why) {
   return true;
 }
 
+namespace {
+
+// The answer packet exactly as the packet library writes it for this comm area (its header, the
+// text, and the '&' that ends a write), built around the text: passing the text through the
+// library would hold the answer three times at once.
+std::string AnswerPacket(const ReceivedPacket& r, int errNo, std::string& text) {
+  Handle h;
+  VEXAOP_BeginWrite(h.h);
+  VEXAOP_SetSystemParam(h.h, 3, r.head.VEXASerial);
+  VEXAOP_SetSystemParam(h.h, 6, r.head.ServiceName);
+  VEXAOP_SetSystemParam(h.h, 13, std::to_string(errNo).c_str());
+  VEXAOP_EndWrite(h.h);  // marks the answer's last piece
+  std::vector<char> empty(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(h.h)) + 1);
+  int len = 0;
+  VEXAOP_GetVEXAPacket(h.h, empty.data(), static_cast<int>(empty.size()), &len);
+  VEXAPacketHeadCooked cooked;
+  PacketHeadRaw2Cooked(&cooked, reinterpret_cast<const VEXAPacketHeadRaw*>(empty.data()));
+  cooked.PacketLength = static_cast<int32_t>(text.size() + 1);
+  VEXAPacketHeadRaw raw;
+  PacketHeadCooked2Raw(&raw, &cooked);
+  std::string packet;
+  packet.reserve(sizeof raw + text.size() + 1);
+  packet.append(reinterpret_cast<const char*>(&raw), sizeof raw);
+  packet += text;
+  text = std::string();
+  packet += '&';
+  return packet;
+}
+
+}  // namespace
+
 bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
   const ReceivedPacket& r = s.request;
-  Handle ans;
-  VEXAOP_BeginWrite(ans.h);
-  VEXAOP_SetCommArea(ans.h, text.c_str());
-  text = std::string();  // the handle holds the answer now: one copy less at the peak
-  VEXAOP_SetSystemParam(ans.h, 3, r.head.VEXASerial);
-  VEXAOP_SetSystemParam(ans.h, 6, r.head.ServiceName);
-  VEXAOP_SetSystemParam(ans.h, 13, std::to_string(errNo).c_str());
-  VEXAOP_EndWrite(ans.h);  // marks the answer's last piece
+  std::string packet = AnswerPacket(r, errNo, text);
   // The answer carries the request's message id (its caller takes it by that id) and a group id
   // of its own, so that the pieces of two answers to one request are never mixed.
   char group[OMRA_ID_LEN + 1];
@@ -263,11 +288,13 @@ bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
   ConnectClass& c = s.queue->conn();
   c.SetGroupId(group);
   std::string error;
-  long rc = SendPacket(c, config_.answerQueue, ans.h, &error, r.msgId);
+  long rc = SendPacket(c, config_.answerQueue, packet, &error, r.msgId);
   c.SetGroupId("");
   if (rc != 0) {
     Warn("%s", error.c_str());
-    failed_ = true;
+    // A full answer queue is this answer's trouble: the request goes back to be tried again
+    // (and, failing that, dead-lettered); any other failure is the queue's, and stops serving.
+    if (rc != OMRA_RC_Q_FULL) failed_ = true;
     Unit(s, "back");
     return false;
   }

@@ -117,7 +117,8 @@ void Serve(benchmark::State& state, Backend b) {
     if (req.Send(p.data(), static_cast<long>(p.size()), "", 0) != 0) return state.SkipWithError("send failed");
     if (ans.Recv(buf.data(), 32000, &len, "") != 0) return state.SkipWithError("no answer");
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The queue work of one request without a server: a put, then a plain get or a get under a
@@ -145,7 +146,8 @@ void PutGet(benchmark::State& state, Backend b, bool unit) {
     if (unit) OMRA_Cmit(h, &cc, &rs);
     if (rs != 0) return state.SkipWithError("queue failed");
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Sqlite_PlainPutGet(benchmark::State& s) { PutGet(s, kSqlite, false); }

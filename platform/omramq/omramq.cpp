@@ -168,8 +168,9 @@ std::unique_ptr<Store> OpenByName(const std::string& file, const std::string& qm
   d.maxDepth = IntKey(file, qmgr, "MaxDepth", d.maxDepth);
   d.defPriority = IntKey(file, qmgr, "DefaultPriority", d.defPriority);
   std::string mode;
-  int fileMode = ReadQMgrKey(file, qmgr, "FileMode", mode) && !mode.empty() ? static_cast<int>(std::strtol(mode.c_str(), nullptr, 8)) & 0777
-                                                                           : 0600;
+  int fileMode = 0600;  // octal in the file
+  if (ReadQMgrKey(file, qmgr, "FileMode", mode) && !mode.empty())
+    fileMode = static_cast<int>(std::strtol(mode.c_str(), nullptr, 8)) & 0777;
   return OpenSqliteStore(data, d, IntKey(file, qmgr, "BusyTimeout", 5000), fileMode, reason);
 }
 

@@ -318,8 +318,9 @@ class SqliteStore final : public Store {
 
   int Depth(const std::string& queue, int64_t nowMs, long& depth) override {
     Stmt s;
-    if (s.Prepare(db_, "SELECT count(*) FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2") !=
-        SQLITE_OK)
+    const char* sql =
+        "SELECT count(*) FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2";
+    if (s.Prepare(db_, sql) != SQLITE_OK)
       return Reason();
     BindText(s.get(), 1, queue);
     sqlite3_bind_int64(s.get(), 2, nowMs);

@@ -346,7 +346,8 @@ TEST_F(QueueFileTest, FailuresSayWhichOneWhileKeepingTheirCodes) {
     const char* expect;
   };
   std::vector<Case> cases = {
-      {"missing folder", dir_ + "/no/such/folder/q.db", [](const std::string&) {}, "folder of the queue file is missing"},
+      {"missing folder", dir_ + "/no/such/folder/q.db", [](const std::string&) {},
+       "folder of the queue file is missing"},
       {"not a database", dir_ + "/text.db",
        [](const std::string& f) { std::ofstream(f) << std::string(4096, 'x'); }, "not a queue database"},
       {"corrupted", dir_ + "/corrupt.db",

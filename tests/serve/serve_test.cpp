@@ -68,6 +68,13 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   void Signal(int sig) { kill(pid_, sig); }
+  // Peak resident memory of the process so far (VmHWM), in bytes; -1 when unknown.
+  long PeakBytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    return -1;
+  }
   // Pids of the process's children (a server's workers).
   std::vector<pid_t> Children() const {
     std::vector<pid_t> pids;
@@ -167,7 +174,8 @@ TEST_F(ServeTest, ConcurrentCallersOnOneAnswerQueueEachGetTheirOwnAnswer) {
   auto serve = Serve({"--workers", "2"}, "serve.log");
   const int kCalls = 12;
   std::vector<std::unique_ptr<Proc>> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=20"}, "c" + std::to_string(i)));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=20"}, "c" + std::to_string(i)));
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(calls[i]->Wait(), 0) << calls[i]->Output();
@@ -236,8 +244,8 @@ TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
   std::vector<pid_t> workers;
   ASSERT_TRUE(WaitFor([&] { return (workers = serve->Children()).size() == 1; }));
   kill(workers[0], SIGSEGV);
-  EXPECT_TRUE(WaitFor([&] { return serve->Output().find(kSanitized ? "an idle worker exited" : "an idle worker crashed") !=
-                                   std::string::npos; }))
+  const char* died = kSanitized ? "an idle worker exited" : "an idle worker crashed";
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find(died) != std::string::npos; }))
       << serve->Output();
   auto call = Call("ECHO", {"n=1"}, "call");
   EXPECT_EQ(call->Wait(), 0) << call->Output();
@@ -255,6 +263,17 @@ TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
   auto small = Call("BIG", {"size=1000"}, "small");
   EXPECT_EQ(small->Wait(), 0) << small->Output();
   EXPECT_EQ(Depth(Ans()), 0);
+}
+
+TEST_F(ServeTest, ServerHoldsALargeAnswerAboutTwice) {
+  const long kAnswer = 24L << 20;  // 790 pieces: the fixture's queues hold 1000
+  auto serve = Serve({"--workers", "1"}, "serve.log");
+  long before = serve->PeakBytes();
+  auto call = Call("BIG", {"size=" + std::to_string(kAnswer)}, "call", 120000);
+  ASSERT_EQ(call->Wait(120000), 0) << call->Output();
+  long grown = serve->PeakBytes() - before;
+  std::printf("server peak grew by %.1f MiB for an answer of %ld MiB\n", grown / 1048576.0, kAnswer >> 20);
+  EXPECT_LT(grown, kAnswer * 5 / 2);
 }
 
 TEST_F(ServeTest, SignalsDrainOnceAndStopAtOnceTwice) {
@@ -351,12 +370,14 @@ TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
   auto b = Serve({"--workers", "1"}, "b.log");
   const int kCalls = 16;
   std::vector<std::unique_ptr<Proc>> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=30"}, "c" + std::to_string(i)));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=30"}, "c" + std::to_string(i)));
   for (auto& c : calls) EXPECT_EQ(c->Wait(), 0) << c->Output();
   // Each request served once, by one server or the other.
   std::string both = a->Output() + b->Output();
   EXPECT_EQ(Count(both, " for ECHO: "), static_cast<size_t>(kCalls)) << both;
-  std::printf("server a served %zu, server b %zu\n", Count(a->Output(), " for ECHO: "), Count(b->Output(), " for ECHO: "));
+  std::printf("server a served %zu, server b %zu\n", Count(a->Output(), " for ECHO: "),
+              Count(b->Output(), " for ECHO: "));
 
   // A server killed with a request under way: its unit returns the request to the other.
   b->Signal(SIGTERM);

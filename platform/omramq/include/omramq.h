@@ -201,9 +201,10 @@ OMRAMQ_API void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, in
                          int* compCode, int* reason);
 
 /* Test switch: the next `count` operations named `op` ("conn", "connx", "disconn", "open",
- * "close", "put", "put1", "put2", "get", "inq", "begin", "cmit", "back", or "*" for any) fail with completion code 2 and
- * `reason`, without effect. count 0 clears the switch. The same can be set for a whole process
- * with OMRAMQ_FAULT="op:reason[:count]", read at the first operation. */
+ * "close", "put", "put1", "put2", "get", "inq", "begin", "cmit", "back", or "*" for any) fail
+ * with completion code 2 and `reason`, without effect. count 0 clears the switch. The same
+ * can be set for a whole process with OMRAMQ_FAULT="op:reason[:count]", read at the first
+ * operation. */
 OMRAMQ_API void OMRA_InjectFault(const char* op, int reason, int count);
 
 #ifdef __cplusplus
