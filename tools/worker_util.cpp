@@ -127,7 +127,7 @@ bool Worker::Read(WorkerAnswer* answer) {
 }
 
 void Worker::Kill() {
-  if (pid_ > 0) kill(pid_, SIGKILL);
+  if (pid_ > 0) kill(pid_.load(), SIGKILL);
   Reap();
 }
 
@@ -137,7 +137,7 @@ std::string Worker::Reap() {
   if (pid_ <= 0) return "not running";
   int status = 0;
   pid_t r;
-  do r = waitpid(pid_, &status, 0);
+  do r = waitpid(pid_.load(), &status, 0);
   while (r < 0 && errno == EINTR);
   pid_ = -1;
   if (r < 0) return "lost";
@@ -151,7 +151,7 @@ void Worker::Stop() {
   close(fd_);  // an idle worker reads the end and exits
   fd_ = -1;
   for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (waitpid(pid_.load(), nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;
     }

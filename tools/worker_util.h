@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "vexahost.h"
@@ -39,10 +40,11 @@ class Worker {
   // Closes the socket, so an idle worker ends, then reaps it (killing it if it does not end).
   void Stop();
   int fd() const { return fd_; }
-  pid_t pid() const { return pid_; }
+  // May be read from another thread (to kill the worker at once); changed only by the owner.
+  pid_t pid() const { return pid_.load(); }
 
  private:
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};
   int fd_ = -1;
 };
 

@@ -266,6 +266,7 @@ TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
 }
 
 TEST_F(ServeTest, ServerHoldsALargeAnswerAboutTwice) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
   const long kAnswer = 24L << 20;  // 790 pieces: the fixture's queues hold 1000
   auto serve = Serve({"--workers", "1"}, "serve.log");
   long before = serve->PeakBytes();
