@@ -209,6 +209,7 @@ class SqliteStore final : public Store {
     sqlite3_bind_blob(s, 9, r.length ? r.data : "", static_cast<int>(r.length), SQLITE_STATIC);
     if (r.unit) BindText(s, 10, *r.unit);
     if (sqlite3_step(s) != SQLITE_DONE) return Reason();
+    if (r.unit) unitPut_ = true;  // (set even when nothing went in: ending a unit is then a no-op)
     if (sqlite3_changes(db_) == 1) return 0;
     // Nothing inserted: the queue is full, or it was never created here (a node's queue).
     int rc = EnsureQueue(queue);
@@ -252,6 +253,7 @@ class SqliteStore final : public Store {
         Fill(s, bufSize, buf, out);
         while (rc == SQLITE_ROW) rc = sqlite3_step(s);  // completes the statement (and its commit)
         if (rc != SQLITE_DONE) return Reason();
+        if (unit) unitGot_ = true;
         if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
         return 0;
       }
@@ -295,17 +297,17 @@ class SqliteStore final : public Store {
   }
 
   int Commit(const std::string& unit) override {
-    return EndUnit(unit,
-                   "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1;"
-                   "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2;");
+    bool got = unitGot_, put = unitPut_;
+    unitGot_ = unitPut_ = false;
+    const char* remove = "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1";
+    const char* publish = "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2";
+    return EndUnit(unit, got ? Cached(commitGot_, remove) : nullptr, put ? Cached(commitPut_, publish) : nullptr);
   }
 
   int Backout(const std::string& unit, bool raiseCount) override {
-    return EndUnit(unit, raiseCount ? "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2;"
-                                      "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1"
-                                      " WHERE uow = ?1 AND uow_kind = 1;"
-                                    : "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2;"
-                                      "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 1;");
+    bool got = unitGot_, put = unitPut_;
+    unitGot_ = unitPut_ = false;
+    return EndUnitBackward(unit, got, put, raiseCount);
   }
 
   int Purge(const std::string& queue) override {
@@ -375,24 +377,38 @@ class SqliteStore final : public Store {
     return s.Prepare(db_, "SELECT uow, uow_kind, backout FROM omra_msg LIMIT 0") == SQLITE_OK;
   }
 
-  // Ends a unit in one write transaction.
-  int EndUnit(const std::string& unit, const char* sql) {
+  Stmt* Cached(Stmt& slot, const char* sql) {
+    if (!slot && slot.Prepare(db_, sql) != SQLITE_OK) return nullptr;
+    return &slot;
+  }
+
+  // Backs a unit out: what it put is dropped, what it got returns (counted or not).
+  int EndUnitBackward(const std::string& unit, bool got, bool put, bool raiseCount) {
+    Stmt* drop = put ? Cached(backPut_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2") : nullptr;
+    Stmt* back = nullptr;
+    if (got && raiseCount)
+      back = Cached(backGotCounted_,
+                    "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1 WHERE uow = ?1 AND uow_kind = 1");
+    else if (got)
+      back = Cached(backGot_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 1");
+    return EndUnit(unit, drop, back);
+  }
+
+  // Ends a unit: one statement on its own, two in one write transaction. A null statement is
+  // one not needed; both null: nothing to do.
+  int EndUnit(const std::string& unit, Stmt* first, Stmt* second) {
+    if ((first && !*first) || (second && !*second)) return Reason();  // a statement did not prepare
+    if (!first && !second) return 0;
     if (int rc = CheckFile()) return rc;
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Reason();
-    const char* tail = sql;
-    while (tail && *tail) {
-      Stmt s;
-      const char* next = nullptr;
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v2(db_, tail, -1, &raw, &next) != SQLITE_OK) return Abort();
-      if (!raw) break;
-      sqlite3_bind_text(raw, 1, unit.data(), static_cast<int>(unit.size()), SQLITE_TRANSIENT);
-      int rc = sqlite3_step(raw);
-      sqlite3_finalize(raw);
-      if (rc != SQLITE_DONE) return Abort();
-      tail = next;
+    bool both = first && second;
+    if (both && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Reason();
+    for (Stmt* st : {first, second}) {
+      if (!st) continue;
+      Reset guard{st->get()};
+      BindText(st->get(), 1, unit);
+      if (sqlite3_step(st->get()) != SQLITE_DONE) return both ? Abort() : Reason();
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Abort();
+    if (both && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Abort();
     return 0;
   }
 
@@ -419,7 +435,7 @@ class SqliteStore final : public Store {
         if (UnitProcessGone(unit)) dead.push_back(unit);
       }
     }
-    for (const auto& unit : dead) Backout(unit, false);
+    for (const auto& unit : dead) EndUnitBackward(unit, true, true, false);
   }
 
   static int MatchKind(const MatchSpec& m) { return (m.msgId ? 1 : 0) | (m.correlId ? 2 : 0) | (m.groupId ? 4 : 0); }
@@ -483,6 +499,8 @@ class SqliteStore final : public Store {
   QueueAttrs defaults_;
   Stmt put_;
   Stmt peek_[8], take_[8], takeUnit_[8], big_[8];
+  Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
+  bool unitGot_ = false, unitPut_ = false;  // what the open unit of this connection holds
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;
