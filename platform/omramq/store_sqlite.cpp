@@ -387,8 +387,8 @@ class SqliteStore final : public Store {
     Stmt* drop = put ? Cached(backPut_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2") : nullptr;
     Stmt* back = nullptr;
     if (got && raiseCount)
-      back = Cached(backGotCounted_,
-                    "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1 WHERE uow = ?1 AND uow_kind = 1");
+      back = Cached(backGotCounted_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1"
+                                     " WHERE uow = ?1 AND uow_kind = 1");
     else if (got)
       back = Cached(backGot_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 1");
     return EndUnit(unit, drop, back);
