@@ -35,7 +35,8 @@ const char kServeUsage[] =
     "Each request is one unit of work on the queue: taken, run and answered, or backed out (and\n"
     "taken again) when its program fails or the server dies.\n"
     "  --workers N        worker processes running programs (default: the number of cores)\n"
-    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30)\n"
+    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30);\n"
+    "                     shorter when the request's lifetime (the caller's wait) ends sooner\n"
     "  --max-backouts N   a request backed out this often goes to the dead-letter queue (default 3)\n"
     "  --dead-queue NAME  dead-letter queue (default REQUEST-QUEUE.DEAD); messages that are not\n"
     "                     requests go there at once, each behind a line saying why\n"
@@ -59,7 +60,8 @@ const char kCallUsage[] =
     "  --csv FILE      adds a result set from a CSV file (first line: column names)\n"
     "  --table NAME    name of that result set (default: rows)\n"
     "  --wait MS       how long to wait for the answer (default 10000)\n"
-    "  --expiry S      the request expires when not taken within S seconds (default 600)\n"
+    "  --expiry S      the request expires when not taken within S seconds (default: the wait);\n"
+    "                  a server runs its program for no longer than what is left of it\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
     "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments.\n";
@@ -167,7 +169,7 @@ int Call(const std::vector<std::string>& args) {
   std::vector<std::string> pos;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string service, csv, table = "rows", user;
-  int waitMs = 10000, expiry = 600;
+  int waitMs = 10000, expiry = 0;
   bool summary = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -219,7 +221,7 @@ int Call(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vexa call: %s\n", error.c_str());
     return 1;
   }
-  answers->SetLifeTime(expiry);
+  answers->SetLifeTime(expiry > 0 ? expiry : (waitMs + 999) / 1000);
   auto start = std::chrono::steady_clock::now();
   if (SendPacket(answers.conn(), pos[1], req.h, &error) != 0) {
     std::fprintf(stderr, "vexa call: %s\n", error.c_str());

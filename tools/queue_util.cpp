@@ -122,6 +122,7 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
       out->msgId = Id(md.strMsgId);
       out->groupId = Id(md.strGroupId);
       out->backout = md.iBackoutCount;
+      out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
     }
     std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(buf);
     size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;

@@ -143,7 +143,10 @@ bool Server::TakeRequest(Slot& s) {
 void Server::Dispatch(Slot& s, const std::string& entry) {
   if (!s.worker.Send(entry, s.request.body)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = true;
-  s.deadline = Clock::now() + std::chrono::seconds(config_.timeoutSeconds);
+  // The caller's time-out travels as the request's lifetime: a program may not run past it.
+  s.timeoutMs = config_.timeoutSeconds * 1000LL;
+  if (s.request.lifetimeMs > 0 && s.request.lifetimeMs < s.timeoutMs) s.timeoutMs = s.request.lifetimeMs;
+  s.deadline = Clock::now() + std::chrono::milliseconds(s.timeoutMs);
 }
 
 void Server::HandleAnswer(Slot& s) {
@@ -349,8 +352,7 @@ void Server::AwaitAnswer(Slot& s) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
     if (left <= 0) {
       s.worker.Kill();
-      return WorkerFailed(s, kTimedOut,
-                          "program ran past the time-out of " + std::to_string(config_.timeoutSeconds) + " s");
+      return WorkerFailed(s, kTimedOut, "program ran past its time-out of " + std::to_string(s.timeoutMs) + " ms");
     }
     pollfd p{s.worker.fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs)) > 0 && !abort_) return HandleAnswer(s);

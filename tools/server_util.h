@@ -59,6 +59,7 @@ class Server {
     std::atomic<bool> busy{false};
     ReceivedPacket request;
     std::chrono::steady_clock::time_point deadline;
+    long long timeoutMs = 0;  // of the request under way
     std::thread thread;
     std::atomic<bool> ended{false};
   };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -413,6 +414,9 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     md->cbMsgType = out.type;
     md->iPutTime = static_cast<int>(out.putTime);
     md->iBackoutCount = out.backout;
+    // What is left of the message's lifetime (at least 1 ms), or -1 for none.
+    int64_t left = out.expiryMs ? out.expiryMs - NowMs() : -1;
+    md->iLifeTime = out.expiryMs == 0 ? -1 : left < 1 ? 1 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
   }
   if (browse && reason == 0) SetBrowsed(hObj, out.rowId);
   if (unit && reason == 0) c->work = true;

@@ -28,6 +28,7 @@ struct GetResult {
   int priority = 0, type = 0;
   int64_t putTime = 0;
   int backout = 0;
+  int64_t expiryMs = 0;  // absolute, 0 = never
   int64_t rowId = 0;  // position for browsing on
 };
 

@@ -188,7 +188,7 @@ class PgStore final : public Store {
                        " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
                        " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6"
                        " RETURNING m.id, length(m.data), m.msg_id, m.correl_id, m.group_id, m.priority,"
-                       " m.type, m.put_time, m.data, m.backout";
+                       " m.type, m.put_time, m.data, m.backout, m.expiry";
     Result r(p.Exec(c_, take.c_str(), 1));
     if (r.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(r.r) == 1) {
@@ -201,7 +201,7 @@ class PgStore final : public Store {
     if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
     // Nothing taken: either nothing matches, or the first match is longer than the buffer.
     std::string peek = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                                   " substring(data from 1 for $6), backout FROM omra_msg WHERE ") +
+                                   " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
                        where + " ORDER BY priority DESC, id LIMIT 1";
     Result q(p.Exec(c_, peek.c_str(), 1));
     if (q.status() != PGRES_TUPLES_OK) return Reason();
@@ -215,7 +215,7 @@ class PgStore final : public Store {
     Params p = MatchParams(queue, m, nowMs, bufSize);
     p.Int(afterRowId);
     std::string sql = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                                  " substring(data from 1 for $6), backout FROM omra_msg WHERE ") +
+                                  " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
                       kWhere + " AND id > $7 ORDER BY id LIMIT 1";
     Result r(p.Exec(c_, sql.c_str(), 1));
     if (r.status() != PGRES_TUPLES_OK) return Reason();
@@ -324,6 +324,7 @@ class PgStore final : public Store {
     out.type = BeInt32(PQgetvalue(r, 0, 6));
     out.putTime = BeInt64(PQgetvalue(r, 0, 7));
     out.backout = BeInt32(PQgetvalue(r, 0, 9));
+    out.expiryMs = BeInt64(PQgetvalue(r, 0, 10));
     out.rowId = BeInt64(PQgetvalue(r, 0, 0));
     long have = PQgetlength(r, 0, 8);
     long copy = have < bufSize ? have : bufSize;

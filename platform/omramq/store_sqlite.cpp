@@ -236,7 +236,7 @@ class SqliteStore final : public Store {
     // One statement finds and takes the message (removes it, or marks it as the unit's), so two
     // getters never take the same one.
     const char* columns = " RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data,"
-                          " backout";
+                          " backout, expiry";
     Stmt* take = unit ? Prepared(takeUnit_[k], "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id",
                                  (std::string(") AND length(data) <= ?6") + columns).c_str(), m)
                       : Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
@@ -263,7 +263,7 @@ class SqliteStore final : public Store {
     // Nothing taken: another getter was first, or the message is longer than the buffer.
     Stmt* big = Prepared(big_[k],
                          "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                         " substr(data, 1, ?6), backout",
+                         " substr(data, 1, ?6), backout, expiry",
                          "", m);
     if (!big) return Reason();
     sqlite3_stmt* s = big->get();
@@ -281,7 +281,8 @@ class SqliteStore final : public Store {
              void* buf, GetResult& out) override {
     if (int rc = CheckFile()) return rc;
     std::string sql =
-        "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6), backout"
+        "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6), backout,"
+        " expiry"
         " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2 AND id > ?7" +
         MatchClause(m) + " ORDER BY id LIMIT 1";
     Stmt s;
@@ -478,6 +479,7 @@ class SqliteStore final : public Store {
     out.type = sqlite3_column_int(s, 6);
     out.putTime = sqlite3_column_int64(s, 7);
     out.backout = sqlite3_column_int(s, 9);
+    out.expiryMs = sqlite3_column_int64(s, 10);
     out.rowId = sqlite3_column_int64(s, 0);
     long have = sqlite3_column_bytes(s, 8);
     long copy = have < bufSize ? have : bufSize;

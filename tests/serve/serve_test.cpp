@@ -203,9 +203,9 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
     const char* error;  // expected in the error answer
   } cases[] = {
       {"CRASH", crashed},
-      {"LOOP", "ran past the time-out"},
+      {"LOOP", "ran past its time-out of 1000 ms"},
       {"ROLLBACK", "rolled back 2 times"},
-      {"LOCKLOOP", "ran past the time-out"},
+      {"LOCKLOOP", "ran past its time-out of 1000 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
@@ -237,6 +237,15 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
   serve->Signal(SIGTERM);
   EXPECT_EQ(serve->Wait(), 0);
   EXPECT_NE(serve->Output().find("5 dead letter(s) (1 not a request)"), std::string::npos) << serve->Output();
+}
+
+TEST_F(ServeTest, CallersWaitBoundsItsProgramsRun) {
+  auto serve = Serve({"--workers", "1", "--timeout", "60", "--max-backouts", "1"}, "serve.log");
+  auto call = Call("LOOP", {"n=1"}, "call", 1500);
+  EXPECT_EQ(call->Wait(), 1);
+  // Killed after what was left of the caller's 1.5 s, not after the server's 60 s.
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find("ran past its time-out of") != std::string::npos; }, 10000))
+      << serve->Output();
 }
 
 TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {

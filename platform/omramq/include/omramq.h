@@ -116,7 +116,7 @@ typedef struct tagOMRA_MD {
   char strStrucId[8];
   char strVersion[8];
   int cbMsgType;
-  int iLifeTime;   /* ms; -1 or 0 = never expires */
+  int iLifeTime;   /* ms; -1 or 0 = never expires. On get: what is left of it (-1: never) */
   int iPriority;   /* higher first; negative = the queue's default priority */
   char strMsgId[OMRA_ID_LEN];
   char strCorrelId[OMRA_ID_LEN];
