@@ -343,6 +343,7 @@ void Server::SlotLoop(Slot& s) {
       continue;
     }
     if (s.busy) AwaitAnswer(s);
+    s.request = ReceivedPacket();  // a large request is not kept while the slot waits for the next
   }
 }
 
