@@ -152,6 +152,10 @@ int Serve(const std::vector<std::string>& args) {
     if (entry.empty()) return UsageError(cmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
     config.entries[service] = entry;
   }
+  int workerFd = -1;
+  if (Worker::Started(&workerFd)) Worker::Run(workerFd, host, config.maxAnswer);  // does not return
+  config.args.assign(args.begin(), args.end());
+  config.args.insert(config.args.begin(), "serve");
   Server::CatchSignals();
   Server server(config, host);
   if (!server.Open(&error)) {

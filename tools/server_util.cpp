@@ -26,13 +26,18 @@ namespace vexa::tool {
 
 namespace {
 
-volatile sig_atomic_t g_signals = 0;
-volatile sig_atomic_t g_lastSignal = 0;
+// Set by the signal handler, read by every slot thread: lock-free atomics are safe for both.
+std::atomic<int> g_signals{0};
+std::atomic<int> g_lastSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int signo) {
   g_lastSignal = signo;
-  g_signals = g_signals + 1;
+  ++g_signals;
 }
+
+// Making a packet handle sets flags of the whole packet library: one slot at a time.
+std::mutex g_packetMu;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +85,7 @@ bool Server::Open(std::string* error) {
     s->queue = std::make_unique<XaQueue>();
     if (!s->queue->Open(config_.qmgr, config_.requestQueue, config_.user, error)) return false;
     (*s->queue)->SetLifeTime(config_.expirySeconds);
-    if (!s->worker.Start(host_, config_.maxAnswer, error)) return false;
+    if (!s->worker.Start(config_.args, error)) return false;
     slots_.push_back(std::move(s));
   }
   return true;
@@ -190,11 +195,7 @@ void Server::RestartIdleWorker(Slot& s) {
 
 void Server::StartWorker(Slot& s) {
   std::string error;
-  {
-    // The child must not inherit a stdout lock held by a slot in the middle of a line.
-    std::lock_guard<std::mutex> lock(outMu_);
-    if (s.worker.Start(host_, config_.maxAnswer, &error)) return;
-  }
+  if (s.worker.Start(config_.args, &error)) return;
   Warn("cannot start a worker: %s", error.c_str());
   failed_ = true;
 }
@@ -256,17 +257,20 @@ namespace {
 // text, and the '&' that ends a write), built around the text: passing the text through the
 // library would hold the answer three times at once.
 std::string AnswerPacket(const ReceivedPacket& r, int errNo, std::string& text) {
-  Handle h;
-  VEXAOP_BeginWrite(h.h);
-  VEXAOP_SetSystemParam(h.h, 3, r.head.VEXASerial);
-  VEXAOP_SetSystemParam(h.h, 6, r.head.ServiceName);
-  VEXAOP_SetSystemParam(h.h, 13, std::to_string(errNo).c_str());
-  VEXAOP_EndWrite(h.h);  // marks the answer's last piece
-  std::vector<char> empty(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(h.h)) + 1);
-  int len = 0;
-  VEXAOP_GetVEXAPacket(h.h, empty.data(), static_cast<int>(empty.size()), &len);
   VEXAPacketHeadCooked cooked;
-  PacketHeadRaw2Cooked(&cooked, reinterpret_cast<const VEXAPacketHeadRaw*>(empty.data()));
+  {
+    std::lock_guard<std::mutex> lock(g_packetMu);
+    Handle h;
+    VEXAOP_BeginWrite(h.h);
+    VEXAOP_SetSystemParam(h.h, 3, r.head.VEXASerial);
+    VEXAOP_SetSystemParam(h.h, 6, r.head.ServiceName);
+    VEXAOP_SetSystemParam(h.h, 13, std::to_string(errNo).c_str());
+    VEXAOP_EndWrite(h.h);  // marks the answer's last piece
+    std::vector<char> empty(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(h.h)) + 1);
+    int len = 0;
+    VEXAOP_GetVEXAPacket(h.h, empty.data(), static_cast<int>(empty.size()), &len);
+    PacketHeadRaw2Cooked(&cooked, reinterpret_cast<const VEXAPacketHeadRaw*>(empty.data()));
+  }
   cooked.PacketLength = static_cast<int32_t>(text.size() + 1);
   VEXAPacketHeadRaw raw;
   PacketHeadCooked2Raw(&raw, &cooked);

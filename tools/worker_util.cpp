@@ -2,6 +2,7 @@
 #include "worker_util.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -55,13 +57,29 @@ struct AnswerHead {
   uint64_t textLen;
 };
 
-[[noreturn]] void WorkerMain(int fd, vexa::host::Host& host, size_t answerLimit) {
+constexpr int kWorkerFd = 3;
+const char kWorkerEnv[] = "VEXA_SERVE_WORKER";  // "<server pid>" in a worker
+
+}  // namespace
+
+bool Worker::Started(int* fd) {
+  const char* env = std::getenv(kWorkerEnv);
+  if (!env) return false;
+  pid_t server = static_cast<pid_t>(std::atol(env));
+  unsetenv(kWorkerEnv);  // not the programs' business
+  // A worker whose server died ends with it; one whose server died before this line ends now.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != server) _exit(0);
+  *fd = kWorkerFd;
+  return true;
+}
+
+void Worker::Run(int fd, vexa::host::Host& host, size_t answerLimit) {
   // The server decides when its workers stop; a signal to the whole process group (Ctrl-C) is
-  // not theirs to act on, and a worker whose server died ends with it.
+  // not theirs to act on.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (;;) {
     RequestHead h;
     if (!ReadAll(fd, &h, sizeof h) || h.entryLen > 4096 || h.requestLen > kMaxPacketBytes) _exit(0);
@@ -83,29 +101,38 @@ struct AnswerHead {
   }
 }
 
-}  // namespace
-
-bool Worker::Start(vexa::host::Host& host, size_t answerLimit, std::string* error) {
+bool Worker::Start(const std::vector<std::string>& args, std::string* error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
     return false;
   }
-  pid_t parent = getpid();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+  // Everything is made before the spawn: the server runs threads, so the child may do no more
+  // than posix_spawn does before it runs the program.
+  std::string exe = "/proc/self/exe";
+  std::vector<std::string> argv = {"vexa"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::string mark = std::string(kWorkerEnv) + "=" + std::to_string(getpid());
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, kWorkerEnv, sizeof kWorkerEnv - 1) != 0) env.push_back(*e);
+  env.push_back(mark.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], kWorkerFd);  // dup2 clears close-on-exec
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, av.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  if (rc != 0) {
+    *error = std::string("posix_spawn: ") + std::strerror(rc);
     close(sv[0]);
-    close(sv[1]);
     return false;
   }
-  if (pid == 0) {
-    close(sv[0]);
-    if (getppid() != parent) _exit(0);  // the server died before the death signal was set
-    WorkerMain(sv[1], host, answerLimit);
-  }
-  close(sv[1]);
   pid_ = pid;
   fd_ = sv[0];
   return true;

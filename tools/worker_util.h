@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "vexahost.h"
 
@@ -17,8 +18,10 @@ struct WorkerAnswer {
   std::string text;  // the joined answer comm area
 };
 
-// One worker process, forked from a single-threaded server that has loaded the programs into
-// host; it talks to the server over a socket pair. Killed and reaped with its scope.
+// One worker process: the server's own program started again with the server's arguments, which
+// loads the same programs and then serves the server over a socket pair (descriptor 3) instead
+// of the queue. A fresh program rather than a fork, because the server runs threads. Killed and
+// reaped with its scope.
 class Worker {
  public:
   Worker() = default;
@@ -26,9 +29,15 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Forks the worker. An answer longer than answerLimit bytes is replaced by an error answer in
-  // the worker, so the server never holds one. False with *error set.
-  bool Start(vexa::host::Host& host, size_t answerLimit, std::string* error);
+  // Starts the worker: this program with args (the server's command line, without the program
+  // name). False with *error set.
+  bool Start(const std::vector<std::string>& args, std::string* error);
+  // In a process Start() started: true, with the socket's descriptor in *fd.
+  static bool Started(int* fd);
+  // The worker's life: runs each request the server hands over on host and hands the answer back,
+  // until the server closes the socket. An answer longer than answerLimit bytes is replaced by an
+  // error answer here, so the server never holds one.
+  [[noreturn]] static void Run(int fd, vexa::host::Host& host, size_t answerLimit);
   // Hands a request to the worker; false when it is gone.
   bool Send(const std::string& entry, const std::string& request);
   // Reads the answer once fd() is readable; false when the worker is gone (then Reap()).

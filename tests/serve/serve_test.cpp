@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kProgs = TEST_PROGRAMS;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -253,8 +253,12 @@ TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
   std::vector<pid_t> workers;
   ASSERT_TRUE(WaitFor([&] { return (workers = serve->Children()).size() == 1; }));
   kill(workers[0], SIGSEGV);
-  const char* died = kSanitized ? "an idle worker exited" : "an idle worker crashed";
-  EXPECT_TRUE(WaitFor([&] { return serve->Output().find(died) != std::string::npos; }))
+  // A sanitizer runtime may turn the crash into an exit after its report.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string log = serve->Output();
+    return log.find("an idle worker crashed") != std::string::npos ||
+           (kSanitized && log.find("an idle worker exited") != std::string::npos);
+  }))
       << serve->Output();
   auto call = Call("ECHO", {"n=1"}, "call");
   EXPECT_EQ(call->Wait(), 0) << call->Output();
