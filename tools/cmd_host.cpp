@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "command.h"
 #include "lbmapi.h"
 #include "vexahost.h"
@@ -18,6 +23,7 @@ namespace {
 const char kUsage[] =
     "usage: vexa host run LIB.so:ENTRY [REQUEST] [options]\n"
     "       vexa host remove-cwa [--cwa NAME]\n"
+    "       vexa host hold-cwa OFFSET LENGTH [--cwa NAME]\n"
     "\n"
     "run: loads LIB.so, runs its program ENTRY (extern \"C\" void ENTRY(LBMCA*)) on the request\n"
     "comm area REQUEST (for example 'acct=1001&amt=5'; default empty) and prints the response's\n"
@@ -33,6 +39,8 @@ const char kUsage[] =
     "  --no-log               keep the programs' status lines off stderr\n"
     "\n"
     "remove-cwa: removes the shared-memory work area.\n"
+    "hold-cwa: takes the lock programs take with VEXA_LockCwa on LENGTH bytes at OFFSET of the work\n"
+    "area, says so, and holds it until SIGINT or SIGTERM (to watch programs wait for it).\n"
     "\n"
     "exit status: 0 the program answered; 1 it failed or sent no response; 2 bad arguments.\n";
 
@@ -191,9 +199,52 @@ int Run(const std::vector<std::string>& args) {
   return r.finished ? 0 : 1;
 }
 
+// Holds a region of the work area with the same kind of lock the host takes for programs (an
+// open-file-description lock of the shared-memory object), until a signal ends the process.
+int HoldCwa(const std::vector<std::string>& args) {
+  int offset = 0, length = 0;
+  std::string name;
+  if (args.size() != 3 && !(args.size() == 5 && args[3] == "--cwa"))
+    return vexa::tool::UsageError("host", "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
+  if (!ParseInt(args[1], 0, 1 << 30, &offset) || !ParseInt(args[2], 1, 1 << 30, &length))
+    return vexa::tool::UsageError("host", "hold-cwa takes a byte offset and a positive length");
+  if (args.size() == 5) name = args[4];
+  vexa::host::Options o;
+  o.cwaName = name;
+  vexa::host::Host h(o);
+  std::string error;
+  if (!h.Open(&error)) {
+    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
+    return 1;
+  }
+  int fd = shm_open(h.CwaName().c_str(), O_RDWR | O_CLOEXEC, 0600);
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    std::fprintf(stderr, "vexa host: cannot lock %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("holding bytes %d..%d of %s\n", offset, offset + length - 1, h.CwaName().c_str());
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  close(fd);
+  return 0;
+}
+
 int HostCommand(const std::vector<std::string>& args) {
   if (args.empty()) return vexa::tool::UsageError("host", "missing sub-command (run or remove-cwa)");
   if (args[0] == "run") return Run(args);
+  if (args[0] == "hold-cwa") return HoldCwa(args);
   if (args[0] == "remove-cwa") {
     std::string name;
     if (args.size() == 3 && args[1] == "--cwa") name = args[2];

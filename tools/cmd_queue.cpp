@@ -7,11 +7,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "omraxa.h"
+#include "queue_util.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ const char kUsage[] =
     "       vexa queue get   TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]\n"
     "       vexa queue depth TARGET QUEUE\n"
     "       vexa queue empty TARGET QUEUE\n"
+    "       vexa queue dead list|show|move TARGET DEAD-QUEUE [MSGID]\n"
     "\n"
     "TARGET is a queue-manager name of the queue-manager file ($OMRAMQ_CONFIG, default\n"
     "/etc/omramq/omramq.ini), or HOST:PORT of a PostgreSQL-backed queue manager together with\n"
@@ -34,10 +37,14 @@ const char kUsage[] =
     "       FILE.000, FILE.001, ... (for 'vexa packet decode').\n"
     "       Exits 1 when nothing arrived within the wait (default 0 ms).\n"
     "depth  prints the number of messages on the queue.\n"
-    "empty  removes every message of the queue.\n";
+    "empty  removes every message of the queue.\n"
+    "dead   the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): 'list' shows one\n"
+    "       line per message (id, pieces, bytes, source queue, backouts, reason) without taking\n"
+    "       anything; 'show' adds the packet header of each piece; 'move' puts the message MSGID\n"
+    "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n";
 
 struct Args {
-  std::string verb, target, queue, file, msgId, user, out, bodySize;
+  std::string verb, deadVerb, target, queue, file, msgId, user, out, bodySize;
   int priority = 0, waitMs = 0;
   bool packet = false, pieces = false;
 };
@@ -63,7 +70,7 @@ int Connect(ConnectClass& c, const Args& a) {
   if (!ok) {
     char text[200];
     long code = c.GetLastError(text, sizeof text);
-    std::fprintf(stderr, "vexa queue: %s (code %ld)\n", text, code);
+    std::fprintf(stderr, "vexa queue: %s (code %ld)%s\n", text, code, vexa::tool::QueueErrorText().c_str());
     return 1;
   }
   return 0;
@@ -72,8 +79,162 @@ int Connect(ConnectClass& c, const Args& a) {
 int Fail(ConnectClass& c, const char* what) {
   char text[200];
   long code = c.GetLastError(text, sizeof text);
-  std::fprintf(stderr, "vexa queue: %s failed: %s (code %ld)\n", what, text, code);
+  std::fprintf(stderr, "vexa queue: %s failed: %s (code %ld)%s\n", what, text, code,
+               vexa::tool::QueueErrorText().c_str());
   return 1;
+}
+
+// ---- dead letters ----
+
+std::string IdText(const char* p) { return std::string(p, strnlen(p, OMRA_ID_LEN)); }
+
+// Ids are zero-padded, not necessarily terminated.
+void PutId(char* dst, const std::string& id) {
+  std::memset(dst, 0, OMRA_ID_LEN);
+  std::memcpy(dst, id.data(), id.size() < OMRA_ID_LEN ? id.size() : OMRA_ID_LEN);
+}
+
+struct DeadMessage {
+  int pieces = 0;
+  size_t bytes = 0;
+  vexa::tool::DeadLetter info;
+  std::vector<std::string> heads;  // packet header of each piece, in the order found
+};
+
+// Reads the dead-letter queue without taking anything: messages by id, in arrival order.
+int BrowseDead(ConnectClass& c, const std::string& onlyId, std::vector<std::pair<std::string, DeadMessage>>* out) {
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  c.GetHandle(h, q);
+  std::vector<char> buf(OMRA_MAX_MSG_LEN);
+  std::map<std::string, size_t> index;
+  for (int opt = OMRA_GMO_BROWSE_FIRST;; opt = OMRA_GMO_BROWSE_NEXT) {
+    OMRA_MD md{};
+    OMRA_GMO gmo{};
+    gmo.Options = opt;
+    if (!onlyId.empty()) {
+      gmo.MatchOptions = OMRA_MO_MSG_ID;
+      PutId(md.strMsgId, onlyId);
+    }
+    long len = 0;
+    int cc = 0, rs = 0;
+    OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
+    if (rs == OMRA_RC_NO_MSG_AVAILABLE) return 0;
+    if (cc == OMRA_CC_FAILED) {
+      std::fprintf(stderr, "vexa queue: browse failed (reason %d)%s\n", rs, vexa::tool::QueueErrorText().c_str());
+      return 1;
+    }
+    std::string data(buf.data(), static_cast<size_t>(len < static_cast<long>(buf.size()) ? len : buf.size()));
+    std::string id = IdText(md.strMsgId);
+    auto it = index.find(id);
+    if (it == index.end()) {
+      it = index.emplace(id, out->size()).first;
+      out->emplace_back(id, DeadMessage());
+    }
+    DeadMessage& m = (*out)[it->second].second;
+    ++m.pieces;
+    m.bytes += static_cast<size_t>(len);
+    vexa::tool::DeadLetter info;
+    bool dead = vexa::tool::ParseDeadLetter(data, &info);
+    if (dead && m.info.queue.empty()) m.info = info;
+    std::string rest = dead ? data.substr(info.headerLen) : data;
+    m.heads.push_back(rest.size() >= 126 ? rest.substr(0, 126) : rest);
+  }
+}
+
+int DeadList(ConnectClass& c, const Args& a, bool show) {
+  std::vector<std::pair<std::string, DeadMessage>> msgs;
+  if (BrowseDead(c, a.msgId, &msgs)) return 1;
+  if (!a.msgId.empty() && msgs.empty()) {
+    std::fprintf(stderr, "vexa queue: no dead letter %s on %s\n", a.msgId.c_str(), a.queue.c_str());
+    return 1;
+  }
+  for (auto& [id, m] : msgs) {
+    std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", id.c_str(), m.pieces, m.bytes,
+                m.info.queue.empty() ? "?" : m.info.queue.c_str(), m.info.backout,
+                m.info.queue.empty() ? "(no dead-letter line)" : m.info.reason.c_str());
+    if (!show) continue;
+    for (size_t k = 0; k < m.heads.size(); ++k) {
+      const std::string& head = m.heads[k];
+      std::string problem = head.size() < 126 ? "shorter than a packet header" : vexa::tool::HeaderProblem(head.data());
+      if (!problem.empty()) {
+        std::printf("  piece %zu: not a packet piece (%s)\n", k, problem.c_str());
+        continue;
+      }
+      VEXAPacketHeadCooked hc;
+      PacketHeadRaw2Cooked(&hc, reinterpret_cast<const VEXAPacketHeadRaw*>(head.data()));
+      std::printf("  piece %zu: serial %s, service %s, user %s, piece number %d, end mark %d\n", k, hc.VEXASerial,
+                  hc.ServiceName, hc.Username, hc.PacketIndex, hc.EOP);
+    }
+  }
+  if (msgs.empty()) std::printf("no dead letters on %s\n", a.queue.c_str());
+  return 0;
+}
+
+// Moves one dead message back to its source queue in one unit of work: every piece or none.
+int MoveOne(ConnectClass& c, const std::string& id) {
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  c.GetHandle(h, q);
+  int cc = 0, rs = 0;
+  OMRA_Begin(h, &cc, &rs);
+  std::vector<char> buf(OMRA_MAX_MSG_LEN);
+  int pieces = 0;
+  std::string source;
+  for (;;) {
+    OMRA_MD md{};
+    OMRA_GMO gmo{};
+    gmo.MatchOptions = OMRA_MO_MSG_ID;
+    PutId(md.strMsgId, id);
+    long len = 0;
+    OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
+    if (rs == OMRA_RC_NO_MSG_AVAILABLE) break;
+    vexa::tool::DeadLetter info;
+    std::string data(buf.data(), static_cast<size_t>(cc == OMRA_CC_FAILED ? 0 : len));
+    if (cc == OMRA_CC_FAILED || !vexa::tool::ParseDeadLetter(data, &info)) {
+      OMRA_Back(h, &cc, &rs);
+      std::fprintf(stderr, "vexa queue: %s: %s\n", id.c_str(),
+                   cc == OMRA_CC_FAILED ? "get failed" : "a piece without a dead-letter line; left in place");
+      return 1;
+    }
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", info.queue.c_str());
+    OMRA_PMO pmo{};
+    md.iLifeTime = 0;
+    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size() - info.headerLen), data.data() + info.headerLen, &cc,
+              &rs);
+    if (cc == OMRA_CC_FAILED) {
+      int bcc, brs;
+      OMRA_Back(h, &bcc, &brs);
+      std::fprintf(stderr, "vexa queue: put to %s failed (reason %d)%s\n", info.queue.c_str(), rs,
+                   vexa::tool::QueueErrorText().c_str());
+      return 1;
+    }
+    source = info.queue;
+    ++pieces;
+  }
+  OMRA_Cmit(h, &cc, &rs);
+  if (cc == OMRA_CC_FAILED) {
+    std::fprintf(stderr, "vexa queue: commit failed (reason %d)%s\n", rs, vexa::tool::QueueErrorText().c_str());
+    return 1;
+  }
+  if (pieces == 0) {
+    std::fprintf(stderr, "vexa queue: no dead letter %s\n", id.c_str());
+    return 1;
+  }
+  std::printf("moved %s (%d piece(s)) back to %s\n", id.c_str(), pieces, source.c_str());
+  return 0;
+}
+
+int DeadMove(ConnectClass& c, const Args& a) {
+  if (!a.msgId.empty()) return MoveOne(c, a.msgId);
+  std::vector<std::pair<std::string, DeadMessage>> msgs;
+  if (BrowseDead(c, "", &msgs)) return 1;
+  int rc = 0;
+  for (auto& m : msgs) rc |= MoveOne(c, m.first);
+  if (msgs.empty()) std::printf("no dead letters on %s\n", a.queue.c_str());
+  return rc;
 }
 
 int Put(ConnectClass& c, const Args& a) {
@@ -189,6 +350,14 @@ int Run(const std::vector<std::string>& args) {
       pos.push_back(s);
     }
   }
+  if (!pos.empty() && pos[0] == "dead") {
+    if (pos.size() < 4 || pos.size() > 5 || (pos[1] != "list" && pos[1] != "show" && pos[1] != "move"))
+      return vexa::tool::UsageError("queue", "dead takes list, show or move, a target, a queue and maybe an id");
+    a.deadVerb = pos[1];
+    if (pos.size() == 5) a.msgId = pos[4];
+    pos.erase(pos.begin() + 1);
+    pos.resize(3);
+  }
   if (pos.size() < 3) return vexa::tool::UsageError("queue", "give a command, a target and a queue");
   a.verb = pos[0], a.target = pos[1], a.queue = pos[2];
   if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put"))
@@ -196,12 +365,13 @@ int Run(const std::vector<std::string>& args) {
   if (pos.size() == 4) a.file = pos[3];
   if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
     return vexa::tool::UsageError("queue", "--pieces needs --packet and --out FILE");
-  if (a.verb != "put" && a.verb != "get" && a.verb != "depth" && a.verb != "empty")
+  if (a.verb != "put" && a.verb != "get" && a.verb != "depth" && a.verb != "empty" && a.verb != "dead")
     return vexa::tool::UsageError("queue", "unknown command " + a.verb);
   ConnectClass c;
   if (Connect(c, a)) return 1;
   if (a.verb == "put") return Put(c, a);
   if (a.verb == "get") return Get(c, a);
+  if (a.verb == "dead") return a.deadVerb == "move" ? DeadMove(c, a) : DeadList(c, a, a.deadVerb == "show");
   if (a.verb == "depth") {
     long d = c.GetCurrentDepth();
     if (d < 0) return Fail(c, "depth");

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
+#include "server_util.h"
 #include "vexahost.h"
 
 namespace {
@@ -23,16 +25,33 @@ using namespace vexa::tool;
 
 const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
-    "                  [--count N] [--idle SECONDS] [--user NAME] [--cwa NAME]\n"
+    "                  [--workers N] [--timeout SECONDS] [--max-backouts N] [--dead-queue NAME]\n"
+    "                  [--max-answer MIB] [--expiry SECONDS] [--count N] [--idle SECONDS]\n"
+    "                  [--user NAME] [--cwa NAME]\n"
     "\n"
     "Takes request packets from REQUEST-QUEUE, runs the business program named for the packet's\n"
     "service (a --program without SERVICE= runs every other service) on the reference host, and\n"
-    "puts the answer packet on ANSWER-QUEUE with the request's serial.\n"
-    "  --count N       stop after N requests (default: run until idle)\n"
-    "  --idle SECONDS  stop after this long without a request (default 10)\n"
-    "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
-    "  --cwa NAME      shared-memory name of the common work area\n"
-    "QMGR is a queue-manager name of $OMRAMQ_CONFIG, or address:port.\n";
+    "puts the answer packet on ANSWER-QUEUE with the request's serial and message id.\n"
+    "Each request is one unit of work on the queue: taken, run and answered, or backed out (and\n"
+    "taken again) when its program fails or the server dies.\n"
+    "  --workers N        worker processes running programs (default: the number of cores)\n"
+    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30);\n"
+    "                     shorter when the request's lifetime (the caller's wait) ends sooner\n"
+    "  --max-backouts N   a request backed out this often goes to the dead-letter queue (default 3)\n"
+    "  --dead-queue NAME  dead-letter queue (default REQUEST-QUEUE.DEAD); messages that are not\n"
+    "                     requests go there at once, each behind a line saying why\n"
+    "  --max-answer MIB   largest answer put; a larger one becomes an error answer (default 256)\n"
+    "  --expiry SECONDS   answers not taken within this time expire (default 600)\n"
+    "  --count N          stop after N requests (default: run until idle)\n"
+    "  --idle SECONDS     stop after this long without a request (default 10; 0 = never)\n"
+    "  --user NAME        queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
+    "  --cwa NAME         shared-memory name of the common work area\n"
+    "QMGR is a queue-manager name of $OMRAMQ_CONFIG, or address:port.\n"
+    "SIGINT or SIGTERM: stop taking requests, finish and answer those under way, exit 0; a second\n"
+    "signal stops at once (requests under way return to the queue).\n"
+    "Error answers of the server: _ERRNO -1 no program for the service, -2 the program crashed,\n"
+    "-3 it ran past the time-out, -4 it rolled back, -5 its answer was too large, -6 the request\n"
+    "was backed out too often; each once the request has used its --max-backouts runs.\n";
 
 const char kCallUsage[] =
     "usage: vexa call QMGR REQUEST-QUEUE ANSWER-QUEUE --service NAME [options] name=value ...\n"
@@ -41,6 +60,8 @@ const char kCallUsage[] =
     "  --csv FILE      adds a result set from a CSV file (first line: column names)\n"
     "  --table NAME    name of that result set (default: rows)\n"
     "  --wait MS       how long to wait for the answer (default 10000)\n"
+    "  --expiry S      the request expires when not taken within S seconds (default: the wait);\n"
+    "                  a server runs its program for no longer than what is left of it\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
     "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments.\n";
@@ -54,29 +75,52 @@ std::string NewSerial() {
   return s;
 }
 
+// A positive whole number option; false when the text is not one.
+bool PositiveArg(const std::string& text, int min, int* value) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || v < min || v > 1000000) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
 int Serve(const std::vector<std::string>& args) {
   const char* cmd = "serve";
   std::vector<std::string> pos;
   std::map<std::string, std::string> programs;  // service -> lib.so:Entry ("" = any other)
-  int count = -1, idle = 10;
-  std::string user, cwa;
+  ServerConfig config;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  config.workers = cores > 0 ? static_cast<int>(cores) : 1;
+  int maxAnswerMib = static_cast<int>(kMaxPacketBytes >> 20);
+  std::string cwa;
+  struct IntOption {
+    const char* name;
+    int* value;
+    int min;
+  };
+  const IntOption intOptions[] = {
+      {"--count", &config.count, 1},          {"--idle", &config.idleSeconds, 0},
+      {"--workers", &config.workers, 1},      {"--timeout", &config.timeoutSeconds, 1},
+      {"--max-backouts", &config.maxBackouts, 1}, {"--max-answer", &maxAnswerMib, 1},
+      {"--expiry", &config.expirySeconds, 1},
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool hasNext = i + 1 < args.size();
-    if (a == "--program" && hasNext) {
+    auto opt = std::find_if(std::begin(intOptions), std::end(intOptions), [&](auto& o) { return a == o.name; });
+    if (opt != std::end(intOptions) && hasNext) {
+      if (!PositiveArg(args[++i], opt->min, opt->value))
+        return UsageError(cmd, a + " takes a whole number of at least " + std::to_string(opt->min));
+    } else if (a == "--program" && hasNext) {
       std::string p = args[++i];
       size_t eq = p.find('=');
       programs[eq == std::string::npos ? "" : p.substr(0, eq)] = eq == std::string::npos ? p : p.substr(eq + 1);
-    } else if (a == "--count" && hasNext) {
-      count = std::atoi(args[++i].c_str());
-      if (count <= 0) return UsageError(cmd, "--count takes a positive number");
-    } else if (a == "--idle" && hasNext) {
-      idle = std::atoi(args[++i].c_str());
-      if (idle <= 0) return UsageError(cmd, "--idle takes a positive number of seconds");
     } else if (a == "--user" && hasNext) {
-      user = args[++i];
+      config.user = args[++i];
     } else if (a == "--cwa" && hasNext) {
       cwa = args[++i];
+    } else if (a == "--dead-queue" && hasNext) {
+      config.deadQueue = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       return UsageError(cmd, "unknown or incomplete option '" + a + "'");
     } else {
@@ -85,6 +129,16 @@ int Serve(const std::vector<std::string>& args) {
   }
   if (pos.size() != 3) return UsageError(cmd, "needs QMGR, REQUEST-QUEUE and ANSWER-QUEUE");
   if (programs.empty()) return UsageError(cmd, "needs at least one --program");
+  config.qmgr = pos[0];
+  config.requestQueue = pos[1];
+  config.answerQueue = pos[2];
+  if (config.deadQueue.empty()) config.deadQueue = config.requestQueue + ".DEAD";
+  if (config.deadQueue == config.requestQueue)
+    return UsageError(cmd, "the dead-letter queue must not be the request queue");
+  if (config.deadQueue.size() > 47)  // the queue library's longest name
+    return UsageError(cmd, "dead-letter queue name '" + config.deadQueue +
+                               "' is longer than 47 characters: use --dead-queue");
+  config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
 
   vexa::host::Options options;
   options.cwaName = cwa;
@@ -92,61 +146,26 @@ int Serve(const std::vector<std::string>& args) {
   vexa::host::Host host(options);
   std::string error;
   if (!host.Open(&error)) return UsageError(cmd, error);
-  std::map<std::string, std::string> entries;  // service -> entry name
   for (auto& [service, target] : programs) {
     std::string entry;
     if (!host.LoadTarget(target, &entry, &error)) return UsageError(cmd, error);
     if (entry.empty()) return UsageError(cmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
-    entries[service] = entry;
+    config.entries[service] = entry;
   }
-  XaQueue in;
-  if (!in.Open(pos[0], pos[1], user, &error)) {
+  int workerFd = -1;
+  if (Worker::Started(&workerFd)) Worker::Run(workerFd, host, config.maxAnswer);  // does not return
+  config.args.assign(args.begin(), args.end());
+  config.args.insert(config.args.begin(), "serve");
+  Server::CatchSignals();
+  Server server(config, host);
+  if (!server.Open(&error)) {
     std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
     return 1;
   }
-  std::printf("serving %s on %s, answers to %s\n", pos[1].c_str(), pos[0].c_str(), pos[2].c_str());
+  std::printf("serving %s on %s, answers to %s, %d worker(s)\n", pos[1].c_str(), pos[0].c_str(), pos[2].c_str(),
+              config.workers);
   std::fflush(stdout);
-  int served = 0;
-  while (count < 0 || served < count) {
-    ReceivedPacket req;
-    int rc = ReceivePacket(in.conn(), idle * 1000, &req, &error);
-    if (rc == 1) {
-      std::printf("no request for %d s: stopping\n", idle);
-      break;
-    }
-    if (rc == 2) {
-      std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
-      return 1;
-    }
-    std::string service = req.head.ServiceName;
-    auto it = entries.find(service);
-    if (it == entries.end()) it = entries.find("");
-    vexa::host::Result result;
-    if (it == entries.end())
-      result.response = vexa::host::ErrorResponse(-1, "no program serves '" + service + "'");
-    else
-      result = host.Run(it->second, req.body);
-    std::string answerText = result.Joined();
-
-    Handle ans;
-    VEXAOP_BeginWrite(ans.h);
-    VEXAOP_SetCommArea(ans.h, answerText.c_str());
-    VEXAOP_SetSystemParam(ans.h, 3, req.head.VEXASerial);
-    VEXAOP_SetSystemParam(ans.h, 6, req.head.ServiceName);
-    VEXAOP_SetSystemParam(ans.h, 13, std::to_string(result.errNo).c_str());
-    VEXAOP_EndWrite(ans.h);  // marks the answer's last piece
-    if (SendPacket(in.conn(), pos[2], ans.h, &error) != 0) {
-      std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
-      return 1;
-    }
-    ++served;
-    std::printf("request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s\n", req.head.VEXASerial,
-                service.c_str(), req.body.size(), req.pieces, answerText.size(),
-                result.errNo ? (" (error " + std::to_string(result.errNo) + ")").c_str() : "");
-    std::fflush(stdout);
-  }
-  std::printf("served %d request(s)\n", served);
-  return 0;
+  return server.Run();
 }
 
 int Call(const std::vector<std::string>& args) {
@@ -154,7 +173,7 @@ int Call(const std::vector<std::string>& args) {
   std::vector<std::string> pos;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string service, csv, table = "rows", user;
-  int waitMs = 10000;
+  int waitMs = 10000, expiry = 0;
   bool summary = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -170,6 +189,8 @@ int Call(const std::vector<std::string>& args) {
     } else if (a == "--wait" && hasNext) {
       waitMs = std::atoi(args[++i].c_str());
       if (waitMs <= 0) return UsageError(cmd, "--wait takes a positive number of milliseconds");
+    } else if (a == "--expiry" && hasNext) {
+      if (!PositiveArg(args[++i], 1, &expiry)) return UsageError(cmd, "--expiry takes a positive number of seconds");
     } else if (a == "--summary") {
       summary = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -204,20 +225,23 @@ int Call(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vexa call: %s\n", error.c_str());
     return 1;
   }
+  answers->SetLifeTime(expiry > 0 ? expiry : (waitMs + 999) / 1000);
   auto start = std::chrono::steady_clock::now();
   if (SendPacket(answers.conn(), pos[1], req.h, &error) != 0) {
     std::fprintf(stderr, "vexa call: %s\n", error.c_str());
     return 1;
   }
   int sent = VEXAOP_GetVEXAPacketLen(req.h);
-  // Answers to other callers' requests (other serials) are not ours: skip them.
+  // The answer carries the request's message id: take only that one, so that callers sharing
+  // the answer queue never take (or throw away) each other's answers.
+  std::string requestId = answers->GetMsgID();
   ReceivedPacket ans;
   int waited = 0;
   for (;;) {
     // Waits in slices of a second, so a slow answer shows progress.
     int slice = waitMs - waited < 1000 ? waitMs - waited : 1000;
-    int rc = ReceivePacket(answers.conn(), slice, &ans, &error);
-    if (rc == 1) {
+    Receive rc = ReceivePacket(answers.conn(), slice, &ans, &error, requestId);
+    if (rc == Receive::Nothing) {
       waited += slice;
       if (waited >= waitMs) {
         std::fprintf(stderr, "%svexa call: no answer within %d ms\n", waited > 1000 ? "\n" : "", waitMs);
@@ -227,11 +251,12 @@ int Call(const std::vector<std::string>& args) {
       continue;
     }
     if (waited >= 1000) std::fprintf(stderr, "\n");
-    if (rc == 2) {
+    if (rc != Receive::Got) {
       std::fprintf(stderr, "vexa call: %s\n", error.c_str());
       return 1;
     }
     if (serial == ans.head.VEXASerial) break;
+    // Same message id, other serial: not an answer to this request.
     std::fprintf(stderr, "vexa call: skipping an answer to request %s\n", ans.head.VEXASerial);
   }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

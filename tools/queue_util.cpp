@@ -1,6 +1,8 @@
 // Queue helpers of the `vexa` tool.
 #include "queue_util.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -9,15 +11,34 @@ namespace vexa::tool {
 
 namespace {
 constexpr int kMaxPieces = 100000;
-constexpr size_t kMaxPacketBytes = 256u << 20;  // a joined packet larger than this is refused
 constexpr int kRestOfPacketWaitMs = 5000;  // the rest of a packet is already on its way
+constexpr size_t kHead = VEXA_PACKET_HEAD_SIZE;
+const char kDeadMark[] = "VEXADEAD ";
 
 std::string LastError(ConnectClass& c) {
   char text[200] = "";
   long code = c.GetLastError(text, sizeof text);
-  return "reason " + std::to_string(code) + ": " + text;
+  return "reason " + std::to_string(code) + ": " + text + QueueErrorText();
+}
+
+std::string Id(const char* p) { return std::string(p, strnlen(p, OMRA_ID_LEN)); }
+
+void PutId(char* dst, const std::string& s) {
+  std::memset(dst, 0, OMRA_ID_LEN);
+  std::memcpy(dst, s.data(), s.size() < OMRA_ID_LEN ? s.size() : OMRA_ID_LEN);
+}
+
+// One receive buffer per thread, made once: a poll for a request must not clear megabytes.
+char* PieceBuffer() {
+  thread_local std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
+  return buf.data();
 }
 }  // namespace
+
+std::string QueueErrorText() {
+  char text[300] = "";
+  return OMRA_ErrorText(text, sizeof text) > 0 ? std::string(" (") + text + ")" : std::string();
+}
 
 XaQueue::~XaQueue() {
   if (!handle_) return;
@@ -43,64 +64,127 @@ bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std:
   return true;
 }
 
-int ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error) {
-  // The connection's correlation id also numbers the pieces of the next send: put it back.
-  struct ResetCorrelId {
-    ConnectClass& c;
-    ~ResetCorrelId() { c.SetCorrelId(-1); }
-  } reset{c};
-  std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
+std::string HeaderProblem(const char* raw) {
+  // Version, types, connection, piece number, end mark and nodes (0..35) are digits; length
+  // and return code (102..112) numbers, the return code possibly negative.
+  for (size_t i = 0; i < kHead; ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    bool bad = i < 36 ? !std::isdigit(c) : i >= 102 && i < 113 && !std::isdigit(c) && c != '-' && c != ' ';
+    if (bad) return "byte " + std::to_string(i) + " of the header is not a digit";
+  }
+  VEXAPacketHeadCooked h;
+  PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(raw));
+  if (h.Version != 1 && h.Version != 2) return "header version " + std::to_string(h.Version);
+  if (!h.VEXASerial[0]) return "header without a serial";
+  if (!h.ServiceName[0]) return "header without a service";
+  return "";
+}
+
+Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
+                      const std::string& firstMsgId) {
+  char* buf = PieceBuffer();
   *out = ReceivedPacket();
-  c.SetWaitTime(waitMs);
   for (int k = 0; k < kMaxPieces; ++k) {
-    c.SetCorrelId(k);
+    OMRA_HCONN hConn;
+    OMRA_HOBJ hObj;
+    c.GetHandle(hConn, hObj);
+    OMRA_MD md{};
+    OMRA_GMO gmo{};
+    int wait = k == 0 ? waitMs : kRestOfPacketWaitMs;
+    gmo.Options = OMRA_GMO_FAIL_IF_STOPPING | (wait > 0 ? OMRA_GMO_WAIT : 0);
+    gmo.WaitInterval = wait;
+    // Pieces are numbered by correlation id; the rest of a packet shares the first's ids.
+    gmo.MatchOptions = OMRA_MO_CORREL_ID;
+    PutId(md.strCorrelId, std::to_string(k));
+    if (k > 0 || !firstMsgId.empty()) {
+      gmo.MatchOptions |= OMRA_MO_MSG_ID;
+      PutId(md.strMsgId, k > 0 ? out->msgId : firstMsgId);
+    }
+    if (k > 0) {
+      gmo.MatchOptions |= OMRA_MO_GROUP_ID;
+      PutId(md.strGroupId, out->groupId);
+    }
     long len = 0;
-    long cc = c.Recv(buf.data(), OMRA_MAX_MSG_LEN, &len, k == 0 ? "" : out->msgId.c_str());
-    if (cc != 0) {
-      if (k == 0 && c.GetLastError() == 0) return 1;
-      *error = k ? "packet incomplete after piece " + std::to_string(k - 1) + " (" + LastError(c) + ")"
-                 : "receive failed (" + LastError(c) + ")";
-      return 2;
+    int cc = 0, rs = 0;
+    OMRA_Get(hConn, hObj, &md, &gmo, OMRA_MAX_MSG_LEN, buf, &len, &cc, &rs);
+    if (rs == OMRA_RC_NO_MSG_AVAILABLE) {
+      if (k == 0) return Receive::Nothing;
+      *error = "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
+               " did not arrive)";
+      return Receive::Malformed;
     }
-    if (len > OMRA_MAX_MSG_LEN) {
-      *error = "piece " + std::to_string(k) + " is longer than the receive buffer";
-      return 2;
+    if (cc != OMRA_CC_OK) {
+      *error = "receive failed (reason " + std::to_string(rs) + QueueErrorText() + ")";
+      if (c.IsBroken(rs)) c.ReOpen();
+      return Receive::Failed;
     }
-    if (len < VEXA_PACKET_HEAD_SIZE) {
-      *error = "piece " + std::to_string(k) + " is shorter than a packet header";
-      return 2;
+    if (k == 0) {
+      out->msgId = Id(md.strMsgId);
+      out->groupId = Id(md.strGroupId);
+      out->backout = md.iBackoutCount;
+      out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
+    }
+    std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(buf);
+    size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;
+    if (problem.empty() && out->body.size() + bodyLen > kMaxPacketBytes)
+      problem = "makes the packet larger than " + std::to_string(kMaxPacketBytes >> 20) + " MiB";
+    if (!problem.empty()) {
+      *error = "piece " + std::to_string(k) + " " + problem;
+      out->badPiece.assign(buf, static_cast<size_t>(len));
+      return Receive::Malformed;
     }
     VEXAPacketHeadCooked h;
-    PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(buf.data()));
-    if (k == 0) {
-      out->msgId = c.GetMsgID();
-      out->head = h;
-    }
-    size_t bodyLen = static_cast<size_t>(len - VEXA_PACKET_HEAD_SIZE);
-    if (out->body.size() + bodyLen > kMaxPacketBytes) {
-      *error = "packet larger than " + std::to_string(kMaxPacketBytes >> 20) + " MiB";
-      return 2;
-    }
-    out->body.append(buf.data() + VEXA_PACKET_HEAD_SIZE, bodyLen);
+    PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(buf));
+    if (k == 0) out->head = h;
+    out->heads.emplace_back(buf, kHead);
+    out->bodyLens.push_back(bodyLen);
+    out->body.append(buf + kHead, bodyLen);
     out->pieces = k + 1;
     if (h.EOP & 1) {
       out->head.EOP = h.EOP;
-      return 0;
+      return Receive::Got;
     }
-    c.SetWaitTime(kRestOfPacketWaitMs);
   }
-  *error = "packet has too many pieces";
-  return 2;
+  *error = "packet has more than " + std::to_string(kMaxPieces) + " pieces";
+  return Receive::Malformed;
 }
 
-long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error) {
-  std::vector<char> packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(handle)) + 1);
+long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error, const std::string& msgId) {
+  std::string packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(handle)) + 1, '\0');
   int len = 0;
   VEXAOP_GetVEXAPacket(handle, packet.data(), static_cast<int>(packet.size()), &len);
+  packet.resize(static_cast<size_t>(len));
+  return SendPacket(c, queue, packet, error, msgId);
+}
+
+long SendPacket(ConnectClass& c, const std::string& queue, const std::string& packet, std::string* error,
+                const std::string& msgId) {
   c.SetCorrelId(-1);  // pieces numbered from 0
-  long rc = c.Send(queue.c_str(), packet.data(), len, "", 0);
+  long rc = c.Send(queue.c_str(), packet.data(), static_cast<long>(packet.size()), msgId.c_str(), 0);
   if (rc != 0) *error = "send to " + queue + " failed (" + LastError(c) + ")";
   return rc;
+}
+
+std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason) {
+  std::string line = kDeadMark + queue + " " + std::to_string(backout) + " ";
+  for (char ch : reason) line += ch == '\n' || ch == '\r' ? ' ' : ch;  // one line, whatever the reason says
+  if (line.size() > 1000) line.resize(1000);
+  return line + "\n";
+}
+
+bool ParseDeadLetter(const std::string& data, DeadLetter* out) {
+  size_t mark = sizeof kDeadMark - 1;
+  size_t end = data.find('\n');
+  if (data.compare(0, mark, kDeadMark) != 0 || end == std::string::npos || end > 1000) return false;
+  size_t q = data.find(' ', mark);
+  if (q == std::string::npos || q > end) return false;
+  size_t b = data.find(' ', q + 1);
+  if (b == std::string::npos || b > end) return false;
+  out->queue = data.substr(mark, q - mark);
+  out->backout = std::atoi(data.substr(q + 1, b - q - 1).c_str());
+  out->reason = data.substr(b + 1, end - b - 1);
+  out->headerLen = end + 1;
+  return true;
 }
 
 }  // namespace vexa::tool

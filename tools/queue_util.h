@@ -1,8 +1,9 @@
 // Queue helpers of the `vexa` tool: connecting through the XA switch with an enciphered password,
-// and receiving a whole packet from its pieces.
+// receiving a whole packet from its pieces, sending one, and the dead-letter format.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "omraxa.h"
 #include "packetop.h"
@@ -28,19 +29,56 @@ class XaQueue {
   ConnectClass* conn_ = nullptr;
 };
 
+// Largest joined packet a receiver accepts (and serve answers with).
+constexpr size_t kMaxPacketBytes = 256u << 20;
+
 struct ReceivedPacket {
   VEXAPacketHeadCooked head{};  // header of the first piece, EOP of the last
   std::string body;             // the joined comm area
   int pieces = 0;
-  std::string msgId;
+  std::string msgId, groupId;
+  int backout = 0;              // backout count of the first piece
+  int lifetimeMs = -1;          // what is left of the first piece's lifetime; -1: none
+  // What was taken, for the dead-letter queue: each piece's 126-byte header and body length
+  // (its body lies in `body`), and the raw bytes of a piece that was not a packet piece.
+  std::vector<std::string> heads;
+  std::vector<size_t> bodyLens;
+  std::string badPiece;
 };
 
-// Receives one packet: its first piece within waitMs, then the rest by piece number.
-// 0 received, 1 nothing arrived in time, 2 failed (*error set).
-int ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error);
+enum class Receive { Got = 0, Nothing = 1, Failed = 2, Malformed = 3 };
 
-// Builds a packet around a comm-area text and sends it (cut into pieces as needed) to queue.
-// 0 sent, else the queue's reason code (*error set).
-long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error);
+// Receives one packet: its first piece (of message id firstMsgId when not empty) within waitMs,
+// then the rest by message id, group id and piece number. Malformed: what was taken is not a
+// packet (bad header, missing or overlong pieces, too large); *error says why and *out keeps
+// what was taken. Failed: the queue failed (*error set).
+Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
+                      const std::string& firstMsgId = "");
+
+// What is wrong with a packet header ("" when nothing): numeric fields must be digits, the
+// version 1 or 2, serial and service present.
+std::string HeaderProblem(const char* raw);
+
+// Builds a packet around a comm-area text and sends it (cut into pieces as needed) to queue,
+// with message id msgId (empty: a new one). 0 sent, else the queue's reason code (*error set).
+long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error,
+                const std::string& msgId = "");
+// Same, for a packet already built (header and body).
+long SendPacket(ConnectClass& c, const std::string& queue, const std::string& packet, std::string* error,
+                const std::string& msgId = "");
+
+// A dead letter is the original piece behind one text line:
+// "VEXADEAD <source queue> <backout count> <reason>\n".
+std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason);
+struct DeadLetter {
+  std::string queue, reason;
+  int backout = 0;
+  size_t headerLen = 0;  // the original starts here
+};
+// False when data does not start with a dead-letter line.
+bool ParseDeadLetter(const std::string& data, DeadLetter* out);
+
+// Text of the queue library's last failure on this thread, as " (text)", or "".
+std::string QueueErrorText();
 
 }  // namespace vexa::tool

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,17 +26,40 @@ int64_t NowMs() {
 }
 
 namespace {
+thread_local std::string t_errorText;
+}  // namespace
+
+void SetErrorText(const std::string& text) { t_errorText = text; }
+
+namespace {
 
 struct Conn {
   std::mutex mu;  // one operation at a time per connection
   std::unique_ptr<Store> store;
   std::string configFile;  // queue-manager file nodes are resolved in
+  std::string qmgr;        // own queue-manager name (connections by name)
   std::map<std::string, std::unique_ptr<Store>> nodes;
+  // Unit of work: opened by OMRA_Begin (every operation joins) or by a syncpoint option; its
+  // name is made on first use, and `work` tells whether the store holds anything of it.
+  bool unitOpen = false;
+  bool work = false;
+  std::string unit;
+
+  const std::string* Unit(bool syncpoint) {
+    if (!unitOpen && !syncpoint) return nullptr;
+    if (unit.empty()) unit = NewUnitName();
+    return &unit;
+  }
+  void EndUnit() {
+    unitOpen = work = false;
+    unit.clear();
+  }
 };
 
 struct QueueHandle {
   int conn;
   std::string name;
+  int64_t browsed = 0;  // row of the last message browsed through this handle
 };
 
 struct Tables {
@@ -70,6 +94,7 @@ void ReadFaultEnv() {
 }
 
 bool Fault(const char* op, int* cc, int* rs) {
+  t_errorText.clear();  // every operation starts here
   std::call_once(g_faultEnv, ReadFaultEnv);
   std::lock_guard<std::mutex> lock(g_faultMu);
   if (g_faultCount <= 0 || (g_faultOp != "*" && g_faultOp != op)) return false;
@@ -82,6 +107,7 @@ bool Fault(const char* op, int* cc, int* rs) {
 void Set(int* cc, int* rs, int reason) {
   if (cc) *cc = reason == 0 ? OMRA_CC_OK : OMRA_CC_FAILED;
   if (rs) *rs = reason;
+  if (reason == 0 || reason == OMRA_RC_NO_MSG_AVAILABLE) t_errorText.clear();
 }
 
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
@@ -97,18 +123,26 @@ std::shared_ptr<Conn> FindConn(OMRA_HCONN h) {
   return it == T().conns.end() ? nullptr : it->second;
 }
 
-bool FindQueue(OMRA_HCONN h, OMRA_HOBJ q, std::string& name) {
+bool FindQueue(OMRA_HCONN h, OMRA_HOBJ q, std::string& name, int64_t* browsed = nullptr) {
   std::lock_guard<std::mutex> lock(T().mu);
   auto it = T().queues.find(q);
   if (it == T().queues.end() || it->second.conn != h) return false;
   name = it->second.name;
+  if (browsed) *browsed = it->second.browsed;
   return true;
 }
 
-int AddConn(std::unique_ptr<Store> store, const std::string& configFile) {
+void SetBrowsed(OMRA_HOBJ q, int64_t row) {
+  std::lock_guard<std::mutex> lock(T().mu);
+  auto it = T().queues.find(q);
+  if (it != T().queues.end()) it->second.browsed = row;
+}
+
+int AddConn(std::unique_ptr<Store> store, const std::string& configFile, const std::string& qmgr = "") {
   auto c = std::make_shared<Conn>();
   c->store = std::move(store);
   c->configFile = configFile;
+  c->qmgr = qmgr;
   std::lock_guard<std::mutex> lock(T().mu);
   int h = T().next++;
   T().conns[h] = std::move(c);
@@ -134,7 +168,11 @@ std::unique_ptr<Store> OpenByName(const std::string& file, const std::string& qm
   QueueAttrs d;
   d.maxDepth = IntKey(file, qmgr, "MaxDepth", d.maxDepth);
   d.defPriority = IntKey(file, qmgr, "DefaultPriority", d.defPriority);
-  return OpenSqliteStore(data, d, IntKey(file, qmgr, "BusyTimeout", 5000), reason);
+  std::string mode;
+  int fileMode = 0600;  // octal in the file
+  if (ReadQMgrKey(file, qmgr, "FileMode", mode) && !mode.empty())
+    fileMode = static_cast<int>(std::strtol(mode.c_str(), nullptr, 8)) & 0777;
+  return OpenSqliteStore(data, d, IntKey(file, qmgr, "BusyTimeout", 5000), fileMode, reason);
 }
 
 bool ValidName(const std::string& s) { return !s.empty() && s.size() <= 47; }
@@ -160,7 +198,8 @@ std::string NewMsgId() {
   return s;
 }
 
-int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data) {
+int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+          Conn* unitOf) {
   if (!md || !pmo || (length > 0 && !data) || length < 0) return OMRA_RC_BUFFER_ERROR;
   if (length > OMRA_MAX_MSG_LEN) return OMRA_RC_MSG_TOO_BIG;
   PutRecord r;
@@ -172,9 +211,11 @@ int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, lo
   r.expiryMs = md->iLifeTime > 0 ? NowMs() + md->iLifeTime : 0;
   r.data = data;
   r.length = length;
+  if (unitOf) r.unit = unitOf->Unit(pmo->Options & OMRA_PMO_SYNCPOINT);
   if (pmo->Timeout > 0) store.SetBusyTimeout(pmo->Timeout * 1000);
   int reason = store.Put(queue, r);
   if (reason == 0) PutField(md->strMsgId, OMRA_ID_LEN, r.msgId);
+  if (reason == 0 && r.unit) unitOf->work = true;
   return reason;
 }
 
@@ -186,7 +227,7 @@ void Put(const char* op, OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO
   std::string queue;
   if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
   std::lock_guard<std::mutex> lock(c->mu);
-  Set(cc, rs, DoPut(*c->store, queue, md, pmo, length, data));
+  Set(cc, rs, DoPut(*c->store, queue, md, pmo, length, data, c.get()));
 }
 
 }  // namespace
@@ -212,7 +253,7 @@ void OMRA_Conn(const char* qmgrName, OMRA_HCONN* hConn, int* cc, int* rs) {
   int reason = 0;
   auto store = OpenByName(file, qmgrName, reason);
   if (!store) return Set(cc, rs, reason);
-  *hConn = AddConn(std::move(store), file);
+  *hConn = AddConn(std::move(store), file, qmgrName);
   Set(cc, rs, 0);
 }
 
@@ -241,6 +282,12 @@ void OMRA_Disconn(OMRA_HCONN* hConn, int, int* cc, int* rs) {
     T().conns.erase(it);
     for (auto q = T().queues.begin(); q != T().queues.end();)
       q = q->second.conn == *hConn ? T().queues.erase(q) : std::next(q);
+  }
+  {
+    // A unit left open is backed out: its messages return without a raised count.
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->work || c->store->HoldsUnit()) c->store->Backout(c->unit, false);
+    c->EndUnit();
   }
   *hConn = OMRA_HCONN_NONE;
   Set(cc, rs, 0);
@@ -309,7 +356,7 @@ void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long l
   if (!ValidName(queue)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
   std::lock_guard<std::mutex> lock(c->mu);
   Store* target = c->store.get();
-  if (!node.empty()) {
+  if (!node.empty() && node != c->qmgr) {
     // A node is a queue manager of the queue-manager file; this connection's own manager too.
     auto it = c->nodes.find(node);
     if (it == c->nodes.end()) {
@@ -320,7 +367,8 @@ void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long l
     }
     target = it->second.get();
   }
-  Set(cc, rs, DoPut(*target, queue, md, pmo, length, data));
+  // A unit of work holds only what this connection's own storage holds.
+  Set(cc, rs, DoPut(*target, queue, md, pmo, length, data, target == c->store.get() ? c.get() : nullptr));
 }
 
 void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize, void* buffer,
@@ -330,7 +378,8 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
   auto c = FindConn(hConn);
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
   std::string queue;
-  if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+  int64_t browsed = 0;
+  if (!FindQueue(hConn, hObj, queue, &browsed)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
   if (!md || !gmo || bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
   std::lock_guard<std::mutex> lock(c->mu);
   if (gmo->Options & OMRA_GMO_PURGE) return Set(cc, rs, c->store->Purge(queue));
@@ -339,17 +388,22 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
   if (gmo->MatchOptions & OMRA_MO_CORREL_ID) m.correlId = Field(md->strCorrelId, OMRA_ID_LEN);
   if (gmo->MatchOptions & OMRA_MO_GROUP_ID) m.groupId = Field(md->strGroupId, OMRA_ID_LEN);
   bool accept = gmo->Options & OMRA_GMO_ACCEPT_TRUNCATED;
-  // A wait is bounded by the interval; polling backs off from 1 ms to 20 ms.
+  bool browse = gmo->Options & (OMRA_GMO_BROWSE_FIRST | OMRA_GMO_BROWSE_NEXT);
+  if (gmo->Options & OMRA_GMO_BROWSE_FIRST) browsed = 0;
+  const std::string* unit = browse ? nullptr : c->Unit(gmo->Options & OMRA_GMO_SYNCPOINT);
+  // A wait is bounded by the interval; polling backs off from 1 ms to 5 ms (a waiting caller
+  // sees a new message within 5 ms, at a few hundred cheap looks a second).
   int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
   int sleepMs = 1;
   GetResult out;
   int reason;
   for (;;) {
-    reason = c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, out);
+    reason = browse ? c->store->Browse(queue, m, NowMs(), browsed, bufferSize, buffer, out)
+                    : c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, unit, out);
     if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
     int64_t left = deadline - NowMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
-    sleepMs = sleepMs < 20 ? sleepMs * 2 : 20;
+    sleepMs = sleepMs < 5 ? sleepMs * 2 : 5;
   }
   if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
     if (dataLength) *dataLength = out.length;
@@ -359,7 +413,13 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     md->iPriority = out.priority;
     md->cbMsgType = out.type;
     md->iPutTime = static_cast<int>(out.putTime);
+    md->iBackoutCount = out.backout;
+    // What is left of the message's lifetime (at least 1 ms), or -1 for none.
+    int64_t left = out.expiryMs ? out.expiryMs - NowMs() : -1;
+    md->iLifeTime = out.expiryMs == 0 ? -1 : left < 1 ? 1 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
   }
+  if (browse && reason == 0) SetBrowsed(hObj, out.rowId);
+  if (unit && reason == 0) c->work = true;
   if (reason == 0 && out.length > bufferSize) {
     // Taken although it did not fit (truncation accepted): a warning.
     if (cc) *cc = OMRA_CC_WARNING;
@@ -367,6 +427,48 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     return;
   }
   Set(cc, rs, reason);
+}
+
+void OMRA_Begin(OMRA_HCONN hConn, int* cc, int* rs) {
+  if (Fault("begin", cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (c->unitOpen) {
+    if (cc) *cc = OMRA_CC_WARNING;
+    if (rs) *rs = OMRA_RC_NONE;
+    return;
+  }
+  c->unitOpen = true;
+  Set(cc, rs, 0);
+}
+
+namespace {
+void EndUnit(const char* op, OMRA_HCONN hConn, bool commit, int* cc, int* rs) {
+  if (Fault(op, cc, rs)) return;
+  auto c = FindConn(hConn);
+  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+  std::lock_guard<std::mutex> lock(c->mu);
+  int reason = 0;
+  if (c->work || c->store->HoldsUnit())
+    reason = commit ? c->store->Commit(c->unit) : c->store->Backout(c->unit, true);
+  c->EndUnit();
+  Set(cc, rs, reason);
+}
+}  // namespace
+
+void OMRA_Cmit(OMRA_HCONN hConn, int* cc, int* rs) { EndUnit("cmit", hConn, true, cc, rs); }
+
+void OMRA_Back(OMRA_HCONN hConn, int* cc, int* rs) { EndUnit("back", hConn, false, cc, rs); }
+
+int OMRA_ErrorText(char* buf, int size) {
+  int n = static_cast<int>(t_errorText.size());
+  if (buf && size > 0) {
+    int copy = n < size - 1 ? n : size - 1;
+    std::memcpy(buf, t_errorText.data(), static_cast<size_t>(copy));
+    buf[copy] = '\0';
+  }
+  return n;
 }
 
 void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount,

@@ -15,6 +15,7 @@ struct PutRecord {
   int64_t expiryMs = 0;   // absolute, ms since the epoch; 0 = never
   const void* data = nullptr;
   long length = 0;
+  const std::string* unit = nullptr;  // put under this unit of work (invisible until committed)
 };
 
 struct MatchSpec {
@@ -26,6 +27,9 @@ struct GetResult {
   std::string msgId, correlId, groupId;
   int priority = 0, type = 0;
   int64_t putTime = 0;
+  int backout = 0;
+  int64_t expiryMs = 0;  // absolute, 0 = never
+  int64_t rowId = 0;  // position for browsing on
 };
 
 struct QueueAttrs {
@@ -36,13 +40,24 @@ struct QueueAttrs {
 // Each operation returns a reason code (0 = done). Get returns OMRA_RC_NO_MSG_AVAILABLE when
 // nothing matches, and OMRA_RC_TRUNCATED_MSG (message left in place, first bufSize bytes copied)
 // when the message is longer than bufSize and truncation is not accepted.
+//
+// Units of work: a non-null `unit` names the connection's open unit (a text unique to the
+// connection and its process). Commit and Backout end it; Backout with raiseCount false is the
+// backout of a connection closed with its unit open.
 class Store {
  public:
   virtual ~Store() = default;
   virtual int EnsureQueue(const std::string& queue) = 0;
   virtual int Put(const std::string& queue, const PutRecord& rec) = 0;
   virtual int Get(const std::string& queue, const MatchSpec& match, int64_t nowMs, long bufSize,
-                  bool acceptTruncated, void* buf, GetResult& out) = 0;
+                  bool acceptTruncated, void* buf, const std::string* unit, GetResult& out) = 0;
+  // Copies the first visible message after rowId (oldest first) without taking it.
+  virtual int Browse(const std::string& queue, const MatchSpec& match, int64_t nowMs, int64_t afterRowId,
+                     long bufSize, void* buf, GetResult& out) = 0;
+  virtual int Commit(const std::string& unit) = 0;
+  virtual int Backout(const std::string& unit, bool raiseCount) = 0;
+  // True while the storage itself holds a unit open (a database transaction).
+  virtual bool HoldsUnit() const { return false; }
   virtual int Purge(const std::string& queue) = 0;
   virtual int Depth(const std::string& queue, int64_t nowMs, long& depth) = 0;
   virtual int Attrs(const std::string& queue, QueueAttrs& attrs) = 0;
@@ -50,9 +65,12 @@ class Store {
   virtual void SetBusyTimeout(int ms) = 0;
 };
 
-// Opens (creating when missing) an SQLite queue database; returns null and a reason on failure.
+// Opens (creating when missing, with mode fileMode) an SQLite queue database; returns null and a
+// reason on failure.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs,
-                                       int& reason);
+                                       int fileMode, int& reason);
+// A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
+std::string NewUnitName();
 // Logs into a PostgreSQL server; returns null and a reason on failure.
 std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int& reason);
@@ -64,5 +82,8 @@ bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::st
 std::string QMgrFilePath();
 
 int64_t NowMs();
+
+// Text of the last failure on this thread ("" = none); OMRA_ErrorText reads it.
+void SetErrorText(const std::string& text);
 
 }  // namespace omramq

@@ -1,6 +1,8 @@
 // PostgreSQL storage of a queue manager reached by address: queues shared between machines.
 // A get removes its message with one DELETE over a row locked FOR UPDATE SKIP LOCKED, so
 // concurrent getters never take the same message and never wait on one another.
+// A unit of work is one database transaction: its deletes stay locked (and so skipped by other
+// getters) until COMMIT, and the server rolls it back when the connection drops.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 
@@ -15,16 +17,27 @@
 namespace omramq {
 namespace {
 
+// Each statement runs only when its object is missing: CREATE INDEX IF NOT EXISTS would wait
+// for a share lock on the table, that is for every unit of work open on it.
 const char* const kSchema =
     "SELECT pg_advisory_lock(79310451);"
-    "CREATE TABLE IF NOT EXISTS omra_queue("
-    " name text PRIMARY KEY, max_depth integer NOT NULL, def_priority integer NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS omra_msg("
-    " id bigserial PRIMARY KEY, queue text NOT NULL, priority integer NOT NULL, expiry bigint NOT NULL,"
-    " msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL, type integer NOT NULL,"
-    " put_time bigint NOT NULL, data bytea NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS omra_msg_order ON omra_msg(queue, priority DESC, id);"
-    "CREATE INDEX IF NOT EXISTS omra_msg_msgid ON omra_msg(queue, msg_id);"
+    "DO $$ BEGIN"
+    " IF to_regclass('omra_queue') IS NULL THEN"
+    "  CREATE TABLE omra_queue(name text PRIMARY KEY, max_depth integer NOT NULL, def_priority integer NOT NULL);"
+    " END IF;"
+    " IF to_regclass('omra_msg') IS NULL THEN"
+    "  CREATE TABLE omra_msg(id bigserial PRIMARY KEY, queue text NOT NULL, priority integer NOT NULL,"
+    "   expiry bigint NOT NULL, msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL,"
+    "   type integer NOT NULL, put_time bigint NOT NULL, data bytea NOT NULL, backout integer NOT NULL DEFAULT 0);"
+    "  CREATE INDEX omra_msg_order ON omra_msg(queue, priority DESC, id);"
+    "  CREATE INDEX omra_msg_msgid ON omra_msg(queue, msg_id);"
+    " END IF;"
+    // Tables made before units of work existed get the backout count.
+    " IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+    "  AND table_name = 'omra_msg' AND column_name = 'backout') THEN"
+    "  ALTER TABLE omra_msg ADD COLUMN backout integer NOT NULL DEFAULT 0;"
+    " END IF;"
+    " END $$;"
     "SELECT pg_advisory_unlock(79310451);";
 
 // Owns a result.
@@ -117,6 +130,8 @@ class PgStore final : public Store {
   }
 
   int Put(const std::string& queue, const PutRecord& rec) override {
+    if (rec.unit && !InUnit()) return Reason();
+    // A failed put under a unit leaves the transaction aborted: the caller backs the unit out.
     for (int attempt = 0; attempt < 2; ++attempt) {
       Params p;
       p.Text(queue);
@@ -145,41 +160,96 @@ class PgStore final : public Store {
   }
 
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
-          void* buf, GetResult& out) override {
-    Params p;
-    p.Text(queue);
-    p.Int(nowMs);
-    m.msgId ? p.Text(*m.msgId) : p.Null();
-    m.correlId ? p.Text(*m.correlId) : p.Null();
-    m.groupId ? p.Text(*m.groupId) : p.Null();
-    // Longer than any message: OMRA_MAX_MSG_LEN + 1 stands for "no limit" and keeps $6 an integer.
-    long limit = bufSize > OMRA_MAX_MSG_LEN ? OMRA_MAX_MSG_LEN + 1 : bufSize;
-    p.Int(acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : limit);
-    const char* where =
-        "queue = $1 AND (expiry = 0 OR expiry > $2) AND ($3::text IS NULL OR msg_id = $3)"
-        " AND ($4::text IS NULL OR correl_id = $4) AND ($5::text IS NULL OR group_id = $5)";
+          void* buf, const std::string* unit, GetResult& out) override {
+    bool began = unit && !inUnit_;
+    if (began && polling_) {
+      // A getter that found nothing last time is polling: a read-only look first spares it a
+      // transaction for nothing.
+      Params probe = MatchParams(queue, m, nowMs, OMRA_MAX_MSG_LEN + 1);
+      std::string sql = std::string("SELECT 1 FROM omra_msg WHERE ") + kWhere + " AND length(data) <= $6 LIMIT 1";
+      Result r(probe.Exec(c_, sql.c_str(), 0));
+      if (r.status() != PGRES_TUPLES_OK) return Reason();
+      if (PQntuples(r.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
+    }
+    if (unit && !InUnit()) return Reason();
+    // A unit begun for a get that takes nothing holds nothing: its transaction ends at once.
+    struct EndIfEmpty {
+      PgStore* s;
+      bool began;
+      bool took = false;
+      ~EndIfEmpty() {
+        if (began && !took) s->Backout("", false);
+        if (began) s->polling_ = !took;
+      }
+    } endIfEmpty{this, began};
+    Params p = MatchParams(queue, m, nowMs, acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : bufSize);
+    const char* where = kWhere;
     std::string take = std::string("WITH c AS (SELECT id FROM omra_msg WHERE ") + where +
                        " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
                        " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6"
                        " RETURNING m.id, length(m.data), m.msg_id, m.correl_id, m.group_id, m.priority,"
-                       " m.type, m.put_time, m.data";
+                       " m.type, m.put_time, m.data, m.backout, m.expiry";
     Result r(p.Exec(c_, take.c_str(), 1));
     if (r.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(r.r) == 1) {
       Fill(r.r, bufSize, buf, out);
+      if (unit) taken_.push_back(out.rowId);
+      endIfEmpty.took = true;
       if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
       return 0;
     }
     if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
     // Nothing taken: either nothing matches, or the first match is longer than the buffer.
     std::string peek = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                                   " substring(data from 1 for $6) FROM omra_msg WHERE ") +
+                                   " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
                        where + " ORDER BY priority DESC, id LIMIT 1";
     Result q(p.Exec(c_, peek.c_str(), 1));
     if (q.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(q.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
     Fill(q.r, bufSize, buf, out);
     return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
+  }
+
+  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize,
+             void* buf, GetResult& out) override {
+    Params p = MatchParams(queue, m, nowMs, bufSize);
+    p.Int(afterRowId);
+    std::string sql = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+                                  " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
+                      kWhere + " AND id > $7 ORDER BY id LIMIT 1";
+    Result r(p.Exec(c_, sql.c_str(), 1));
+    if (r.status() != PGRES_TUPLES_OK) return Reason();
+    if (PQntuples(r.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
+    Fill(r.r, bufSize, buf, out);
+    return 0;
+  }
+
+  bool HoldsUnit() const override { return inUnit_; }
+
+  int Commit(const std::string&) override {
+    if (!inUnit_) return 0;
+    inUnit_ = false;
+    taken_.clear();
+    Result r(PQexec(c_, "COMMIT"));
+    return r.status() == PGRES_COMMAND_OK ? 0 : Reason();
+  }
+
+  int Backout(const std::string&, bool raiseCount) override {
+    if (!inUnit_) return 0;
+    inUnit_ = false;
+    std::vector<int64_t> taken;
+    taken.swap(taken_);
+    Result r(PQexec(c_, "ROLLBACK"));
+    if (r.status() != PGRES_COMMAND_OK) return Reason();
+    if (!raiseCount || taken.empty()) return 0;
+    // The messages are back; their count is raised outside any unit.
+    std::string ids = "{";
+    for (size_t i = 0; i < taken.size(); ++i) ids += (i ? "," : "") + std::to_string(taken[i]);
+    ids += "}";
+    Params p;
+    p.Text(ids);
+    Result u(p.Exec(c_, "UPDATE omra_msg SET backout = backout + 1 WHERE id = ANY($1::bigint[])", 0));
+    return u.status() == PGRES_COMMAND_OK ? 0 : Reason();
   }
 
   int Purge(const std::string& queue) override {
@@ -212,9 +282,35 @@ class PgStore final : public Store {
   }
 
  private:
+  // $1 queue, $2 now, $3..$5 the ids to match (null = any), $6 the longest data to take.
+  static constexpr const char* kWhere =
+      "queue = $1 AND (expiry = 0 OR expiry > $2) AND ($3::text IS NULL OR msg_id = $3)"
+      " AND ($4::text IS NULL OR correl_id = $4) AND ($5::text IS NULL OR group_id = $5)";
+
+  static Params MatchParams(const std::string& queue, const MatchSpec& m, int64_t nowMs, long limit) {
+    Params p;
+    p.Text(queue);
+    p.Int(nowMs);
+    m.msgId ? p.Text(*m.msgId) : p.Null();
+    m.correlId ? p.Text(*m.correlId) : p.Null();
+    m.groupId ? p.Text(*m.groupId) : p.Null();
+    // Longer than any message: OMRA_MAX_MSG_LEN + 1 stands for "no limit" and keeps $6 an integer.
+    p.Int(limit > OMRA_MAX_MSG_LEN ? OMRA_MAX_MSG_LEN + 1 : limit);
+    return p;
+  }
+
   int Reason() const {
+    SetErrorText(PQerrorMessage(c_));
     if (PQstatus(c_) != CONNECTION_OK) return OMRA_RC_LINK_BROKEN;
     return OMRA_RC_UNEXPECTED_ERROR;
+  }
+
+  // Opens the unit's transaction on first use; false when the server refused.
+  bool InUnit() {
+    if (inUnit_) return true;
+    Result r(PQexec(c_, "BEGIN"));
+    inUnit_ = r.status() == PGRES_COMMAND_OK;
+    return inUnit_;
   }
 
   static std::string Col(PGresult* r, int i) { return std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)); }
@@ -227,6 +323,9 @@ class PgStore final : public Store {
     out.priority = BeInt32(PQgetvalue(r, 0, 5));
     out.type = BeInt32(PQgetvalue(r, 0, 6));
     out.putTime = BeInt64(PQgetvalue(r, 0, 7));
+    out.backout = BeInt32(PQgetvalue(r, 0, 9));
+    out.expiryMs = BeInt64(PQgetvalue(r, 0, 10));
+    out.rowId = BeInt64(PQgetvalue(r, 0, 0));
     long have = PQgetlength(r, 0, 8);
     long copy = have < bufSize ? have : bufSize;
     if (copy > 0 && buf) std::memcpy(buf, PQgetvalue(r, 0, 8), static_cast<size_t>(copy));
@@ -243,6 +342,9 @@ class PgStore final : public Store {
   int busyMs_ = -1;
   QueueAttrs defaults_;
   unsigned gets_ = 0;
+  bool inUnit_ = false;
+  bool polling_ = false;  // the last get under a unit found nothing
+  std::vector<int64_t> taken_;  // ids got under the open unit
 };
 
 }  // namespace

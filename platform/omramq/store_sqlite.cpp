@@ -1,13 +1,27 @@
 // SQLite storage of a queue manager: one database file shared by every process of the machine.
 // WAL mode lets readers poll while a writer works; each get removes its message inside an
 // immediate (write-locked) transaction, so two processes never take the same message.
+//
+// Units of work never hold a database transaction open (that would lock out every other writer
+// for as long as a program runs): a message got under a unit is marked with the unit's name
+// (uow, kind 1) and a message put under one is stored marked (kind 2); both are invisible to
+// getters until the unit ends. A unit's name starts with its process id and start time, so a
+// live process can tell the marks of a process that died and return its messages.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "omramq.h"
 #include "store.h"
@@ -21,9 +35,60 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS omra_msg("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, priority INTEGER NOT NULL,"
     " expiry INTEGER NOT NULL, msg_id TEXT NOT NULL, correl_id TEXT NOT NULL, group_id TEXT NOT NULL,"
-    " type INTEGER NOT NULL, put_time INTEGER NOT NULL, data BLOB NOT NULL);"
+    " type INTEGER NOT NULL, put_time INTEGER NOT NULL, data BLOB NOT NULL,"
+    " uow TEXT, uow_kind INTEGER NOT NULL DEFAULT 0, backout INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS omra_msg_order ON omra_msg(queue, priority DESC, id);"
     "CREATE INDEX IF NOT EXISTS omra_msg_msgid ON omra_msg(queue, msg_id);";
+// Files made before units of work existed get their columns; run after kSchema when the
+// uow column is missing.
+const char* const kAddUnitColumns =
+    "ALTER TABLE omra_msg ADD COLUMN uow TEXT;"
+    "ALTER TABLE omra_msg ADD COLUMN uow_kind INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE omra_msg ADD COLUMN backout INTEGER NOT NULL DEFAULT 0;";
+const char* const kUnitIndex = "CREATE INDEX IF NOT EXISTS omra_msg_uow ON omra_msg(uow) WHERE uow IS NOT NULL;";
+
+// Start time of a process (clock ticks since boot, field 22 of /proc/PID/stat), 0 when it does
+// not run. Together with the pid it names a process for as long as the machine runs.
+unsigned long long ProcessStart(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!f || !std::getline(f, stat)) return 0;
+  size_t p = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (p == std::string::npos) return 0;
+  unsigned long long start = 0;
+  // After ") ": state, then fields 4..21, then starttime (22).
+  const char* q = stat.c_str() + p + 1;
+  for (int field = 3; field < 22 && *q; ++field) {
+    while (*q == ' ') ++q;
+    while (*q && *q != ' ') ++q;
+  }
+  std::sscanf(q, " %llu", &start);
+  return start;
+}
+
+std::string FailureText(int sqliteCode) {
+  switch (sqliteCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "queue file busy past the time-out";
+    case SQLITE_READONLY: return "queue file is read-only";
+    case SQLITE_NOTADB: return "file is not a queue database";
+    case SQLITE_CORRUPT: return "queue database is corrupted";
+    case SQLITE_CANTOPEN: return "cannot open the queue file";
+    case SQLITE_FULL: return "disk full";
+    case SQLITE_IOERR: return "input/output error on the queue file";
+    case SQLITE_TOOBIG: return "message too big";
+    default: return "queue storage error";
+  }
+}
+
+
+// A unit's process is gone when its pid runs no more or runs a later process.
+bool UnitProcessGone(const std::string& unit) {
+  long pid = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(unit.c_str(), "%ld.%llu.", &pid, &start) != 2 || pid <= 0) return false;  // not ours to judge
+  return ProcessStart(pid) != start;
+}
 
 // Owns a prepared statement; reset (not finalized) after each use.
 class Stmt {
@@ -72,9 +137,17 @@ class SqliteStore final : public Store {
     if (ExecRetry("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", busyMs) != SQLITE_OK) return Reason();
     if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
       return Reason();
+    if (!HasUnitColumns() &&
+        ExecRetry((std::string("BEGIN IMMEDIATE;") + kAddUnitColumns + "COMMIT;").c_str(), busyMs) != SQLITE_OK &&
+        !HasUnitColumns())  // another process may have added them first
+      return Reason();
+    if (ExecRetry(kUnitIndex, busyMs) != SQLITE_OK) return Reason();
+    ReclaimDeadUnits();
     if (put_.Prepare(db_,
-                     "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
-                     " SELECT ?1, CASE WHEN ?2 < 0 THEN q.def_priority ELSE ?2 END, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
+                     "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data,"
+                     " uow, uow_kind)"
+                     " SELECT ?1, CASE WHEN ?2 < 0 THEN q.def_priority ELSE ?2 END, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                     " ?10, CASE WHEN ?10 IS NULL THEN 0 ELSE 2 END"
                      " FROM omra_queue q WHERE q.name = ?1"
                      " AND (SELECT count(*) FROM omra_msg WHERE queue = ?1) < q.max_depth") != SQLITE_OK)
       return Reason();
@@ -94,7 +167,21 @@ class SqliteStore final : public Store {
   void SetBusyTimeout(int ms) override {
     if (ms == busyMs_) return;
     busyMs_ = ms;
-    sqlite3_busy_timeout(db_, ms > 0 ? ms : 5000);
+    busyLimit_ = std::chrono::milliseconds(ms > 0 ? ms : 5000);
+    sqlite3_busy_handler(db_, &SqliteStore::OnBusy, this);
+  }
+
+  // Waits for a lock held by another connection. SQLite's own handler sleeps in steps of up to
+  // 100 ms, far longer than any queue transaction holds the lock; this one retries after 50 us,
+  // doubling up to 2 ms, within the same time-out.
+  static int OnBusy(void* self, int attempt) {
+    auto* s = static_cast<SqliteStore*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) s->busySince_ = now;
+    if (now - s->busySince_ >= s->busyLimit_) return 0;
+    int us = attempt < 6 ? 50 << attempt : 2000;
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return 1;
   }
 
   int EnsureQueue(const std::string& queue) override {
@@ -108,6 +195,7 @@ class SqliteStore final : public Store {
   }
 
   int Put(const std::string& queue, const PutRecord& r) override {
+    if (int rc = CheckFile()) return rc;
     sqlite3_stmt* s = put_.get();
     Reset guard{s};
     BindText(s, 1, queue);
@@ -119,7 +207,9 @@ class SqliteStore final : public Store {
     sqlite3_bind_int(s, 7, r.type);
     sqlite3_bind_int64(s, 8, NowMs() / 1000);
     sqlite3_bind_blob(s, 9, r.length ? r.data : "", static_cast<int>(r.length), SQLITE_STATIC);
+    if (r.unit) BindText(s, 10, *r.unit);
     if (sqlite3_step(s) != SQLITE_DONE) return Reason();
+    if (r.unit) unitPut_ = true;  // (set even when nothing went in: ending a unit is then a no-op)
     if (sqlite3_changes(db_) == 1) return 0;
     // Nothing inserted: the queue is full, or it was never created here (a node's queue).
     int rc = EnsureQueue(queue);
@@ -130,7 +220,8 @@ class SqliteStore final : public Store {
   }
 
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
-          void* buf, GetResult& out) override {
+          void* buf, const std::string* unit, GetResult& out) override {
+    if (int rc = CheckFile()) return rc;
     int k = MatchKind(m);
     // Look without the write lock first, so idle polling never blocks putters.
     Stmt* peek = Prepared(peek_[k], "SELECT id", "", m);
@@ -139,25 +230,30 @@ class SqliteStore final : public Store {
       Reset guard{peek->get()};
       Bind(peek->get(), queue, m, nowMs);
       int rc = sqlite3_step(peek->get());
-      if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;
+      if (rc == SQLITE_DONE) return NothingThere(nowMs);
       if (rc != SQLITE_ROW) return Reason();
     }
-    // One statement finds and removes the message, so two getters never take the same one.
-    Stmt* take = Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
-                          ") AND length(data) <= ?6 RETURNING id, length(data), msg_id, correl_id, group_id,"
-                          " priority, type, put_time, data",
-                          m);
+    // One statement finds and takes the message (removes it, or marks it as the unit's), so two
+    // getters never take the same one.
+    const char* columns = " RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data,"
+                          " backout, expiry";
+    Stmt* take = unit ? Prepared(takeUnit_[k], "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id",
+                                 (std::string(") AND length(data) <= ?6") + columns).c_str(), m)
+                      : Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
+                                 (std::string(") AND length(data) <= ?6") + columns).c_str(), m);
     if (!take) return Reason();
     {
       sqlite3_stmt* s = take->get();
       Reset guard{s};
       Bind(s, queue, m, nowMs);
       sqlite3_bind_int64(s, 6, acceptTruncated ? INT64_MAX : bufSize);
+      if (unit) BindText(s, 7, *unit);
       int rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
         Fill(s, bufSize, buf, out);
         while (rc == SQLITE_ROW) rc = sqlite3_step(s);  // completes the statement (and its commit)
         if (rc != SQLITE_DONE) return Reason();
+        if (unit) unitGot_ = true;
         if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
         return 0;
       }
@@ -167,7 +263,7 @@ class SqliteStore final : public Store {
     // Nothing taken: another getter was first, or the message is longer than the buffer.
     Stmt* big = Prepared(big_[k],
                          "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                         " substr(data, 1, ?6)",
+                         " substr(data, 1, ?6), backout, expiry",
                          "", m);
     if (!big) return Reason();
     sqlite3_stmt* s = big->get();
@@ -181,9 +277,43 @@ class SqliteStore final : public Store {
     return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
   }
 
+  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize,
+             void* buf, GetResult& out) override {
+    if (int rc = CheckFile()) return rc;
+    std::string sql =
+        "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6), backout,"
+        " expiry"
+        " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2 AND id > ?7" +
+        MatchClause(m) + " ORDER BY id LIMIT 1";
+    Stmt s;
+    if (s.Prepare(db_, sql.c_str()) != SQLITE_OK) return Reason();
+    Bind(s.get(), queue, m, nowMs);
+    sqlite3_bind_int64(s.get(), 6, bufSize);
+    sqlite3_bind_int64(s.get(), 7, afterRowId);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;
+    if (rc != SQLITE_ROW) return Reason();
+    Fill(s.get(), bufSize, buf, out);
+    return 0;
+  }
+
+  int Commit(const std::string& unit) override {
+    bool got = unitGot_, put = unitPut_;
+    unitGot_ = unitPut_ = false;
+    const char* remove = "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1";
+    const char* publish = "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2";
+    return EndUnit(unit, got ? Cached(commitGot_, remove) : nullptr, put ? Cached(commitPut_, publish) : nullptr);
+  }
+
+  int Backout(const std::string& unit, bool raiseCount) override {
+    bool got = unitGot_, put = unitPut_;
+    unitGot_ = unitPut_ = false;
+    return EndUnitBackward(unit, got, put, raiseCount);
+  }
+
   int Purge(const std::string& queue) override {
     Stmt s;
-    if (s.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1") != SQLITE_OK) return Reason();
+    if (s.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND uow IS NULL") != SQLITE_OK) return Reason();
     BindText(s.get(), 1, queue);
     if (sqlite3_step(s.get()) != SQLITE_DONE) return Reason();
     return sqlite3_changes(db_) > 0 ? 0 : OMRA_RC_NO_MSG_AVAILABLE;
@@ -191,7 +321,9 @@ class SqliteStore final : public Store {
 
   int Depth(const std::string& queue, int64_t nowMs, long& depth) override {
     Stmt s;
-    if (s.Prepare(db_, "SELECT count(*) FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2)") != SQLITE_OK)
+    const char* sql =
+        "SELECT count(*) FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2";
+    if (s.Prepare(db_, sql) != SQLITE_OK)
       return Reason();
     BindText(s.get(), 1, queue);
     sqlite3_bind_int64(s.get(), 2, nowMs);
@@ -213,9 +345,11 @@ class SqliteStore final : public Store {
   }
 
  private:
-
+  // Maps the connection's last SQLite error to a reason code and tells which failure it was.
   int Reason() const {
-    switch (sqlite3_errcode(db_) & 0xff) {
+    int code = sqlite3_errcode(db_) & 0xff;
+    SetErrorText(FailureText(code) + " (" + sqlite3_errmsg(db_) + ")");
+    switch (code) {
       case SQLITE_BUSY:
       case SQLITE_LOCKED: return OMRA_RC_BUSY;
       case SQLITE_TOOBIG: return OMRA_RC_MSG_TOO_BIG;
@@ -229,17 +363,98 @@ class SqliteStore final : public Store {
     }
   }
 
+  // A file removed or replaced under an open connection would take writes nobody reads again.
+  int CheckFile() const {
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+      SetErrorText("queue file was removed or replaced while open: reconnect");
+      return OMRA_RC_STORE_FAILED;
+    }
+    return 0;
+  }
+
+  bool HasUnitColumns() {
+    Stmt s;
+    return s.Prepare(db_, "SELECT uow, uow_kind, backout FROM omra_msg LIMIT 0") == SQLITE_OK;
+  }
+
+  Stmt* Cached(Stmt& slot, const char* sql) {
+    if (!slot && slot.Prepare(db_, sql) != SQLITE_OK) return nullptr;
+    return &slot;
+  }
+
+  // Backs a unit out: what it put is dropped, what it got returns (counted or not).
+  int EndUnitBackward(const std::string& unit, bool got, bool put, bool raiseCount) {
+    Stmt* drop = put ? Cached(backPut_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2") : nullptr;
+    Stmt* back = nullptr;
+    if (got && raiseCount)
+      back = Cached(backGotCounted_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1"
+                                     " WHERE uow = ?1 AND uow_kind = 1");
+    else if (got)
+      back = Cached(backGot_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 1");
+    return EndUnit(unit, drop, back);
+  }
+
+  // Ends a unit: one statement on its own, two in one write transaction. A null statement is
+  // one not needed; both null: nothing to do.
+  int EndUnit(const std::string& unit, Stmt* first, Stmt* second) {
+    if ((first && !*first) || (second && !*second)) return Reason();  // a statement did not prepare
+    if (!first && !second) return 0;
+    if (int rc = CheckFile()) return rc;
+    bool both = first && second;
+    if (both && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Reason();
+    for (Stmt* st : {first, second}) {
+      if (!st) continue;
+      Reset guard{st->get()};
+      BindText(st->get(), 1, unit);
+      if (sqlite3_step(st->get()) != SQLITE_DONE) return both ? Abort() : Reason();
+    }
+    if (both && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Abort();
+    return 0;
+  }
+
+  int Abort() {
+    int reason = Reason();
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return reason;
+  }
+
+  // Nothing for this getter: now and then, return the messages of units whose process died.
+  int NothingThere(int64_t nowMs) {
+    if (nowMs - lastReclaimMs_ >= 1000) ReclaimDeadUnits();
+    return OMRA_RC_NO_MSG_AVAILABLE;
+  }
+
+  void ReclaimDeadUnits() {
+    lastReclaimMs_ = NowMs();
+    std::vector<std::string> dead;
+    {
+      Stmt s;
+      if (s.Prepare(db_, "SELECT DISTINCT uow FROM omra_msg WHERE uow IS NOT NULL") != SQLITE_OK) return;
+      while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        std::string unit = ColText(s.get(), 0);
+        if (UnitProcessGone(unit)) dead.push_back(unit);
+      }
+    }
+    for (const auto& unit : dead) EndUnitBackward(unit, true, true, false);
+  }
+
   static int MatchKind(const MatchSpec& m) { return (m.msgId ? 1 : 0) | (m.correlId ? 2 : 0) | (m.groupId ? 4 : 0); }
 
   // Statements are prepared once per combination of match options; the SQL text is fixed and
   // every value is bound.
+  static std::string MatchClause(const MatchSpec& m) {
+    std::string sql;
+    if (m.msgId) sql += " AND msg_id = ?3";
+    if (m.correlId) sql += " AND correl_id = ?4";
+    if (m.groupId) sql += " AND group_id = ?5";
+    return sql;
+  }
+
   Stmt* Prepared(Stmt& slot, const char* head, const char* tail, const MatchSpec& m) {
     if (!slot) {
-      int k = MatchKind(m);
-      std::string sql = std::string(head) + " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2)";
-      if (k & 1) sql += " AND msg_id = ?3";
-      if (k & 2) sql += " AND correl_id = ?4";
-      if (k & 4) sql += " AND group_id = ?5";
+      std::string sql = std::string(head) + " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2)" +
+                        " AND uow IS NULL" + MatchClause(m);
       sql += " ORDER BY priority DESC, id LIMIT 1";
       sql += tail;
       if (slot.Prepare(db_, sql.c_str()) != SQLITE_OK) return nullptr;
@@ -263,6 +478,9 @@ class SqliteStore final : public Store {
     out.priority = sqlite3_column_int(s, 5);
     out.type = sqlite3_column_int(s, 6);
     out.putTime = sqlite3_column_int64(s, 7);
+    out.backout = sqlite3_column_int(s, 9);
+    out.expiryMs = sqlite3_column_int64(s, 10);
+    out.rowId = sqlite3_column_int64(s, 0);
     long have = sqlite3_column_bytes(s, 8);
     long copy = have < bufSize ? have : bufSize;
     if (copy > 0 && buf) std::memcpy(buf, sqlite3_column_blob(s, 8), static_cast<size_t>(copy));
@@ -271,7 +489,9 @@ class SqliteStore final : public Store {
   // Expired messages are dropped now and then by the getters.
   void DropExpired(const std::string& queue, int64_t nowMs) {
     Stmt x;
-    if (x.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2") != SQLITE_OK) return;
+    if (x.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2 AND uow IS NULL") !=
+        SQLITE_OK)
+      return;
     BindText(x.get(), 1, queue);
     sqlite3_bind_int64(x.get(), 2, nowMs);
     sqlite3_step(x.get());
@@ -280,17 +500,44 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   QueueAttrs defaults_;
   Stmt put_;
-  Stmt peek_[8], take_[8], big_[8];
+  Stmt peek_[8], take_[8], takeUnit_[8], big_[8];
+  Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
+  bool unitGot_ = false, unitPut_ = false;  // what the open unit of this connection holds
   unsigned gets_ = 0;
+  int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;
+  std::chrono::milliseconds busyLimit_{5000};
+  std::chrono::steady_clock::time_point busySince_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs, int& reason) {
+std::string NewUnitName() {
+  static std::atomic<unsigned> seq{0};
+  static const unsigned long long start = ProcessStart(getpid());
+  return std::to_string(getpid()) + "." + std::to_string(start) + "." + std::to_string(++seq);
+}
+
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs, int fileMode,
+                                       int& reason) {
+  std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    SetErrorText("folder of the queue file is missing: " + folder);
+    reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
+    return nullptr;
+  }
+  // The file holds whole packets: it is made with the configured mode (SQLite gives its WAL and
+  // shared-memory files the same mode), not with the process's umask.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+  if (fd >= 0) {
+    fchmod(fd, static_cast<mode_t>(fileMode));
+    close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
+    SetErrorText(FailureText(rc) + ": " + path);
     sqlite3_close_v2(db);
     reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
     return nullptr;

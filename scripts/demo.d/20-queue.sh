@@ -10,7 +10,9 @@ lib=$build/examples/libvexa_sample.so
 work=$(mktemp -d)
 cwa=vexa-queue-demo-$$
 server=
+holder=
 cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
   "$vexa" host remove-cwa --cwa "$cwa" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -56,7 +58,55 @@ wait "$server"
 server=
 echo "-- the host's log:"
 sed 's/^/   /' "$work/serve.log"
+
+echo "-- faults: a message that is not a request; workers crashing, then the server killed, mid-request"
+head -c 300 /dev/urandom | base64 -w0 > "$work/garbage"
+"$vexa" queue put DEMOQM VEXA.REQ "$work/garbage" > /dev/null
+# Holding the sample program's run counter keeps its requests under way for as long as we like.
+"$vexa" host hold-cwa 0 8 --cwa "$cwa" > "$work/hold.log" &
+holder=$!
+waitfor() { for _ in $(seq 300); do eval "$1" && return 0; sleep 0.1; done; echo "timed out: $1"; exit 1; }
+waitfor 'grep -q holding "$work/hold.log"'
+callers=()
+for i in 1 2 3 4 5 6; do
+  call acct=200$i amt=$i "pwd=$pwd_field" --summary --wait 60000 > "$work/caller$i.log" 2>&1 &
+  callers+=($!)
+done
+"$vexa" serve DEMOQM VEXA.REQ VEXA.ANS --user teller --program "ACCTQRY=$lib:ACCTQRY" --cwa "$cwa" --idle 30 \
+  > "$work/killed.log" 2>&1 &
+server=$!
+waitfor 'grep -q "not a request" "$work/killed.log" && [ "$(ps -o pid= --ppid "$server" | wc -l)" -eq 2 ]'
+sleep 1  # both workers now wait for the run counter, each with a request taken
+for worker in $(ps -o pid= --ppid "$server"); do kill -SEGV "$worker"; done
+waitfor '[ "$(grep -c "backed out for another run" "$work/killed.log")" -eq 2 ]'
+kill -KILL "$server"
+wait "$server" 2>/dev/null || true
+server=
+kill "$holder"
+wait "$holder" || true
+holder=
+echo "first server's log (two workers crashed, then the server was killed):"
+sed 's/^/   /' "$work/killed.log"
+"$vexa" serve DEMOQM VEXA.REQ VEXA.ANS --user teller --program "ACCTQRY=$lib:ACCTQRY" --cwa "$cwa" --idle 2 \
+  > "$work/restarted.log" 2>&1 &
+server=$!
+answered=0
+for pid in "${callers[@]}"; do
+  if wait "$pid"; then answered=$((answered + 1)); fi
+done
+wait "$server"
+server=
+echo "restarted server's log:"
+sed 's/^/   /' "$work/restarted.log"
+echo "callers answered: $answered of 6"
+[ "$answered" -eq 6 ] || { echo "a request was lost"; exit 1; }
+echo "-- the dead-letter queue:"
+"$vexa" queue dead list DEMOQM VEXA.REQ.DEAD | sed 's/^/   /'
+dead=$("$vexa" queue dead list DEMOQM VEXA.REQ.DEAD | grep -c 'not a request' || true)
+[ "$dead" -eq 1 ] || { echo "the malformed message is not on the dead-letter queue"; exit 1; }
 if [ -n "${DEMO_SUMMARY:-}" ]; then
   rows=$(( 2 + 2500 ))
   echo "queue: 4 requests served by the sample program through the queue, $rows request rows echoed back" >> "$DEMO_SUMMARY"
+  echo "queue: a malformed message survived: moved to the dead-letter queue VEXA.REQ.DEAD, serving went on" >> "$DEMO_SUMMARY"
+  echo "queue: crashes survived: 2 workers crashed (SIGSEGV) and the server was killed (SIGKILL) with requests under way; restarted, it answered all 6 callers" >> "$DEMO_SUMMARY"
 fi

@@ -1,7 +1,9 @@
 // Test fixtures of the queue connector: a queue-manager file over SQLite databases in a
 // temporary folder, a real PostgreSQL server started on a loopback port, and VEXA packets.
 #pragma once
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace omraxa_test {
 
@@ -30,5 +32,16 @@ char PatternByte(long i, int seed);
 int StartChild(int (*fn)(void*), void* arg, int timeoutSeconds = 120);
 // Waits for a child; returns its exit status (fn's result), or -1 when it was killed.
 int WaitChild(int pid);
+
+// Polls cond every 10 ms until it holds (true) or limitMs pass (false).
+template <class F>
+bool WaitFor(F cond, int limitMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace omraxa_test

@@ -44,6 +44,9 @@ struct Result {
   int errNo = 0, errLevel = 0;
   std::string errMsg;
   int commits = 0, rollbacks = 0;
+  // The program's last word on its unit of work: a server that runs it under one commits it
+  // with the answer unless the last call was RollBack (the request is then backed out).
+  enum class Unit { Untouched, Commit, RollBack } unit = Unit::Untouched;
   int xctlFailure = -1;          // code told through System type 14, -1 when none
   std::vector<WarningItem> warnings;
   std::vector<std::string> log;  // "[level N] text" lines

@@ -157,12 +157,14 @@ struct HostOps {
   static int Commit(void* h) {
     if (!h) return -1;
     ++Inv(h)->result->commits;
+    Inv(h)->result->unit = Result::Unit::Commit;
     return 0;
   }
 
   static int RollBack(void* h) {
     if (!h) return -1;
     ++Inv(h)->result->rollbacks;
+    Inv(h)->result->unit = Result::Unit::RollBack;
     return 0;
   }
 

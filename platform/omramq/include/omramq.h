@@ -14,6 +14,24 @@
  *
  * Handles are small integers; -1 means none. A connection handle may be used by one thread at a
  * time; different handles may be used from different threads.
+ *
+ * Units of work. A get made under a unit (OMRA_GMO_SYNCPOINT, or any get between OMRA_Begin and
+ * the end of the unit) takes the message out of sight of every other getter without removing
+ * it; a put made under a unit (OMRA_PMO_SYNCPOINT, or after OMRA_Begin) stays invisible. One
+ * unit per connection. OMRA_Cmit ends the unit: messages got are removed, messages put become
+ * visible. OMRA_Back ends it the other way: messages put are dropped, messages got return to
+ * their queue with their backout count (OMRA_MD.iBackoutCount) raised by one. A connection
+ * closed with a unit open, and the unit of a process that dies, are backed out without raising
+ * the count (the failure was not the message's): the SQLite backend marks each message got with
+ * its process, and any live process that finds a queue empty (at most once a second) returns
+ * the messages of processes that no longer run; the PostgreSQL backend holds the unit in one
+ * database transaction, rolled back by the server when the connection drops. On the PostgreSQL
+ * backend every operation of a connection with an open unit takes part in it.
+ *
+ * The queue file (SQLite) is created with mode FileMode of its section (octal, default 0600), and
+ * each operation checks that the file it opened is still the one at its path: a file removed or
+ * replaced while open fails the operation with OMRA_RC_STORE_FAILED instead of writing into a
+ * file nobody will read. OMRA_ErrorText tells which failure a reason code stands for.
  */
 #ifndef OMRAMQ_H
 #define OMRAMQ_H
@@ -70,10 +88,14 @@ typedef int OMRA_HOBJ;
 #define OMRA_OT_NODE 4   /* strObjectName = node, strQmgrName = queue of that node */
 
 /* Put options. */
+#define OMRA_PMO_SYNCPOINT 2    /* put under the connection's unit of work */
 #define OMRA_PMO_NEW_MSG_ID 64  /* generate a message id and return it in the descriptor */
 
 /* Get options (others are accepted and have no effect). */
 #define OMRA_GMO_WAIT 1                /* wait up to WaitInterval ms for a message */
+#define OMRA_GMO_SYNCPOINT 2           /* get under the connection's unit of work */
+#define OMRA_GMO_BROWSE_FIRST 16       /* copy the first matching message, oldest first; remove nothing */
+#define OMRA_GMO_BROWSE_NEXT 32        /* copy the next one after the last browsed through this handle */
 #define OMRA_GMO_ACCEPT_TRUNCATED 64   /* remove a message even when it did not fit */
 #define OMRA_GMO_NO_SYNCPOINT 256
 #define OMRA_GMO_PURGE 1024            /* remove every message of the queue */
@@ -94,12 +116,13 @@ typedef struct tagOMRA_MD {
   char strStrucId[8];
   char strVersion[8];
   int cbMsgType;
-  int iLifeTime;   /* ms; -1 or 0 = never expires */
+  int iLifeTime;   /* ms; -1 or 0 = never expires. On get: what is left of it (-1: never) */
   int iPriority;   /* higher first; negative = the queue's default priority */
   char strMsgId[OMRA_ID_LEN];
   char strCorrelId[OMRA_ID_LEN];
   char strGroupId[OMRA_ID_LEN];
   int iPutTime;    /* on get: seconds since the epoch when the message was put */
+  int iBackoutCount; /* on get: how often the message was backed out of a unit of work */
 } OMRA_MD;
 
 /* Object descriptor. */
@@ -161,15 +184,27 @@ OMRAMQ_API void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* 
  * removes every message of the queue. */
 OMRAMQ_API void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize,
                          void* buffer, long* dataLength, int* compCode, int* reason);
+/* Starts a unit of work on the connection: every get and put that follows is part of it, whatever
+ * its options, until OMRA_Cmit or OMRA_Back. Warning 1 with reason 0 when a unit is already open. */
+OMRAMQ_API void OMRA_Begin(OMRA_HCONN hConn, int* compCode, int* reason);
+/* Commits the connection's unit of work (nothing to do is not an error). */
+OMRAMQ_API void OMRA_Cmit(OMRA_HCONN hConn, int* compCode, int* reason);
+/* Backs out the connection's unit of work (nothing to do is not an error). */
+OMRAMQ_API void OMRA_Back(OMRA_HCONN hConn, int* compCode, int* reason);
+/* Copies into buf (size bytes, terminated) the text of the last failure of this thread's last
+ * operation: which storage failure a reason code stands for ("queue file is read-only", ...), or
+ * "" when the last operation did not fail. Returns the length of the text. */
+OMRAMQ_API int OMRA_ErrorText(char* buf, int size);
 /* Reads integer attributes of an open queue (selectors OMRA_IA_*). */
 OMRAMQ_API void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors,
                          int* intAttrCount, int* intAttrs, int charAttrLength, char* charAttrs,
                          int* compCode, int* reason);
 
 /* Test switch: the next `count` operations named `op` ("conn", "connx", "disconn", "open",
- * "close", "put", "put1", "put2", "get", "inq", or "*" for any) fail with completion code 2 and
- * `reason`, without effect. count 0 clears the switch. The same can be set for a whole process
- * with OMRAMQ_FAULT="op:reason[:count]", read at the first operation. */
+ * "close", "put", "put1", "put2", "get", "inq", "begin", "cmit", "back", or "*" for any) fail
+ * with completion code 2 and `reason`, without effect. count 0 clears the switch. The same
+ * can be set for a whole process with OMRAMQ_FAULT="op:reason[:count]", read at the first
+ * operation. */
 OMRAMQ_API void OMRA_InjectFault(const char* op, int reason, int count);
 
 #ifdef __cplusplus

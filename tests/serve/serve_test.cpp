@@ -1,0 +1,411 @@
+// `vexa serve` and `vexa call` as users run them: real processes over the SQLite queue of the
+// fixture site and the fixture's PostgreSQL server, real signals, programs that misbehave.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+
+using namespace omraxa_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgs = TEST_PROGRAMS;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process of the vexa tool, its output in a file; killed with its scope if still running.
+class Proc {
+ public:
+  Proc(std::vector<std::string> args, const std::string& out) : out_(out) {
+    // Everything the child needs is made before the fork: callers run on several threads.
+    args.insert(args.begin(), VEXA_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+      execv(argv[0], argv.data());
+      _exit(121);
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  void Signal(int sig) { kill(pid_, sig); }
+  // Peak resident memory of the process so far (VmHWM), in bytes; -1 when unknown.
+  long PeakBytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    return -1;
+  }
+  // Pids of the process's children (a server's workers).
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> pids;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+  // Exit status (128 + signal when killed); -1 after limitMs (the process is then killed).
+  int Wait(int limitMs = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Output() const { return ReadAll(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SqliteSite();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    base_ = "S" + std::to_string(std::hash<std::string>()(name) % 100000);
+    dir_ = fs::temp_directory_path() / ("serve_" + std::to_string(getpid()) + "_" + base_);
+    fs::create_directories(dir_);
+    target_ = "QM1";
+    for (const std::string& q : {Req(), Ans(), Req() + ".DEAD"}) Tool({"queue", "empty", target_, q});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Req() const { return base_ + ".REQ"; }
+  std::string Ans() const { return base_ + ".ANS"; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the tool to its end; returns its exit status, *out its output.
+  int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
+    Proc p(args, File("tool." + std::to_string(++seq_)));
+    int rc = p.Wait();
+    if (out) *out = p.Output();
+    return rc;
+  }
+
+  std::unique_ptr<Proc> Serve(std::vector<std::string> extra, const std::string& log) {
+    std::vector<std::string> args = {"serve", target_, Req(), Ans(), "--idle", "0", "--cwa", "serve-test-" + base_};
+    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG"})
+      args.insert(args.end(), {"--program", std::string(p) + "=" + kProgs + ":" + p});
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), userArgs_.begin(), userArgs_.end());
+    auto p = std::make_unique<Proc>(args, File(log));
+    // Ready once it says so.
+    EXPECT_TRUE(WaitFor([&] { return p->Output().find("serving ") != std::string::npos; })) << p->Output();
+    return p;
+  }
+
+  std::unique_ptr<Proc> Call(const std::string& service, std::vector<std::string> fields, const std::string& out,
+                             int waitMs = 30000) {
+    std::vector<std::string> args = {"call", target_, Req(), Ans(), "--service", service, "--summary",
+                                     "--wait", std::to_string(waitMs)};
+    args.insert(args.end(), userArgs_.begin(), userArgs_.end());
+    args.insert(args.end(), fields.begin(), fields.end());
+    return std::make_unique<Proc>(args, File(out));
+  }
+
+  int Depth(const std::string& queue) {
+    std::string out;
+    std::vector<std::string> args = {"queue", "depth", target_, queue};
+    if (!userArgs_.empty()) args.insert(args.end(), userArgs_.begin(), userArgs_.end());
+    Tool(args, &out);
+    return std::atoi(out.c_str());
+  }
+
+  std::string base_, dir_, target_;
+  std::vector<std::string> userArgs_;
+  int seq_ = 0;
+};
+
+TEST_F(ServeTest, ConcurrentCallersOnOneAnswerQueueEachGetTheirOwnAnswer) {
+  auto serve = Serve({"--workers", "2"}, "serve.log");
+  const int kCalls = 12;
+  std::vector<std::unique_ptr<Proc>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=20"}, "c" + std::to_string(i)));
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i]->Wait(), 0) << calls[i]->Output();
+    EXPECT_NE(calls[i]->Output().find("ECHO: request"), std::string::npos) << calls[i]->Output();
+  }
+  // Each took its own answer: nothing left behind, nothing skipped.
+  EXPECT_EQ(Depth(Ans()), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+  EXPECT_NE(serve->Output().find("served 12 request(s): 12 answered"), std::string::npos) << serve->Output();
+}
+
+// Garbage on the request queue, then programs that crash, hang, roll back and die holding a
+// lock of the work area: each request ends with an error answer and a dead letter, and the
+// server goes on serving.
+TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
+  std::string garbage = File("garbage");
+  std::ofstream(garbage) << std::string(300, 'g');
+  ASSERT_EQ(Tool({"queue", "put", target_, Req(), garbage}), 0);
+  auto serve = Serve({"--workers", "2", "--timeout", "1", "--max-backouts", "2"}, "serve.log");
+  // A sanitizer build turns the crash into exit status 1 after its report.
+  const char* crashed = kSanitized ? "program exited with status" : "program crashed";
+  struct Case {
+    const char* service;
+    const char* error;  // expected in the error answer
+  } cases[] = {
+      {"CRASH", crashed},
+      {"LOOP", "ran past its time-out of 1000 ms"},
+      {"ROLLBACK", "rolled back 2 times"},
+      {"LOCKLOOP", "ran past its time-out of 1000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    auto call = Call(c.service, {"n=1", "heal=" + File("mended")}, std::string("call.") + c.service);
+    EXPECT_EQ(call->Wait(), 1);
+    EXPECT_NE(call->Output().find(c.error), std::string::npos) << call->Output();
+    // The server still serves, and a lock left by a killed worker blocks nobody.
+    auto echo = Call("LOCKED", {"n=2"}, std::string("locked.") + c.service, 10000);
+    EXPECT_EQ(echo->Wait(), 0) << echo->Output();
+  }
+  std::string list;
+  ASSERT_EQ(Tool({"queue", "dead", "list", target_, Req() + ".DEAD"}, &list), 0);
+  EXPECT_EQ(Count(list, " from " + Req() + " "), 5u) << list;
+  EXPECT_NE(list.find("not a request: piece 0 byte 0 of the header is not a digit"), std::string::npos) << list;
+
+  // Replay: the crashing program mended, the dead-lettered request is moved back and served.
+  std::istringstream lines(list);
+  std::string crashedId;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(crashed) != std::string::npos) crashedId = line.substr(0, line.find(' '));
+  ASSERT_FALSE(crashedId.empty()) << list;
+  std::string show;
+  ASSERT_EQ(Tool({"queue", "dead", "show", target_, Req() + ".DEAD", crashedId}, &show), 0);
+  EXPECT_NE(show.find("service CRASH"), std::string::npos) << show;
+  std::ofstream(File("mended")) << "";
+  std::string moved;
+  ASSERT_EQ(Tool({"queue", "dead", "move", target_, Req() + ".DEAD", crashedId}, &moved), 0) << moved;
+  EXPECT_TRUE(WaitFor([&] { return Count(serve->Output(), " for CRASH: ") == 1; })) << serve->Output();
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_NE(serve->Output().find("5 dead letter(s) (1 not a request)"), std::string::npos) << serve->Output();
+}
+
+TEST_F(ServeTest, CallersWaitBoundsItsProgramsRun) {
+  auto serve = Serve({"--workers", "1", "--timeout", "60", "--max-backouts", "1"}, "serve.log");
+  auto call = Call("LOOP", {"n=1"}, "call", 1500);
+  EXPECT_EQ(call->Wait(), 1);
+  // Killed after what was left of the caller's 1.5 s, not after the server's 60 s.
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find("ran past its time-out of") != std::string::npos; }, 10000))
+      << serve->Output();
+}
+
+TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
+  auto serve = Serve({"--workers", "1"}, "serve.log");
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(WaitFor([&] { return (workers = serve->Children()).size() == 1; }));
+  kill(workers[0], SIGSEGV);
+  // A sanitizer runtime may turn the crash into an exit after its report.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string log = serve->Output();
+    return log.find("an idle worker crashed") != std::string::npos ||
+           (kSanitized && log.find("an idle worker exited") != std::string::npos);
+  }))
+      << serve->Output();
+  auto call = Call("ECHO", {"n=1"}, "call");
+  EXPECT_EQ(call->Wait(), 0) << call->Output();
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_NE(serve->Output().find("1 answered (0 with an error), 0 worker crash(es)"), std::string::npos)
+      << serve->Output();
+}
+
+TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
+  auto serve = Serve({"--workers", "1", "--max-answer", "1"}, "serve.log");
+  auto call = Call("BIG", {"size=2000000"}, "call");
+  EXPECT_EQ(call->Wait(), 1);
+  EXPECT_NE(call->Output().find("larger than the limit"), std::string::npos) << call->Output();
+  auto small = Call("BIG", {"size=1000"}, "small");
+  EXPECT_EQ(small->Wait(), 0) << small->Output();
+  EXPECT_EQ(Depth(Ans()), 0);
+}
+
+TEST_F(ServeTest, ServerHoldsALargeAnswerAboutTwice) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  const long kAnswer = 24L << 20;  // 790 pieces: the fixture's queues hold 1000
+  auto serve = Serve({"--workers", "1"}, "serve.log");
+  long before = serve->PeakBytes();
+  auto call = Call("BIG", {"size=" + std::to_string(kAnswer)}, "call", 120000);
+  ASSERT_EQ(call->Wait(120000), 0) << call->Output();
+  long grown = serve->PeakBytes() - before;
+  std::printf("server peak grew by %.1f MiB for an answer of %ld MiB\n", grown / 1048576.0, kAnswer >> 20);
+  EXPECT_LT(grown, kAnswer * 5 / 2);
+}
+
+TEST_F(ServeTest, SignalsDrainOnceAndStopAtOnceTwice) {
+  std::string started = File("started");
+  {
+    auto serve = Serve({"--workers", "2"}, "drain.log");
+    auto call = Call("ECHO", {"n=1", "ms=1500", "started=" + started}, "drain.call");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(started); }));
+    serve->Signal(SIGTERM);
+    EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+    EXPECT_NE(serve->Output().find("finishing 1 request(s) under way"), std::string::npos) << serve->Output();
+    EXPECT_NE(serve->Output().find("served 1 request(s): 1 answered"), std::string::npos) << serve->Output();
+    EXPECT_EQ(call->Wait(), 0) << call->Output();
+  }
+  // Once every process has closed its connection, the queue file stands alone.
+  EXPECT_FALSE(fs::exists(SqliteSite() + "/qm1.db-wal"));
+  EXPECT_FALSE(fs::exists(SqliteSite() + "/qm1.db-shm"));
+
+  // Two signals: the request under way returns to the queue, and a new server answers it.
+  fs::remove(started);
+  auto call = Call("ECHO", {"n=2", "ms=1500", "started=" + started}, "twice.call");
+  {
+    auto serve = Serve({"--workers", "2"}, "twice.log");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(started); }));
+    serve->Signal(SIGINT);
+    ASSERT_TRUE(WaitFor([&] { return serve->Output().find("stopping") != std::string::npos; }));
+    serve->Signal(SIGINT);
+    EXPECT_EQ(serve->Wait(5000), 130) << serve->Output();
+    EXPECT_NE(serve->Output().find("1 request(s) under way returned"), std::string::npos) << serve->Output();
+  }
+  auto again = Serve({"--workers", "1"}, "again.log");
+  EXPECT_EQ(call->Wait(), 0) << call->Output();
+}
+
+// Callers keep calling while the server is SIGKILLed and restarted: every call is answered;
+// requests under way at a kill are served again (the duplicates are counted).
+TEST_F(ServeTest, KilledServerLosesNoRequest) {
+  const int kCallers = 3, kCallsEach = 6;
+  std::vector<std::thread> callers;
+  std::vector<int> failures(kCallers, 0);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::string n = std::to_string(c * 100 + i);
+        std::vector<std::string> args = {"call", target_, Req(), Ans(), "--service", "ECHO", "--summary",
+                                         "--wait", "40000", "n=" + n, "ms=150"};
+        Proc p(args, File("k" + n));
+        if (p.Wait(60000) != 0) ++failures[c];
+      }
+    });
+  }
+  std::mt19937 rng(7);
+  int kills = 0, logs = 0;
+  std::string all;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < end) {
+    auto serve = Serve({"--workers", "2"}, "kill" + std::to_string(++logs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
+    serve->Signal(SIGKILL);
+    serve->Wait();
+    all += serve->Output();
+    ++kills;
+  }
+  auto last = Serve({"--workers", "2"}, "kill.last");
+  for (auto& t : callers) t.join();
+  last->Signal(SIGTERM);
+  EXPECT_EQ(last->Wait(), 0);
+  all += last->Output();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], 0) << "caller " << c;
+  size_t runs = Count(all, " for ECHO: ");
+  int leftover = Depth(Ans());
+  std::printf("%d kills, %d calls, %zu runs logged, %d duplicate answer(s) left on the answer queue\n", kills,
+              kCallers * kCallsEach, runs, leftover);
+  EXPECT_EQ(Depth(Req()), 0);
+}
+
+TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
+  ASSERT_FALSE(Pg().host.empty()) << PgError();
+  target_ = Pg().host + ":" + Pg().port;
+  userArgs_ = {"--user", PgUser()};
+  // The queue password travels enciphered by the password library, as in production.
+  setenv("VEXACRYPT_SECRET", "serve-test-secret-123456", 1);
+  setenv("VEXA_QUEUE_PASSWORD", PgPassword(), 1);
+  {
+    std::ofstream(File("pw")) << PgPassword() << "\n";
+    std::string cmd = std::string(VEXA_TOOL) + " qpass " + PgUser() + " < " + File("pw") + " > " + File("enc");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string enc = ReadAll(File("enc"));
+    while (!enc.empty() && (enc.back() == '\n' || enc.back() == '\r')) enc.pop_back();
+    setenv("VEXA_QUEUE_ENCIPHERED", enc.c_str(), 1);
+  }
+  for (const std::string& q : {Req(), Ans()}) Tool({"queue", "empty", target_, q, "--user", PgUser()});
+  auto a = Serve({"--workers", "1"}, "a.log");
+  auto b = Serve({"--workers", "1"}, "b.log");
+  const int kCalls = 16;
+  std::vector<std::unique_ptr<Proc>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(Call("ECHO", {"n=" + std::to_string(i), "ms=30"}, "c" + std::to_string(i)));
+  for (auto& c : calls) EXPECT_EQ(c->Wait(), 0) << c->Output();
+  // Each request served once, by one server or the other.
+  std::string both = a->Output() + b->Output();
+  EXPECT_EQ(Count(both, " for ECHO: "), static_cast<size_t>(kCalls)) << both;
+  std::printf("server a served %zu, server b %zu\n", Count(a->Output(), " for ECHO: "),
+              Count(b->Output(), " for ECHO: "));
+
+  // A server killed with a request under way: its unit returns the request to the other.
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0);
+  std::string started = File("started");
+  auto call = Call("ECHO", {"n=99", "ms=2000", "started=" + started}, "dead-server");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(started); }));
+  auto c = Serve({"--workers", "1"}, "c.log");
+  a->Signal(SIGKILL);
+  a->Wait();
+  EXPECT_EQ(call->Wait(), 0) << call->Output();
+  // The line is written just after the commit that the caller may already have seen.
+  EXPECT_TRUE(WaitFor([&] { return Count(c->Output(), " for ECHO: ") == 1; })) << c->Output() << a->Output();
+  unsetenv("VEXA_QUEUE_ENCIPHERED");
+}
+
+}  // namespace
