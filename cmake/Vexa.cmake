@@ -28,6 +28,9 @@ function(vexa_shared_library)
     target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${A_VERSION_SCRIPT})
     set_target_properties(${A_NAME} PROPERTIES LINK_DEPENDS ${A_VERSION_SCRIPT})
   endif()
+  # A library calls its own exported functions directly: a program that defines a function of
+  # the same name (say its own rtrim) must not change what the library does.
+  target_link_options(${A_NAME} PRIVATE -Wl,-Bsymbolic-functions)
   # Sanitizer runtimes resolve at load time in clang builds, so only plain builds insist that a
   # library resolves every symbol at link time.
   if(NOT VEXA_SANITIZE AND NOT VEXA_FUZZ)
