@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build pkg-config binutils clang libclang-rt-14-dev
+packages=(build-essential cmake ninja-build pkg-config binutils clang libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev lzma-dev libssl-dev
   sqlite3 libsqlite3-dev postgresql libpq-dev
