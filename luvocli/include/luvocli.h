@@ -16,6 +16,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks the library's exported functions (the build hides everything else). */
+#if defined(__GNUC__)
+#define LUVOCLI_API __attribute__((visibility("default")))
+#else
+#define LUVOCLI_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #define LUVOCLI_STATIC_ASSERT(c, m) static_assert(c, m)

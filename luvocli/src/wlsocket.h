@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ class CWLSocketException final {
   int m_nCode;
   char m_szMessage[4100];
 };
+
+// Socket errors are thrown as `new CWLSocketException(code)`; a catch site takes the pointer into
+// one of these at once, so every way out of the handler frees it.
+using OwnedSocketException = std::unique_ptr<CWLSocketException>;
 
 [[noreturn]] void ThrowSocketError(int code);
 

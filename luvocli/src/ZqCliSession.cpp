@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Clock.h"
+
 namespace luvo {
 namespace {
 
@@ -26,11 +28,6 @@ constexpr char kFallbackMac[] = "001122334455";
 
 std::atomic<uint64_t> g_nRecvBytes{0};
 std::atomic<int64_t> g_nRecvSince{0};  // monotonic ms of the window start; 0 until first receive
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
-}
 
 int PollFd(int fd, short events, int64_t ms) {
   int64_t deadline = NowMs() + ms;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Clock.h"
+
 namespace luvo {
 namespace {
 
@@ -19,11 +21,6 @@ constexpr int kHandshakeWaitMs = 5000;
 constexpr int kProxyConnectMs = 5000;
 constexpr size_t kRequestBuffer = 1024;     // request, "user:password" and its Base64 form
 constexpr size_t kMaxHttpReplyHead = 8192;  // bound on the proxy's reply header block
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // poll() for one descriptor, restarted on EINTR with the remaining time. Returns >0 when ready,
 // 0 on expiry, -1 with errno set on error.
