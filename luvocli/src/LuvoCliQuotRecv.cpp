@@ -91,7 +91,7 @@ void CLuvoCliRecv<T>::PutErr(const char* format, ...) { LUVO_FORWARD(kMsgError);
 
 template <class T>
 void CLuvoCliRecv<T>::SetConnAddr(const char* host, int port) {
-  std::lock_guard<std::mutex> lock(m_connAddrLock);
+  MutexLock lock(m_connAddrLock);
   int next = 1 - m_nConnAddrIdx.load(std::memory_order_relaxed);
   if (host)
     std::snprintf(m_szConnAddr[next], sizeof m_szConnAddr[next], "%s:%d", host, port);
@@ -102,12 +102,20 @@ void CLuvoCliRecv<T>::SetConnAddr(const char* host, int port) {
 
 template <class T>
 void CLuvoCliRecv<T>::SetAddress(char kind, const char* host, int port) {
+  // The three lists are parallel: they are built aside and swapped in, so a failed allocation
+  // leaves the previous list whole.
+  std::vector<char> kinds(1, kind);
+  std::vector<std::string> hosts(1, host ? host : "");
+  std::vector<int> ports(1, port);
+  std::string server = hosts[0];
   SetConnAddr(nullptr, 0);
-  m_vecKinds.assign(1, kind);
-  m_vecHosts.assign(1, host ? host : "");
-  m_vecPorts.assign(1, port);
+  m_vecKinds.swap(kinds);
+  m_vecHosts.swap(hosts);
+  m_vecPorts.swap(ports);
   m_nCurAddr.store(0);
-  UseAddress(0);
+  m_session.m_cAddrKind = uint8_t(kind);
+  m_session.m_strServerHost.swap(server);
+  m_session.m_nServerPort = uint32_t(port);
 }
 
 template <class T>
@@ -115,8 +123,12 @@ void CLuvoCliRecv<T>::AddAddress(char kind, const char* host, int port) {
   if (!host || !*host || port <= 0) return;
   for (size_t i = 0; i < m_vecKinds.size(); ++i)
     if (m_vecKinds[i] == kind && m_vecPorts[i] == port && m_vecHosts[i] == host) return;
-  m_vecKinds.push_back(kind);
+  // Room first and the host (the only element that allocates) next, so that a failed
+  // allocation leaves the three parallel lists the same length.
+  m_vecKinds.reserve(m_vecKinds.size() + 1);
+  m_vecPorts.reserve(m_vecPorts.size() + 1);
   m_vecHosts.push_back(host);
+  m_vecKinds.push_back(kind);
   m_vecPorts.push_back(port);
 }
 
@@ -505,14 +517,15 @@ bool CLuvoCliQuotRecv::LoginAfter() {
 // Query session
 
 void CLuvoCliQuotRecv::AcquireQuery() {
-  std::unique_lock<std::mutex> lock(m_queryGateLock);
-  m_queryGate.wait(lock, [this] { return !m_bQueryBusy; });
+  MutexLock lock(m_queryGateLock);
+  // The predicate runs with the lock held, inside the wait.
+  m_queryGate.wait(lock.native(), [this]() LUVO_NO_THREAD_SAFETY_ANALYSIS { return !m_bQueryBusy; });
   m_bQueryBusy = true;
 }
 
 void CLuvoCliQuotRecv::ReleaseQuery() {
   {
-    std::lock_guard<std::mutex> lock(m_queryGateLock);
+    MutexLock lock(m_queryGateLock);
     m_bQueryBusy = false;
   }
   m_queryGate.notify_one();

@@ -80,7 +80,7 @@ class CLuvoCliRecv : public IZqThread {
  private:
   char m_szConnAddr[2][100] = {};
   std::atomic<int> m_nConnAddrIdx{0};
-  std::mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
+  Mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
 };
 
 class CLuvoCliLogin : public IZqThread {
@@ -137,9 +137,9 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   void ReleaseQuery();
 
   CLuvoCliQuotTreadApi* m_pQuotApi;
-  std::mutex m_queryGateLock;  // guards m_bQueryBusy only; never held during I/O
+  Mutex m_queryGateLock;  // never held during I/O
   std::condition_variable m_queryGate;
-  bool m_bQueryBusy = false;
+  bool m_bQueryBusy LUVO_GUARDED_BY(m_queryGateLock) = false;
 };
 
 // Decoders of the query replies, usable on their own (the query path and the fuzz targets).

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "ThreadSafety.h"
+#include "luvocli.h"
+
 namespace luvo {
 
 // Fixed error codes; any other code is a system error number.
@@ -108,9 +111,10 @@ class CWLSocket {
   std::string m_strProxyPassword;
 
  private:
-  std::mutex m_useLock;  // guards the two fields below
-  int m_nUses = 0;
-  std::vector<int> m_vecPendingClose;  // closed, waiting for the last use to end
+  Mutex m_useLock;
+  int m_nUses LUVO_GUARDED_BY(m_useLock) = 0;
+  // Closed, waiting for the last use to end.
+  std::vector<int> m_vecPendingClose LUVO_GUARDED_BY(m_useLock);
 
   // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
   // the proxy closes or the receive fails; 1460 when the wait expires.

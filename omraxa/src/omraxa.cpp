@@ -40,8 +40,8 @@ void ApplyOption(ConnectClass* c, const char* key, const char* value) {
   else if (!std::strcmp(key, "lifetime")) c->SetLifeTime(std::atoi(value));
 }
 
-// Runs the body of an exported entry: nothing may unwind into a C caller, and the only thing
-// that can throw here is an allocation of the text work copies.
+// Runs the body of an exported entry: nothing may unwind into a C caller. What can throw is an
+// allocation, of the text work copies here or inside the queue library.
 template <class Body>
 int NoThrow(Body&& body) noexcept {
   try {
@@ -115,7 +115,7 @@ int omra_open(void* handle, const char* openString, int, long) {
 int omra_close(void* handle, const char*, int, long) {
   if (!handle) return OMRA_XAER_INVAL;
   auto* c = static_cast<ConnectClass*>(handle);
-  return c->Close() ? 0 : static_cast<int>(c->GetLastError());
+  return NoThrow([c] { return c->Close() ? 0 : static_cast<int>(c->GetLastError()); });
 }
 
 int omra_setopt(void* handle, const char* option, const char* value) {
