@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: sock.HttpHandshake(t); break;
     }
   } catch (luvo::CWLSocketException* e) {
-    delete e;
+    luvo::OwnedSocketException owned(e);
   }
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)luvo::CheckHttpStatus(text.c_str());

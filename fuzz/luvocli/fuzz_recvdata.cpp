@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       ok = session.RecvData(frame);
     } catch (luvo::CWLSocketException* e) {
-      delete e;
+      luvo::OwnedSocketException owned(e);
     }
     if (!ok) break;
     if (frame.TotalLength() < 20 || frame.TotalLength() > luvo::kMaxFrameLength) std::abort();

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static luvo::CLuvoCliQuotTreadApi api;  // no thread is started
   static luvo::CLuvoCliQuotRecv recv(&api);
-  int mode = data[0] % 3;
+  auto mode = static_cast<luvo::SubscrMode>(data[0] % 3);
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   luvo::CZipData frame;
   recv.SubScrTreat(text.c_str(), frame, mode);

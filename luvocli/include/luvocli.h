@@ -16,6 +16,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks the library's exported functions (the build hides everything else). */
+#if defined(__GNUC__)
+#define LUVOCLI_API __attribute__((visibility("default")))
+#else
+#define LUVOCLI_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #define LUVOCLI_STATIC_ASSERT(c, m) static_assert(c, m)
@@ -133,7 +140,14 @@ int ExitComm(void);
 int SetLinkParam(char kind, char* host, int port);
 /* Appends an address; duplicates, empty hosts and ports <= 0 are ignored (0). */
 int AddLinkParam(char kind, char* host, int port);
-/* kind: 1 SOCKS4, 2 SOCKS5, 3 HTTP CONNECT, anything else no proxy. */
+/* Proxy kinds of SetProxyParam; any other value: no proxy. */
+enum {
+  LUVO_PROXY_NONE = 0,
+  LUVO_PROXY_SOCKS4 = 1,
+  LUVO_PROXY_SOCKS5 = 2,
+  LUVO_PROXY_HTTP = 3 /* HTTP CONNECT */
+};
+/* kind: one of LUVO_PROXY_*. */
 int SetProxyParam(char kind, const char* host, int port, const char* user, const char* password);
 int SetLogInfo(const char* user, const char* password);
 /* Connect/login time-out and heartbeat interval in seconds; 0 keeps the previous value. */

@@ -9,9 +9,10 @@
 #ifndef OMRAXA_H
 #define OMRAXA_H
 
-#include <cstdio>
-
 #include "omramq.h"
+
+/* The C entry points (the XA switch and the omra_ functions) are usable from C; the
+ * ConnectClass part of this header is C++ only. */
 
 #if defined(__GNUC__)
 #define OMRAXA_API __attribute__((visibility("default")))
@@ -23,6 +24,9 @@
 #else
 #define OMRAXA_LOCAL
 #endif
+
+#ifdef __cplusplus
+#include <cstdio>
 
 // One connection to a queue manager with one open queue.
 class OMRAXA_API ConnectClass {
@@ -86,6 +90,9 @@ class OMRAXA_API ConnectClass {
   int GetPlatform();   // 2
   bool IsUseMQ();      // false
 
+  // Targets of a piece-wise send (the three Send overloads taking a packet).
+  enum SendForm { kSendOpenQueue = 0, kSendNamedQueue = 1, kSendNodeQueue = 2 };
+
   long GetMaxDepth();        // -1 on failure
   long GetCurrentDepth();    // -1 on failure
   int GetDefaultPriority();  // -1 on failure
@@ -101,7 +108,7 @@ class OMRAXA_API ConnectClass {
  private:
   OMRAXA_LOCAL void ClearError();
   OMRAXA_LOCAL void SetError(long code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  OMRAXA_LOCAL long SendPieces(int form, const char* node, const char* queue, const char* buf, long len,
+  OMRAXA_LOCAL long SendPieces(SendForm form, const char* node, const char* queue, const char* buf, long len,
                                const char* pszMsgID, int priority);
   OMRAXA_LOCAL void WriteLogData(const char* head, const char* pszMsgID, const char* data, long len, long code);
   OMRAXA_LOCAL void ForgetPassword();
@@ -138,6 +145,7 @@ class OMRAXA_API ConnectClass {
 };
 
 extern "C" {
+#endif /* __cplusplus */
 
 // X/Open transaction identifier.
 typedef struct {
@@ -175,24 +183,26 @@ typedef struct VEXA_xa_switch_t {
   void* xa_switch_entry;
 } VEXA_xa_switch_t;
 
-// X/Open code for an invalid argument.
+// X/Open codes: an invalid argument; a resource manager error (here: out of memory).
 #define OMRA_XAER_INVAL (-5)
+#define OMRA_XAER_RMERR (-3)
 
 // The switch, "OMRA Offer".
 OMRAXA_API extern const VEXA_xa_switch_t omraswitch;
 // Address of omraswitch.
 OMRAXA_API const VEXA_xa_switch_t* VEXA_OMRAXA(void);
 
-// handle = new ConnectClass; 0.
+// handle = new ConnectClass; 0, or -3 (OMRA_XAER_RMERR) when out of memory.
 OMRAXA_API int omra_OnePhaseInit(void** handle);
 // Destroys the object (closing queue, connection and log); 1 for a null handle, else 0.
 OMRAXA_API int omra_OnePhaseExit(void* handle);
-// Open string "qmgr-or-address:port,queue,user,enciphered-password". 0, -5, or the reason.
+// Open string "qmgr-or-address:port,queue,user,enciphered-password". 0, -5, -3 when out of memory,
+// or the reason.
 OMRAXA_API int omra_open(void* handle, const char* openString, int rmid, long flags);
 // 0, -5 for a null handle.
 OMRAXA_API int omra_close(void* handle, const char* closeString, int rmid, long flags);
 // "sendtime", "receivetime", "lifetime" with a value, or a list "k=v,k=v" with an empty value.
-// 0, -5 for a null handle.
+// 0, -5 for a null handle, -3 when out of memory.
 OMRAXA_API int omra_setopt(void* handle, const char* option, const char* value);
 // The transaction entries accept everything and return 0.
 OMRAXA_API int omra_start(void* handle, xid_t* xid, int rmid, long flags);
@@ -206,6 +216,8 @@ OMRAXA_API int omra_complete(void* handle, int* handleOut, int* retval, int rmid
 OMRAXA_API int omra_read(void* handle, void** data, long* length);
 OMRAXA_API int omra_write(void* handle, const void* data, long length);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // OMRAXA_H

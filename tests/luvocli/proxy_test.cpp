@@ -34,8 +34,8 @@ int CodeOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (luvo::CWLSocketException* e) {
+    luvo::OwnedSocketException owned(e);
     int code = e->m_nCode;
-    delete e;
     return code;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "Clock.h"
 #include "ZqCliSession.h"
 #include "quotesim/QuoteSim.h"
 #include "test_util.h"
@@ -351,9 +352,14 @@ TEST(SessionRate, RateTextAppearsAfterAFiveSecondWindow) {
   luvotest::WriteAll(sv, std::string(f.Data(), size_t(f.TotalLength())));
   ASSERT_TRUE(s.RecvData(in));
   EXPECT_GE(luvo::RecvByteCount(), before + 1019);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  // 5.1 s pass on the client's clock, not on the wall.
+  static std::atomic<int64_t> fakeNow;
+  fakeNow.store(luvo::SteadyMs() + 5100);
+  luvo::SetClockForTest([] { return fakeNow.load(); });
   luvotest::WriteAll(sv, std::string(f.Data(), size_t(f.TotalLength())));
-  ASSERT_TRUE(s.RecvData(in));
+  bool received = s.RecvData(in);
+  luvo::SetClockForTest(nullptr);
+  ASSERT_TRUE(received);
   std::string text = s.RateText();
   EXPECT_EQ(text.rfind("接收数据", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 5), "K/秒");

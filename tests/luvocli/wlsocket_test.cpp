@@ -10,6 +10,7 @@
 
 using luvo::CWLSocket;
 using luvo::CWLSocketException;
+using luvo::OwnedSocketException;
 
 namespace {
 
@@ -19,8 +20,8 @@ int CodeOf(F&& fn) {
   try {
     fn();
   } catch (CWLSocketException* e) {
+    OwnedSocketException owned(e);
     int code = e->m_nCode;
-    delete e;
     return code;
   }
   return 0;

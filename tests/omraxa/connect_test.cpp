@@ -142,6 +142,21 @@ TEST(ConnectClassTest, ConnectErrors) {
   EXPECT_EQ("GetMaxDepth error.(reason=2018)", LastError(c));
 }
 
+TEST(ConnectClassTest, OpenQueueWithoutANameKeepsTheOpenQueue) {
+  SqliteSite();
+  ConnectClass c;
+  ASSERT_TRUE(c.Open("QM1", "NONAME.Q"));
+  c.EmptyQueue();
+  EXPECT_FALSE(c.OpenQueue(nullptr));
+  EXPECT_EQ(99, c.GetLastError());
+  EXPECT_EQ("Queue name error.", LastError(c));
+  // The queue opened before is still the one in use.
+  std::string p = MakePacket(10, 3);
+  ASSERT_EQ(0, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
+  EXPECT_EQ(1, c.GetCurrentDepth());
+  c.EmptyQueue();
+}
+
 TEST(ConnectClassTest, LastErrorCopiesAreBounded) {
   ConnectClass c;
   c.Open("", "Q");

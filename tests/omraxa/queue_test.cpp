@@ -262,7 +262,10 @@ TEST_P(QueueTest, ExpiredMessagesAreSkipped) {
   c_.SetLifeTime(-1);
   ASSERT_EQ(0, c_.Send(p.data(), static_cast<long>(p.size()), "FOREVER", 0));
   EXPECT_EQ(2, c_.GetCurrentDepth());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // The queue drops the short-lived message once its second has passed: wait for that, bounded.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c_.GetCurrentDepth() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1, c_.GetCurrentDepth());
   std::vector<char> buf(300);
   long len = 0;

@@ -285,6 +285,15 @@ TEST(Base64Wrappers, InPlaceAndErrors) {
   EXPECT_EQ(Hex2Base64(reinterpret_cast<unsigned char*>(buf), buf, -1), -1);
   EXPECT_EQ(Base642Hex("", reinterpret_cast<unsigned char*>(buf), 4), -1);
   EXPECT_EQ(Base642Hex("YWJ", reinterpret_cast<unsigned char*>(buf), 3), -1);
+  // No bytes: an empty text, not a failure.
+  EXPECT_EQ(Hex2Base64(reinterpret_cast<unsigned char*>(buf), buf, 0), 0);
+  EXPECT_STREQ(buf, "");
+}
+
+// Linked from the shared library: the short accessor is exported like the rest of the class.
+TEST(ZqApi, RijndaelNameIsExported) {
+  CRijndael aes;
+  EXPECT_STREQ(aes.name(), "rijndael");
 }
 
 TEST(ReEncode, Base64ToDes) {

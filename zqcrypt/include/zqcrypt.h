@@ -279,7 +279,7 @@ class ZQCRYPT_API CRijndael : public AES {
   int set_key(const unsigned char* key, int bits) override;
   void encrypt(const unsigned char in[16], unsigned char out[16]) override;
   void decrypt(const unsigned char in[16], unsigned char out[16]) override;
-  const char* name() { return "rijndael"; }
+  const char* name(); /* "rijndael" */
   int key_bits() const { return m_nKeyBits; }
 
  private:

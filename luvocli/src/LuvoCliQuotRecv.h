@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ThreadSafety.h"
 #include "ZqCliSession.h"
 #include "ZqThread.h"
 
@@ -62,7 +63,7 @@ class CLuvoCliRecv : public IZqThread {
   std::atomic<bool> m_bConnecting{false};
   std::atomic<uint64_t> m_nConnTimeOut{30000};
   std::atomic<int> m_nFailTryCount{6};
-  std::atomic<uint64_t> m_nListLock{0};
+  SpinWord m_nListLock;  // guards the subscription list of the derived class
   std::vector<char> m_vecKinds;
   std::vector<int> m_vecPorts;
   std::vector<std::string> m_vecHosts;
@@ -79,7 +80,7 @@ class CLuvoCliRecv : public IZqThread {
  private:
   char m_szConnAddr[2][100] = {};
   std::atomic<int> m_nConnAddrIdx{0};
-  std::mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
+  Mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
 };
 
 class CLuvoCliLogin : public IZqThread {
@@ -89,6 +90,13 @@ class CLuvoCliLogin : public IZqThread {
   int TreadFunc() override;
   void BeforeDelete() override {}
   CLuvoCliRecv<CQuotSession>* m_pRecv;
+};
+
+// What SubScrTreat does with each id of a list besides copying it into the request frame.
+enum class SubscrMode : int {
+  kQuery = 0,   // the list is left alone
+  kAdd = 1,     // ids not yet subscribed are appended
+  kDelete = 2,  // subscribed ids are removed; only those go into the frame
 };
 
 class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
@@ -107,7 +115,7 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   bool ReSubScrInstrId();
   bool SubScrAllInstrId();
   bool SubScrInstrIdTread(const char* list, int code);
-  void SubScrTreat(const char* list, CZipData& frame, int mode);
+  void SubScrTreat(const char* list, CZipData& frame, SubscrMode mode);
   std::vector<std::string> SubscriptionList();
 
   // Requests on the query session; each runs whole on the calling thread, one at a time.
@@ -120,7 +128,7 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   bool DemandSendcmd(CZipData& frame);
 
   CZqCliSession m_query;
-  std::vector<std::string> m_vecSubscribed;  // guarded by m_nListLock
+  std::vector<std::string> m_vecSubscribed LUVO_GUARDED_BY(m_nListLock);
 
  private:
   bool QueryConnect(CZipData& frame, bool* socketError);
@@ -129,9 +137,9 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   void ReleaseQuery();
 
   CLuvoCliQuotTreadApi* m_pQuotApi;
-  std::mutex m_queryGateLock;  // guards m_bQueryBusy only; never held during I/O
+  Mutex m_queryGateLock;  // never held during I/O
   std::condition_variable m_queryGate;
-  bool m_bQueryBusy = false;
+  bool m_bQueryBusy LUVO_GUARDED_BY(m_queryGateLock) = false;
 };
 
 // Decoders of the query replies, usable on their own (the query path and the fuzz targets).

@@ -14,7 +14,16 @@ namespace {
 
 constexpr int kErr = -1;
 
-bool NeedsKey(int method) { return method == 1 || method == 3 || method == 5 || method == 6; }
+bool NeedsKey(int method) {
+  return method == ZQ_METHOD_DES || method == ZQ_METHOD_AES || method == ZQ_METHOD_SIMPLE ||
+         method == ZQ_METHOD_COMPLEX;
+}
+
+// The methods of ZQEncrypt/ZQDecrypt and their text forms.
+bool BinaryMethod(int method) {
+  return method == ZQ_METHOD_DES || method == ZQ_METHOD_AES || method == ZQ_METHOD_BASE64 ||
+         method == ZQ_METHOD_SIMPLE;
+}
 
 bool BadArgs(int method, const void* in, int n, const void* out, int size, const void* key,
              int keylen) {
@@ -76,7 +85,7 @@ int SimpleDecode(const char* in, int n, char* out, int size, const char* key, in
 
 int CipherRun(int method, bool decrypt, const char* in, int n, char* out, const char* key,
               int keylen) {
-  if (method == 1)
+  if (method == ZQ_METHOD_DES)
     return decrypt ? DesDecrypt(U(in), n, U(key), keylen, U(out))
                    : DesEncrypt(U(in), n, U(key), keylen, U(out));
   return decrypt ? Rijndael_Decode(U(in), n, U(out), U(key), keylen)
@@ -86,13 +95,13 @@ int CipherRun(int method, bool decrypt, const char* in, int n, char* out, const 
 // ZQEncrypt and ZQDecrypt: methods 1, 3, 4 and 5 only.
 int BinaryFamily(int method, bool decrypt, const char* in, int n, char* out, int size,
                  const char* key, int keylen) {
-  if (method != 1 && method != 3 && method != 4 && method != 5) return kErr;
+  if (!BinaryMethod(method)) return kErr;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
-    case 1:
-    case 3:
+    case ZQ_METHOD_DES:
+    case ZQ_METHOD_AES:
       return size >= n ? CipherRun(method, decrypt, in, n, out, key, keylen) : kErr;
-    case 4:
+    case ZQ_METHOD_BASE64:
       return decrypt ? Base64Decode(in, n, out, size) : Base64Encode(in, n, out, size);
     default:
       return decrypt ? SimpleDecode(in, n, out, size, key, keylen)
@@ -141,26 +150,26 @@ int ZQDecrypt(int method, const char* in, int n, char* out, int size, const char
 
 int ZQEncryptText(int method, const char* in, int n, char* out, int size, const char* key,
                   int keylen) {
-  if (method != 1 && method != 3 && method != 4 && method != 5) return kErr;
+  if (!BinaryMethod(method)) return kErr;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
-  if (method == 5) return SimpleEncode(in, n, out, size, key, keylen);
-  if (method == 4) return Base64Encode(in, n, out, size);
+  if (method == ZQ_METHOD_SIMPLE) return SimpleEncode(in, n, out, size, key, keylen);
+  if (method == ZQ_METHOD_BASE64) return Base64Encode(in, n, out, size);
   if (!FitsEncoded(n, size) || Base64EncodedLength(n) + 1 > size) return kErr;
   if (CipherRun(method, false, in, n, out, key, keylen) != n) return kErr;
   return Hex2Base64(U(out), out, n);  // replaces the cipher bytes by their text
 }
 
 int ZQDecryptText(int method, char* in, int n, char* out, int size, const char* key, int keylen) {
-  if (method != 1 && method != 3 && method != 4 && method != 5) return kErr;
+  if (!BinaryMethod(method)) return kErr;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
-  if (method == 5) return SimpleDecode(in, n, out, size, key, keylen);
+  if (method == ZQ_METHOD_SIMPLE) return SimpleDecode(in, n, out, size, key, keylen);
   if (!FitsDecoded(n, size)) return kErr;
   if (n == 0) {
     if (size < 1) return kErr;
     out[0] = 0;
     return 0;
   }
-  if (method == 4) return Base64Decode(in, n, out, size);
+  if (method == ZQ_METHOD_BASE64) return Base64Decode(in, n, out, size);
   int m = Base642Hex(in, U(in), n);  // in place: the caller's buffer keeps the cipher bytes
   if (m < 0) return kErr;
   return CipherRun(method, true, in, m, out, key, keylen);
@@ -168,19 +177,19 @@ int ZQDecryptText(int method, char* in, int n, char* out, int size, const char* 
 
 int ZQEncode(int method, const char* in, int n, char* out, int size, const char* key,
              int keylen) {
-  if (method <= 0 || method > 6) return 0;
+  if (method <= ZQ_METHOD_NONE || method > ZQ_METHOD_COMPLEX) return 0;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
-    case 1:
-    case 3:
+    case ZQ_METHOD_DES:
+    case ZQ_METHOD_AES:
       return size >= n ? CipherRun(method, false, in, n, out, key, keylen) : kErr;
-    case 2:
+    case ZQ_METHOD_MD5V:
       if (size < 16) return kErr;
       MD5Encode(U(in), n, U(out));
       return 16;
-    case 4:
+    case ZQ_METHOD_BASE64:
       return Base64Encode(in, n, out, size);
-    case 5:
+    case ZQ_METHOD_SIMPLE:
       return SimpleEncode(in, n, out, size, key, keylen);
     default: {
       if (!FitsEncoded(n, size)) return kErr;
@@ -193,16 +202,16 @@ int ZQEncode(int method, const char* in, int n, char* out, int size, const char*
 
 int ZQDecode(int method, const char* in, int n, char* out, int size, const char* key,
              int keylen) {
-  if (method <= 0 || method > 6) return 0;
-  if (method == 2) return ZQ_ERR_ONE_WAY;
+  if (method <= ZQ_METHOD_NONE || method > ZQ_METHOD_COMPLEX) return 0;
+  if (method == ZQ_METHOD_MD5V) return ZQ_ERR_ONE_WAY;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
-    case 1:
-    case 3:
+    case ZQ_METHOD_DES:
+    case ZQ_METHOD_AES:
       return size >= n ? CipherRun(method, true, in, n, out, key, keylen) : kErr;
-    case 4:
+    case ZQ_METHOD_BASE64:
       return Base64Decode(in, n, out, size);
-    case 5:
+    case ZQ_METHOD_SIMPLE:
       return SimpleDecode(in, n, out, size, key, keylen);
     default: {
       if (!FitsDecoded(n, size)) return kErr;

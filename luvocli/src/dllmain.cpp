@@ -5,7 +5,7 @@
 #include "LuvoMessages.h"
 #include "luvocli.h"
 
-#define LUVO_EXPORT extern "C" __attribute__((visibility("default")))
+#define LUVO_EXPORT extern "C" LUVOCLI_API
 
 namespace luvo {
 
@@ -133,88 +133,172 @@ CLuvoQuotCli::~CLuvoQuotCli() {
 
 namespace {
 luvo::CLuvoQuotCli g_objNtConn;
+
+// Runs the body of an export: no exception reaches the C caller (a failed allocation while
+// copying a text gives the export's failure result). The end of the thread (a forced unwind)
+// is let through.
+template <class Result, class Body>
+Result Guarded(Result failure, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    if (luvo::ForcedUnwind()) throw;
+    return failure;
+  }
 }
 
-LUVO_EXPORT int InitComm(void) { return g_objNtConn.InitComm(); }
+template <class Body>
+void Guarded(Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    if (luvo::ForcedUnwind()) throw;
+  }
+}
+}  // namespace
 
-LUVO_EXPORT int ExitComm(void) { return g_objNtConn.StopWork(); }
+LUVO_EXPORT int InitComm(void) {
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.InitComm();
+  });
+}
 
-LUVO_EXPORT int SetLinkParam(char kind, char* host, int port) { return g_objNtConn.SetNetParam(kind, host, port); }
+LUVO_EXPORT int ExitComm(void) {
+  return Guarded(0, [&]() -> int {
+    return g_objNtConn.StopWork();
+  });
+}
 
-LUVO_EXPORT int AddLinkParam(char kind, char* host, int port) { return g_objNtConn.AddNetParam(kind, host, port); }
+LUVO_EXPORT int SetLinkParam(char kind, char* host, int port) {
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.SetNetParam(kind, host, port);
+  });
+}
+
+LUVO_EXPORT int AddLinkParam(char kind, char* host, int port) {
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.AddNetParam(kind, host, port);
+  });
+}
 
 LUVO_EXPORT int SetProxyParam(char kind, const char* host, int port, const char* user, const char* password) {
-  return g_objNtConn.SetNetProxyParam(kind, host, port, user, password);
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.SetNetProxyParam(kind, host, port, user, password);
+  });
 }
 
-LUVO_EXPORT int SetLogInfo(const char* user, const char* password) { return g_objNtConn.SetUserInfo(user, password); }
+LUVO_EXPORT int SetLogInfo(const char* user, const char* password) {
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.SetUserInfo(user, password);
+  });
+}
 
 LUVO_EXPORT int SetLogTimeOut(unsigned seconds) {
-  unsigned ms = seconds * 1000u;  // 32-bit arithmetic
-  if (ms) g_objNtConn.SetConnTimeOut(ms);
-  return 0;
+  return Guarded(-1, [&]() -> int {
+    unsigned ms = seconds * 1000u;  // 32-bit arithmetic
+    if (ms) g_objNtConn.SetConnTimeOut(ms);
+    return 0;
+  });
 }
 
 LUVO_EXPORT void SetFailTryCount(int count) {
-  if (g_objNtConn.m_pRecv) g_objNtConn.m_pRecv->m_nFailTryCount.store(count);
+  Guarded([&] {
+    if (g_objNtConn.m_pRecv) g_objNtConn.m_pRecv->m_nFailTryCount.store(count);
+  });
 }
 
 LUVO_EXPORT int SetOnErr(LuvoOnErr callback, void* user) {
-  g_objNtConn.m_api.SetOnErr(callback, user);
-  return 0;
+  return Guarded(-1, [&]() -> int {
+    g_objNtConn.m_api.SetOnErr(callback, user);
+    return 0;
+  });
 }
 
 LUVO_EXPORT int SetOnFtmdRecv(LuvoOnRecv callback, void* user) {
-  g_objNtConn.m_api.SetOnRecv(callback, user);
-  return 0;
+  return Guarded(-1, [&]() -> int {
+    g_objNtConn.m_api.SetOnRecv(callback, user);
+    return 0;
+  });
 }
 
-LUVO_EXPORT void OpenDebug(int on) { g_objNtConn.m_api.OpenDebug((on & 0xff) != 0); }
+LUVO_EXPORT void OpenDebug(int on) {
+  Guarded([&] {
+    g_objNtConn.m_api.OpenDebug((on & 0xff) != 0);
+  });
+}
 
 LUVO_EXPORT void Luvo_WaitJoin(int milliseconds) {
-  if (g_objNtConn.m_api.HasThread()) g_objNtConn.m_api.WaitFinish(milliseconds);
+  Guarded([&] {
+    if (g_objNtConn.m_api.HasThread()) g_objNtConn.m_api.WaitFinish(milliseconds);
+  });
 }
 
-LUVO_EXPORT int IsConneced(void) { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->State() : -1; }
+LUVO_EXPORT int IsConneced(void) {
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->State() : -1;
+  });
+}
 
-LUVO_EXPORT const char* GetConnAddr(void) { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->ConnAddr() : ""; }
+LUVO_EXPORT const char* GetConnAddr(void) {
+  return Guarded<const char*>("", [&]() -> const char* {
+    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->ConnAddr() : "";
+  });
+}
 
 LUVO_EXPORT const char* GetLocAddrInf(void) {
-  return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.m_strLogin[1].c_str() : "";
+  return Guarded<const char*>("", [&]() -> const char* {
+    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.m_strLogin[1].c_str() : "";
+  });
 }
 
 LUVO_EXPORT const char* TrafficStr(void) {
-  return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.RateText() : "";
+  return Guarded<const char*>("", [&]() -> const char* {
+    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.RateText() : "";
+  });
 }
 
 LUVO_EXPORT int AddSubScribe(char* ids) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->AddSubScrInstrId(ids) ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->AddSubScrInstrId(ids) ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int DelSubScribe(char* ids) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DelSubScrInstrId(ids) ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DelSubScrInstrId(ids) ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int ReSubScribe(char* ids) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReSubScrInstrId(ids) ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReSubScrInstrId(ids) ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int SubScribeAll(void) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->SubScrAllInstrId() ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->SubScrAllInstrId() ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int SearchInstrId(char* list, void* out) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DemandInstrId(list, out) ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DemandInstrId(list, out) ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int SendCmd(int code, char* data, int length, LuvoOnRequest callback, void* user) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqQuotCmd(code, data, length, callback, user) ? 0 : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqQuotCmd(code, data, length, callback, user) ? 0 : -1;
+  });
 }
 
 LUVO_EXPORT int GetKDataQuot(int market, char* instrument, LuvoOnRequest callback, void* user, int value, int byte1,
                              int byte2) {
-  return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqKDataQuot(char(market), instrument, callback, user, value,
-                                                                  char(byte1), char(byte2))
-             ? 0
-             : -1;
+  return Guarded(-1, [&]() -> int {
+    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqKDataQuot(char(market), instrument, callback, user, value,
+                                                                    char(byte1), char(byte2))
+               ? 0
+               : -1;
+  });
 }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "Clock.h"
 #include "LuvoMessages.h"
 
 namespace luvo {
@@ -21,11 +22,6 @@ namespace {
 // is slept in steps of kStopPollMs so that a stop is noticed within that time.
 constexpr int kReconnectStepMs = 300;
 constexpr int kStopPollMs = 10;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string SocketText(CWLSocketException* e) {
   e->GetErrorMessage(e->m_szMessage, 4096, nullptr);
@@ -95,7 +91,7 @@ void CLuvoCliRecv<T>::PutErr(const char* format, ...) { LUVO_FORWARD(kMsgError);
 
 template <class T>
 void CLuvoCliRecv<T>::SetConnAddr(const char* host, int port) {
-  std::lock_guard<std::mutex> lock(m_connAddrLock);
+  MutexLock lock(m_connAddrLock);
   int next = 1 - m_nConnAddrIdx.load(std::memory_order_relaxed);
   if (host)
     std::snprintf(m_szConnAddr[next], sizeof m_szConnAddr[next], "%s:%d", host, port);
@@ -106,12 +102,20 @@ void CLuvoCliRecv<T>::SetConnAddr(const char* host, int port) {
 
 template <class T>
 void CLuvoCliRecv<T>::SetAddress(char kind, const char* host, int port) {
+  // The three lists are parallel: they are built aside and swapped in, so a failed allocation
+  // leaves the previous list whole.
+  std::vector<char> kinds(1, kind);
+  std::vector<std::string> hosts(1, host ? host : "");
+  std::vector<int> ports(1, port);
+  std::string server = hosts[0];
   SetConnAddr(nullptr, 0);
-  m_vecKinds.assign(1, kind);
-  m_vecHosts.assign(1, host ? host : "");
-  m_vecPorts.assign(1, port);
+  m_vecKinds.swap(kinds);
+  m_vecHosts.swap(hosts);
+  m_vecPorts.swap(ports);
   m_nCurAddr.store(0);
-  UseAddress(0);
+  m_session.m_cAddrKind = uint8_t(kind);
+  m_session.m_strServerHost.swap(server);
+  m_session.m_nServerPort = uint32_t(port);
 }
 
 template <class T>
@@ -119,8 +123,12 @@ void CLuvoCliRecv<T>::AddAddress(char kind, const char* host, int port) {
   if (!host || !*host || port <= 0) return;
   for (size_t i = 0; i < m_vecKinds.size(); ++i)
     if (m_vecKinds[i] == kind && m_vecPorts[i] == port && m_vecHosts[i] == host) return;
-  m_vecKinds.push_back(kind);
+  // Room first and the host (the only element that allocates) next, so that a failed
+  // allocation leaves the three parallel lists the same length.
+  m_vecKinds.reserve(m_vecKinds.size() + 1);
+  m_vecPorts.reserve(m_vecPorts.size() + 1);
   m_vecHosts.push_back(host);
+  m_vecKinds.push_back(kind);
   m_vecPorts.push_back(port);
 }
 
@@ -182,10 +190,10 @@ bool CLuvoCliRecv<T>::Login() {
         }
       }
     } catch (CWLSocketException* e) {
+      OwnedSocketException owned(e);
       int expected = 1;
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
-      delete e;
     } catch (...) {
       if (ForcedUnwind()) throw;
       int expected = 1;
@@ -223,7 +231,7 @@ int CLuvoCliRecv<T>::TreadFunc() {
     try {
       if (!ReadRecvData(frame)) break;
     } catch (CWLSocketException* e) {
-      delete e;
+      OwnedSocketException owned(e);
       ::usleep(100);
     } catch (...) {
       if (ForcedUnwind()) throw;
@@ -333,22 +341,21 @@ void CLuvoCliQuotRecv::BeforeDelete() {
 }
 
 std::vector<std::string> CLuvoCliQuotRecv::SubscriptionList() {
-  SpinLock(m_nListLock);
-  std::vector<std::string> copy = m_vecSubscribed;
-  SpinUnlock(m_nListLock);
-  return copy;
+  SpinGuard lock(m_nListLock);
+  return m_vecSubscribed;
 }
 
-void CLuvoCliQuotRecv::SubScrTreat(const char* list, CZipData& frame, int mode) {
+void CLuvoCliQuotRecv::SubScrTreat(const char* list, CZipData& frame, SubscrMode mode) {
   ForEachId(list, [&](const std::string& id) {
     bool present;
-    SpinLock(m_nListLock);
-    auto it = std::find(m_vecSubscribed.begin(), m_vecSubscribed.end(), id);
-    present = it != m_vecSubscribed.end();
-    if (mode == 1 && !present) m_vecSubscribed.push_back(id);
-    if (mode == 2 && present) m_vecSubscribed.erase(it);
-    SpinUnlock(m_nListLock);
-    if (mode != 2 || present) frame.push_back(id.c_str(), int(id.size()) + 1);
+    {
+      SpinGuard lock(m_nListLock);
+      auto it = std::find(m_vecSubscribed.begin(), m_vecSubscribed.end(), id);
+      present = it != m_vecSubscribed.end();
+      if (mode == SubscrMode::kAdd && !present) m_vecSubscribed.push_back(id);
+      if (mode == SubscrMode::kDelete && present) m_vecSubscribed.erase(it);
+    }
+    if (mode != SubscrMode::kDelete || present) frame.push_back(id.c_str(), int(id.size()) + 1);
   });
 }
 
@@ -361,15 +368,18 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
   }
   try {
     CZipData frame;
-    SubScrTreat(text, frame, code == kQuoteQuery ? 0 : code == kDeleteSubscription ? 2 : 1);
+    SubscrMode mode = code == kQuoteQuery            ? SubscrMode::kQuery
+                      : code == kDeleteSubscription ? SubscrMode::kDelete
+                                                    : SubscrMode::kAdd;
+    SubScrTreat(text, frame, mode);
     if (frame.TotalLength() <= kFrameHeadSize) return true;
     frame.SetFuncCode(code);
     frame.PrepareForSend();
     (void)m_session.SendData(frame);
     return true;
   } catch (CWLSocketException* e) {
+    OwnedSocketException owned(e);
     std::string why = SocketText(e);
-    delete e;
     PutDebug("订阅/删除行情[%s ]失败: %s", text, why.c_str());
     m_pApi->PutErrMsg(kMsgLog, "行情订阅操作 %s", why.c_str());
   } catch (...) {
@@ -401,20 +411,22 @@ bool CLuvoCliQuotRecv::DelSubScrInstrId(const char* list) {
 
 bool CLuvoCliQuotRecv::ReSubScrInstrId(const char* list) {
   PutDebug("重订阅行情[%s]", list ? list : "");
-  SpinLock(m_nListLock);
-  m_vecSubscribed.clear();
-  SpinUnlock(m_nListLock);
+  {
+    SpinGuard lock(m_nListLock);
+    m_vecSubscribed.clear();
+  }
   return SubScrInstrIdTread(list, kReplaceSubscription);
 }
 
 bool CLuvoCliQuotRecv::ReSubScrInstrId() {
   std::string text;
-  SpinLock(m_nListLock);
-  for (size_t i = 0; i < m_vecSubscribed.size(); ++i) {
-    if (i) text += ',';
-    text += m_vecSubscribed[i];
+  {
+    SpinGuard lock(m_nListLock);
+    for (size_t i = 0; i < m_vecSubscribed.size(); ++i) {
+      if (i) text += ',';
+      text += m_vecSubscribed[i];
+    }
   }
-  SpinUnlock(m_nListLock);
   if (text.empty()) return true;
   return SubScrInstrIdTread(text.c_str(), kReplaceSubscription);
 }
@@ -441,7 +453,7 @@ bool CLuvoCliQuotRecv::SockPing() {
     frame.PrepareForSend();
     ok = m_session.SendData(frame);
   } catch (CWLSocketException* e) {
-    delete e;
+    OwnedSocketException owned(e);
     ok = false;
   } catch (...) {
     if (ForcedUnwind()) throw;
@@ -473,8 +485,8 @@ bool CLuvoCliQuotRecv::ReLogin() {
       if (ok) m_nCurAddr.store(int(i));
       return ok;
     } catch (CWLSocketException* e) {
+      OwnedSocketException owned(e);
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
-      delete e;
     } catch (...) {
       if (ForcedUnwind()) throw;
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrLoginError, host.c_str(), port);
@@ -493,8 +505,8 @@ bool CLuvoCliQuotRecv::LoginAfter() {
       m_session.m_socket.SetSockOpt(SO_RCVTIMEO, &want, sizeof want, SOL_SOCKET);
     }
   } catch (CWLSocketException* e) {
+    OwnedSocketException owned(e);
     m_pApi->PutErrMsg(kMsgAddrFailed, "GetSockOpt： %s", SocketText(e).c_str());
-    delete e;
     return false;
   }
   if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgInfo, kGbkAddrConnected, Host().c_str(), Port());
@@ -505,14 +517,15 @@ bool CLuvoCliQuotRecv::LoginAfter() {
 // Query session
 
 void CLuvoCliQuotRecv::AcquireQuery() {
-  std::unique_lock<std::mutex> lock(m_queryGateLock);
-  m_queryGate.wait(lock, [this] { return !m_bQueryBusy; });
+  MutexLock lock(m_queryGateLock);
+  // The predicate runs with the lock held, inside the wait.
+  m_queryGate.wait(lock.native(), [this]() LUVO_NO_THREAD_SAFETY_ANALYSIS { return !m_bQueryBusy; });
   m_bQueryBusy = true;
 }
 
 void CLuvoCliQuotRecv::ReleaseQuery() {
   {
-    std::lock_guard<std::mutex> lock(m_queryGateLock);
+    MutexLock lock(m_queryGateLock);
     m_bQueryBusy = false;
   }
   m_queryGate.notify_one();
@@ -560,10 +573,10 @@ bool CLuvoCliQuotRecv::QueryConnect(CZipData& frame, bool* socketError) {
     if (m_query.Connect(to < 6000 ? to : 6000) && m_query.Login(frame, to)) return true;
     m_pApi->PutErrMsg(kMsgError, kGbkQueryConnTimeout, m_session.m_strServerHost.c_str(), int(m_session.m_nServerPort));
   } catch (CWLSocketException* e) {
+    OwnedSocketException owned(e);
     *socketError = true;
     m_pApi->PutErrMsg(kMsgError, kGbkQueryConnFailed, m_session.m_strServerHost.c_str(), int(m_session.m_nServerPort),
                       SocketText(e).c_str());
-    delete e;
     m_query.SocketClose();
   } catch (...) {
     if (ForcedUnwind()) throw;
@@ -576,7 +589,7 @@ bool CLuvoCliQuotRecv::DemandLogin(CZipData& frame) {
   try {
     if (QuerySessionUsable()) return true;
   } catch (CWLSocketException* e) {
-    delete e;
+    OwnedSocketException owned(e);
   }
   bool socketError;
   return QueryConnect(frame, &socketError);
@@ -602,7 +615,7 @@ bool CLuvoCliQuotRecv::DemandSendcmd(CZipData& frame) {
     }
     return true;
   } catch (CWLSocketException* e) {
-    delete e;
+    OwnedSocketException owned(e);
   } catch (...) {
     if (ForcedUnwind()) throw;
   }
@@ -655,7 +668,7 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
     return false;
   }
   CZipData frame;
-  SubScrTreat(text, frame, 0);
+  SubScrTreat(text, frame, SubscrMode::kQuery);
   frame.SetFuncCode(kQuoteQuery);
   // The caller's buffer holds one slot per requested id (plus one): never write beyond that.
   int requested = 0;
@@ -666,7 +679,7 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
   try {
     usable = QuerySessionUsable();
   } catch (CWLSocketException* e) {
-    delete e;
+    OwnedSocketException owned(e);
   }
   if (usable) {
     try {
@@ -675,8 +688,8 @@ bool CLuvoCliQuotRecv::DemandInstrId(const char* list, void* out) {
         return false;
       }
     } catch (CWLSocketException* e) {
+      OwnedSocketException owned(e);
       m_pApi->PutErrMsg(kMsgLog, "查询失[%s]：败 %s", text, SocketText(e).c_str());
-      delete e;
       return false;
     } catch (...) {
       if (ForcedUnwind()) throw;

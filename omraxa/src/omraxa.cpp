@@ -3,6 +3,7 @@
 // commit).
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "omraxa.h"
@@ -39,25 +40,18 @@ void ApplyOption(ConnectClass* c, const char* key, const char* value) {
   else if (!std::strcmp(key, "lifetime")) c->SetLifeTime(std::atoi(value));
 }
 
-}  // namespace
-
-extern "C" {
-
-int omra_OnePhaseInit(void** handle) {
-  if (!handle) return OMRA_XAER_INVAL;
-  *handle = new ConnectClass();
-  return 0;
+// Runs the body of an exported entry: nothing may unwind into a C caller. What can throw is an
+// allocation, of the text work copies here or inside the queue library.
+template <class Body>
+int NoThrow(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return OMRA_XAER_RMERR;
+  }
 }
 
-int omra_OnePhaseExit(void* handle) {
-  if (!handle) return 1;
-  delete static_cast<ConnectClass*>(handle);
-  return 0;
-}
-
-int omra_open(void* handle, const char* openString, int, long) {
-  if (!handle) return OMRA_XAER_INVAL;
-  auto* c = static_cast<ConnectClass*>(handle);
+int OpenFromString(ConnectClass* c, const char* openString) {
   // queue manager (name, or address:port), queue, user, enciphered password
   static const size_t kLimits[4] = {32, 32, 32, 32};
   std::string f[4];
@@ -77,22 +71,9 @@ int omra_open(void* handle, const char* openString, int, long) {
   return ok ? 0 : static_cast<int>(c->GetLastError());
 }
 
-int omra_close(void* handle, const char*, int, long) {
-  if (!handle) return OMRA_XAER_INVAL;
-  auto* c = static_cast<ConnectClass*>(handle);
-  return c->Close() ? 0 : static_cast<int>(c->GetLastError());
-}
-
-int omra_setopt(void* handle, const char* option, const char* value) {
-  if (!handle) return OMRA_XAER_INVAL;
-  auto* c = static_cast<ConnectClass*>(handle);
-  if (!option) return 0;
-  if (value && *value) {
-    ApplyOption(c, option, value);
-    return 0;
-  }
-  // A list "key=value,key=value"; it ends at the first empty entry or an entry without a key.
-  const char* p = option;
+// A list "key=value,key=value"; it ends at the first empty entry or an entry without a key.
+void ApplyOptionList(ConnectClass* c, const char* list) {
+  const char* p = list;
   for (;;) {
     const char* e = std::strchr(p, ',');
     std::string entry(p, e ? static_cast<size_t>(e - p) : std::strlen(p));
@@ -108,7 +89,47 @@ int omra_setopt(void* handle, const char* option, const char* value) {
     if (!e) break;
     p = e + 1;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+int omra_OnePhaseInit(void** handle) {
+  if (!handle) return OMRA_XAER_INVAL;
+  *handle = new (std::nothrow) ConnectClass();
+  return *handle ? 0 : OMRA_XAER_RMERR;
+}
+
+int omra_OnePhaseExit(void* handle) {
+  if (!handle) return 1;
+  delete static_cast<ConnectClass*>(handle);
   return 0;
+}
+
+int omra_open(void* handle, const char* openString, int, long) {
+  if (!handle) return OMRA_XAER_INVAL;
+  return NoThrow([&] { return OpenFromString(static_cast<ConnectClass*>(handle), openString); });
+}
+
+int omra_close(void* handle, const char*, int, long) {
+  if (!handle) return OMRA_XAER_INVAL;
+  auto* c = static_cast<ConnectClass*>(handle);
+  return NoThrow([c] { return c->Close() ? 0 : static_cast<int>(c->GetLastError()); });
+}
+
+int omra_setopt(void* handle, const char* option, const char* value) {
+  if (!handle) return OMRA_XAER_INVAL;
+  auto* c = static_cast<ConnectClass*>(handle);
+  if (!option) return 0;
+  if (value && *value) {
+    ApplyOption(c, option, value);
+    return 0;
+  }
+  return NoThrow([&] {
+    ApplyOptionList(c, option);
+    return 0;
+  });
 }
 
 int omra_start(void*, xid_t*, int, long) { return 0; }

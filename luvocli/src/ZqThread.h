@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ThreadSafety.h"
 #include "ZipData.h"
 #include "ZqQuotCliPool.h"
 #include "luvocli.h"
@@ -34,10 +35,6 @@ class CZQException {
   int m_nErrNo;
   char m_szMessage[4096];
 };
-
-// Spin lock word taken by compare-and-swap 0 -> 1, sleeping 10 us between attempts.
-void SpinLock(std::atomic<uint64_t>& word);
-inline void SpinUnlock(std::atomic<uint64_t>& word) { word.store(0, std::memory_order_release); }
 
 // Inside a catch (...): true when what unwinds is not a C++ exception but the end of the thread
 // (pthread_exit or cancellation, a forced unwind). Such an unwind must be rethrown, never
@@ -84,12 +81,12 @@ class IZqThread {
  private:
   void JoinThread();
 
-  std::mutex m_finishLock;
+  Mutex m_finishLock;
   std::condition_variable m_finishSignal;
-  bool m_bFinished = true;  // guarded by m_finishLock
+  bool m_bFinished LUVO_GUARDED_BY(m_finishLock) = true;
   std::atomic<bool> m_bHasThread{false};
-  std::mutex m_threadLock;  // guards m_thread between StartWork, joins and destruction
-  std::thread m_thread;
+  Mutex m_threadLock;  // between StartWork, joins and destruction
+  std::thread m_thread LUVO_GUARDED_BY(m_threadLock);
 };
 
 // FIFO of owned frames. Producers append under the list lock and signal under the mutex; the
@@ -109,10 +106,10 @@ class CListenQue {
   size_t Count() const { return size_t(m_nCount.load(std::memory_order_acquire)); }
 
  private:
-  std::deque<CZipData*> m_list;  // guarded by m_nListLock
-  std::atomic<uint64_t> m_nListLock{0};
+  SpinWord m_nListLock;
+  std::deque<CZipData*> m_list LUVO_GUARDED_BY(m_nListLock);  // owns the frames
   std::atomic<int64_t> m_nCount{0};
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_cond;
 };
 
@@ -155,14 +152,14 @@ class CLuvoCliTreadApi : public IZqThread {
   // Clears the callbacks, stops and joins the loop, drains the queues and closes the log file.
   void Shutdown();
 
-  std::mutex m_logLock;
-  FILE* m_pLogFile = nullptr;  // guarded by m_logLock
+  Mutex m_logLock;
+  FILE* m_pLogFile LUVO_GUARDED_BY(m_logLock) = nullptr;
   std::atomic<int> m_nLastMsgCode{0};
-  std::atomic<uint64_t> m_nCallbackLock{0};
-  LuvoOnErr m_pOnErr = nullptr;  // these four are guarded by m_nCallbackLock
-  LuvoOnRecv m_pOnRecv = nullptr;
-  void* m_pErrUser = nullptr;
-  void* m_pRecvUser = nullptr;
+  SpinWord m_nCallbackLock;
+  LuvoOnErr m_pOnErr LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
+  LuvoOnRecv m_pOnRecv LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
+  void* m_pErrUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
+  void* m_pRecvUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
   std::atomic<bool> m_bRunning{false};
   CListenQue m_frameQueue;
   CListenQue m_freeQueue;

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "Clock.h"
 
 namespace luvo {
 namespace {
@@ -19,11 +22,6 @@ constexpr int kHandshakeWaitMs = 5000;
 constexpr int kProxyConnectMs = 5000;
 constexpr size_t kRequestBuffer = 1024;     // request, "user:password" and its Base64 form
 constexpr size_t kMaxHttpReplyHead = 8192;  // bound on the proxy's reply header block
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // poll() for one descriptor, restarted on EINTR with the remaining time. Returns >0 when ready,
 // 0 on expiry, -1 with errno set on error.
@@ -125,9 +123,9 @@ bool CWLSocket::ConnectThroughProxy(const char* host, unsigned int port) {
   ResolveIPv4(host, port, &target);
   const sockaddr* t = reinterpret_cast<const sockaddr*>(&target);
   switch (m_cProxyKind) {
-    case 1: return ConnectViaSocks4(t, sizeof target);
-    case 2: return ConnectThroughSocks5(t, sizeof target);
-    case 3: return ConnectThroughHTTP(t, sizeof target);
+    case LUVO_PROXY_SOCKS4: return ConnectViaSocks4(t, sizeof target);
+    case LUVO_PROXY_SOCKS5: return ConnectThroughSocks5(t, sizeof target);
+    case LUVO_PROXY_HTTP: return ConnectThroughHTTP(t, sizeof target);
     default: break;
   }
   Use use(*this);
@@ -366,22 +364,27 @@ void CWLSocket::Close() {
   // itself is closed only when no call uses it any more, so its number cannot be handed to a new
   // file under a call still running.
   ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(m_useLock);
-  if (m_nUses == 0)
+  MutexLock lock(m_useLock);
+  if (m_nUses == 0) {
     ::close(fd);
-  else
+    return;
+  }
+  try {
     m_vecPendingClose.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);  // out of memory: closing now (the socket is shut down already) beats leaking it
+  }
 }
 
 CWLSocket::Use::Use(CWLSocket& s) : m_socket(s) {
-  std::lock_guard<std::mutex> lock(s.m_useLock);
+  MutexLock lock(s.m_useLock);
   m_fd = s.m_hSocket.load(std::memory_order_acquire);
   if (m_fd >= 0) ++s.m_nUses;
 }
 
 CWLSocket::Use::~Use() {
   if (m_fd < 0) return;
-  std::lock_guard<std::mutex> lock(m_socket.m_useLock);
+  MutexLock lock(m_socket.m_useLock);
   if (--m_socket.m_nUses > 0) return;
   for (int fd : m_socket.m_vecPendingClose) ::close(fd);
   m_socket.m_vecPendingClose.clear();

@@ -342,6 +342,9 @@ AES::~AES() = default;
 // The schedules are written by set_key before any use; a key-less object encrypts to zeros.
 CRijndael::CRijndael() : m_nRounds(0), m_nKeyBits(0), m_bHardware(0) {}
 
+// Out of line so the method is exported like the rest of the class.
+const char* CRijndael::name() { return "rijndael"; }
+
 CRijndael::~CRijndael() {
   Wipe(m_ek, sizeof m_ek);
   Wipe(m_dk, sizeof m_dk);

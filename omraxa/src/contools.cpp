@@ -228,7 +228,11 @@ bool ConnectClass::OpenQueueManager(const char* ip, const char* port, const char
 }
 
 bool ConnectClass::OpenQueue(const char* szQName) {
-  if (!szQName) szQName = "";
+  // No name is a caller's mistake: refuse it before the open queue is closed.
+  if (!szQName) {
+    SetError(99, "Queue name error.");
+    return false;
+  }
   // The name is kept for ReOpen; a name that does not fit would reopen another queue.
   if (std::strlen(szQName) >= sizeof m_szQName) {
     SetError(2601, "input argument length error");
@@ -315,23 +319,24 @@ void ConnectClass::GetHandle(OMRA_HCONN& hConn, OMRA_HOBJ& hObj) {
 // ---- sending ----
 
 long ConnectClass::Send(const char* buf, long len, const char* pszMsgID, int priority) {
-  return SendPieces(0, nullptr, nullptr, buf, len, pszMsgID, priority);
+  return SendPieces(kSendOpenQueue, nullptr, nullptr, buf, len, pszMsgID, priority);
 }
 
 long ConnectClass::Send(const char* queue, const char* buf, long len, const char* pszMsgID, int priority) {
-  return SendPieces(1, nullptr, queue, buf, len, pszMsgID, priority);
+  return SendPieces(kSendNamedQueue, nullptr, queue, buf, len, pszMsgID, priority);
 }
 
 long ConnectClass::Send(const char* node, const char* queue, const char* buf, long len, const char* pszMsgID,
                         int priority) {
-  return SendPieces(2, node, queue, buf, len, pszMsgID, priority);
+  return SendPieces(kSendNodeQueue, node, queue, buf, len, pszMsgID, priority);
 }
 
-// form 0: the open queue; 1: a named queue of this queue manager; 2: a queue of a node.
-long ConnectClass::SendPieces(int form, const char* node, const char* queue, const char* buf, long len,
+// The form names the target: the open queue, a named queue of this queue manager, a queue of a node.
+long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue, const char* buf, long len,
                               const char* pszMsgID, int priority) {
   // Every piece starts with a copy of the caller's header, so a shorter buffer is refused too.
-  if (len <= 0 || !buf || len < kHeadLen || (form >= 1 && !queue) || (form == 2 && !node)) {
+  if (len <= 0 || !buf || len < kHeadLen || (form != kSendOpenQueue && !queue) ||
+      (form == kSendNodeQueue && !node)) {
     m_lError = -1;
     CopyText(m_szLastError, sizeof m_szLastError, "parameter error.");
     return -1;
@@ -346,8 +351,8 @@ long ConnectClass::SendPieces(int form, const char* node, const char* queue, con
   long o = kHeadLen;
   char work[kWorkLen];
   OMRA_OD od;
-  if (form == 1) InitOD(od, OMRA_OT_Q, queue, m_szQueueManager);
-  if (form == 2) InitOD(od, OMRA_OT_NODE, node, queue);
+  if (form == kSendNamedQueue) InitOD(od, OMRA_OT_Q, queue, m_szQueueManager);
+  if (form == kSendNodeQueue) InitOD(od, OMRA_OT_NODE, node, queue);
   do {
     std::memcpy(work, buf, kHeadLen);
     OMRA_MD md;
@@ -377,7 +382,7 @@ long ConnectClass::SendPieces(int form, const char* node, const char* queue, con
     std::memcpy(work + kHeadLen, buf + o, static_cast<size_t>(body));
     const long msgLen = kHeadLen + body;
     int cc = 0, reason = 0;
-    if (form == 0) {
+    if (form == kSendOpenQueue) {
       if (m_nPutMethod == 2) OMRA_Put2(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
       else OMRA_Put(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
     } else {
@@ -386,8 +391,9 @@ long ConnectClass::SendPieces(int form, const char* node, const char* queue, con
     char usedId[OMRA_ID_LEN + 1];
     CopyText(usedId, sizeof usedId, md.strMsgId);
     if (cc == OMRA_CC_FAILED) {
-      if (form == 0) SetError(reason ? reason : 9999, "Send message error.(reason=%ld)", static_cast<long>(reason));
-      else SetError(reason ? reason : 9999, "Send1 message error.(reason=%ld)", static_cast<long>(reason));
+      const long code = reason ? reason : 9999;
+      if (form == kSendOpenQueue) SetError(code, "Send message error.(reason=%ld)", static_cast<long>(reason));
+      else SetError(code, "Send1 message error.(reason=%ld)", static_cast<long>(reason));
       if (m_nSendLog) WriteLogData(kFail[form], usedId, work, msgLen, reason);
       if (IsBroken(reason)) ReOpen();
       return reason ? reason : cc;

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Clock.h"
+
 namespace luvo {
 namespace {
 
@@ -26,11 +28,6 @@ constexpr char kFallbackMac[] = "001122334455";
 
 std::atomic<uint64_t> g_nRecvBytes{0};
 std::atomic<int64_t> g_nRecvSince{0};  // monotonic ms of the window start; 0 until first receive
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
-}
 
 int PollFd(int fd, short events, int64_t ms) {
   int64_t deadline = NowMs() + ms;
@@ -72,9 +69,9 @@ bool CZqCliSession::Connect(unsigned long timeout) {
   m_nReadHead = m_nReadTail = 0;
   bool ok;
   switch (m_cProxyKind) {
-    case 1: ok = ConnectViaSocks4(timeout); break;
-    case 2: ok = ConnectViaSocks5(5000); break;
-    case 3: ok = ConnectViaHTTPProxy(timeout, nullptr); break;
+    case LUVO_PROXY_SOCKS4: ok = ConnectViaSocks4(timeout); break;
+    case LUVO_PROXY_SOCKS5: ok = ConnectViaSocks5(5000); break;
+    case LUVO_PROXY_HTTP: ok = ConnectViaHTTPProxy(timeout, nullptr); break;
     default: ok = m_socket.Connect(m_strServerHost.c_str(), m_nServerPort, timeout); break;
   }
   if (ok) ConnectSuccess();
@@ -92,9 +89,9 @@ bool CZqCliSession::ConnectThroughProxyKind(uint8_t kind) {
   return m_socket.ConnectThroughProxy(m_strServerHost.c_str(), m_nServerPort);
 }
 
-bool CZqCliSession::ConnectViaSocks4(unsigned long) { return ConnectThroughProxyKind(1); }
-bool CZqCliSession::ConnectViaSocks5(unsigned long) { return ConnectThroughProxyKind(2); }
-bool CZqCliSession::ConnectViaHTTPProxy(unsigned long, const char*) { return ConnectThroughProxyKind(3); }
+bool CZqCliSession::ConnectViaSocks4(unsigned long) { return ConnectThroughProxyKind(LUVO_PROXY_SOCKS4); }
+bool CZqCliSession::ConnectViaSocks5(unsigned long) { return ConnectThroughProxyKind(LUVO_PROXY_SOCKS5); }
+bool CZqCliSession::ConnectViaHTTPProxy(unsigned long, const char*) { return ConnectThroughProxyKind(LUVO_PROXY_HTTP); }
 
 void CZqCliSession::ConnectSuccess() {
   if (m_strLogin[1].empty()) get_locaddr();
@@ -171,7 +168,7 @@ int CZqCliSession::WaitReadable(int ms) {
 }
 
 bool CZqCliSession::SendWhole(const char* data, int length) {
-  std::lock_guard<std::mutex> lock(m_sendLock);
+  MutexLock lock(m_sendLock);
   int sent = 0;
   try {
     while (sent < length) {

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 
 #include "LuvoMessages.h"
 
@@ -12,14 +13,6 @@ namespace luvo {
 
 CZQException::CZQException(int err, const char* message) : m_nErrNo(err) {
   std::snprintf(m_szMessage, sizeof m_szMessage, "%s", message ? message : "");
-}
-
-void SpinLock(std::atomic<uint64_t>& word) {
-  uint64_t expected = 0;
-  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    ::usleep(10);
-  }
 }
 
 unsigned ThreadTag() { return unsigned(::syscall(SYS_gettid)) & 0xffffu; }
@@ -33,7 +26,7 @@ IZqThread::~IZqThread() { JoinThread(); }
 void IZqThread::JoinThread() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(m_threadLock);
+    MutexLock lock(m_threadLock);
     t.swap(m_thread);
   }
   if (t.joinable()) {
@@ -72,11 +65,11 @@ bool IZqThread::StartWork() {
   m_bFailed.store(false, std::memory_order_release);
   m_bStarted.store(true, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(m_finishLock);
+    MutexLock lock(m_finishLock);
     m_bFinished = false;
   }
   try {
-    std::lock_guard<std::mutex> lock(m_threadLock);
+    MutexLock lock(m_threadLock);
     m_thread = std::thread([this] { RunTrd(this); });
     m_bHasThread.store(true, std::memory_order_release);
   } catch (...) {
@@ -84,7 +77,7 @@ bool IZqThread::StartWork() {
     m_bFailed.store(true, std::memory_order_release);
     m_bStarted.store(false, std::memory_order_release);
     {
-      std::lock_guard<std::mutex> lock(m_finishLock);
+      MutexLock lock(m_finishLock);
       m_bFinished = true;
     }
     throw CZQException(0, "StartWork::线程创建失败");
@@ -103,7 +96,7 @@ int IZqThread::RunTrd(void* p) {
     ~FinishMark() {
       if (!clean) self->m_bFailed.store(true, std::memory_order_release);
       {
-        std::lock_guard<std::mutex> lock(self->m_finishLock);
+        MutexLock lock(self->m_finishLock);
         self->m_bFinished = true;
         // Cleared under the finish lock: whoever sees the finish also sees the cleared flag.
         if (!clean) self->m_bStarted.store(false, std::memory_order_release);
@@ -123,23 +116,30 @@ int IZqThread::RunTrd(void* p) {
 }
 
 bool IZqThread::WaitFinish(int64_t ms) {
-  std::unique_lock<std::mutex> lock(m_finishLock);
-  return m_finishSignal.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_bFinished; });
+  MutexLock lock(m_finishLock);
+  // The predicate runs with the lock held, inside the wait.
+  return m_finishSignal.wait_for(lock.native(), std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                 [this]() LUVO_NO_THREAD_SAFETY_ANALYSIS { return m_bFinished; });
 }
 
 // ---------------------------------------------------------------------------------------------
 
 CListenQue::~CListenQue() {
+  SpinGuard lock(m_nListLock);
   for (CZipData* f : m_list) delete f;
 }
 
 void CListenQue::Put(CZipData* frame) {
   if (!frame) return;
-  SpinLock(m_nListLock);
-  m_list.push_back(frame);
-  m_nCount.fetch_add(1, std::memory_order_acq_rel);
-  SpinUnlock(m_nListLock);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  // The queue owns the frame from here: when it cannot be appended (no memory) it is freed.
+  std::unique_ptr<CZipData> owned(frame);
+  {
+    SpinGuard lock(m_nListLock);
+    m_list.push_back(owned.get());
+    owned.release();
+    m_nCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+  MutexLock lock(m_mutex);
   m_cond.notify_one();
 }
 
@@ -147,16 +147,17 @@ CZipData* CListenQue::TryGet() {
   if (m_nCount.load(std::memory_order_acquire) == 0) return nullptr;
   CZipData* out = nullptr;
   bool more = false;
-  SpinLock(m_nListLock);
-  if (!m_list.empty()) {
-    out = m_list.front();
-    m_list.pop_front();
-    m_nCount.fetch_sub(1, std::memory_order_acq_rel);
-    more = !m_list.empty();
+  {
+    SpinGuard lock(m_nListLock);
+    if (!m_list.empty()) {
+      out = m_list.front();
+      m_list.pop_front();
+      m_nCount.fetch_sub(1, std::memory_order_acq_rel);
+      more = !m_list.empty();
+    }
   }
-  SpinUnlock(m_nListLock);
   if (more) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_cond.notify_one();  // another waiter may take the next one
   }
   return out;
@@ -166,8 +167,8 @@ bool CListenQue::GetData(CZipData*& out, int timeout) {
   out = TryGet();
   if (out) return true;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+    MutexLock lock(m_mutex);
+    m_cond.wait_for(lock.native(), std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
                     [this] { return m_nCount.load(std::memory_order_acquire) > 0; });
   }
   out = TryGet();
@@ -236,24 +237,26 @@ void CLuvoCliTreadApi::Recycle(CZipData* frame) {
 
 void CLuvoCliTreadApi::SetOnErr(LuvoOnErr callback, void* user) {
   PutDebug("SetCallbackOnErr(%s)", callback ? "1" : "NULL");
-  SpinLock(m_nCallbackLock);
-  m_pOnErr = callback;
-  m_pErrUser = user;
-  SpinUnlock(m_nCallbackLock);
+  {
+    SpinGuard lock(m_nCallbackLock);
+    m_pOnErr = callback;
+    m_pErrUser = user;
+  }
   PutDebug("SetCallbackOnErr(end)");
 }
 
 void CLuvoCliTreadApi::SetOnRecv(LuvoOnRecv callback, void* user) {
   PutDebug("SetCallbackOnRecv(%s)", callback ? "1" : "NULL");
-  SpinLock(m_nCallbackLock);
-  m_pOnRecv = callback;
-  m_pRecvUser = user;
-  SpinUnlock(m_nCallbackLock);
+  {
+    SpinGuard lock(m_nCallbackLock);
+    m_pOnRecv = callback;
+    m_pRecvUser = user;
+  }
   PutDebug("SetCallbackOnRecv(end)");
 }
 
 void CLuvoCliTreadApi::OpenDebug(bool on) {
-  std::lock_guard<std::mutex> lock(m_logLock);
+  MutexLock lock(m_logLock);
   if (on) {
     if (m_pLogFile) return;
     // A Linux path in the working directory, named after this object's address.
@@ -285,12 +288,16 @@ int CLuvoCliTreadApi::TreadFunc() {
     try {
       if (f->UnZip() == 0 && f->TotalLength() != kFrameHeadSize) {
         int n = GetTreadRecvbuf(*f);
-        SpinLock(m_nCallbackLock);
-        LuvoOnErr onErr = m_pOnErr;
-        LuvoOnRecv onRecv = m_pOnRecv;
-        void* errUser = m_pErrUser;
-        void* recvUser = m_pRecvUser;
-        SpinUnlock(m_nCallbackLock);
+        LuvoOnErr onErr;
+        LuvoOnRecv onRecv;
+        void *errUser, *recvUser;
+        {
+          SpinGuard lock(m_nCallbackLock);
+          onErr = m_pOnErr;
+          onRecv = m_pOnRecv;
+          errUser = m_pErrUser;
+          recvUser = m_pRecvUser;
+        }
         if (n == -1) {
           if (onErr && f->m_pBuffer && f->UnZip() == 0) {
             int code = f->FuncCode();

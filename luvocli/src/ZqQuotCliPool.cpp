@@ -103,30 +103,34 @@ bool CFrameReader::Skip(int n) {
 CZqQuotCliPool::~CZqQuotCliPool() { FreeAll(); }
 
 void CZqQuotCliPool::FreeAll() {
-  for (auto& kv : m_records) delete kv.second;
+  m_index.clear();  // first: it points into the records
   m_records.clear();
-  m_index.clear();
 }
 
-void CZqQuotCliPool::LockWrite() {
-  long expected = 0;
-  while (!m_nWriteFlag.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    ::usleep(10);
-  }
-}
-
-void CZqQuotCliPool::BeginRead() {
-  LockWrite();
-  m_nReaders.fetch_add(1, std::memory_order_acq_rel);
-  UnlockWrite();
+CZqQuotCliPool::ReadGuard::ReadGuard(CZqQuotCliPool& pool) : m_pool(pool) {
+  SpinGuard lock(m_pool.m_nWriteFlag);
+  m_pool.m_nReaders.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t CZqQuotCliPool::Size() {
-  BeginRead();
-  size_t n = m_records.size();
-  EndRead();
-  return n;
+  ReadGuard reading(*this);
+  return m_records.size();
+}
+
+tagInfoQuot* CZqQuotCliPool::FindOrAdd(std::string_view key) {
+  auto it = m_index.find(key);
+  if (it != m_index.end()) return it->second;
+  auto rec = std::make_unique<tagInfoQuot>();
+  std::memcpy(rec.get(), key.data(), key.size());  // market code, then the NUL-terminated id
+  tagInfoQuot* raw = rec.get();
+  auto placed = m_records.emplace(std::string(key), std::move(rec)).first;
+  try {
+    m_index.emplace(std::string(key), raw);
+  } catch (...) {
+    m_records.erase(placed);  // both maps hold a key or neither does
+    throw;
+  }
+  return raw;
 }
 
 int CZqQuotCliPool::GetRecvbuf(CZipData& frame) {
@@ -284,28 +288,19 @@ int CZqQuotCliPool::GetRecvFivQuotbuf(CZipData& frame) {
     std::memcpy(key + 1, id.data(), idLen);
     key[1 + idLen] = '\0';
     std::string_view keyView(key, 1 + idLen);
-    LockWrite();
-    while (m_nReaders.load(std::memory_order_acquire) != 0) ::usleep(1);
-    auto it = m_index.find(keyView);
-    tagInfoQuot* rec;
-    if (it == m_index.end()) {
-      rec = new tagInfoQuot();
-      std::memcpy(rec, key, keyView.size());  // market code, then the NUL-terminated id
-      m_records.emplace(std::string(keyView), rec);
-      m_index.emplace(std::string(keyView), rec);
-    } else {
-      rec = it->second;
+    {
+      SpinGuard writing(m_nWriteFlag);
+      while (m_nReaders.load(std::memory_order_acquire) != 0) ::usleep(1);
+      tagInfoQuot* rec = FindOrAdd(keyView);
+      GetBufQuot10(frame, m1, m2, depth, rec);
+      const char* bytes = reinterpret_cast<const char*>(rec);
+      m_out.insert(m_out.end(), bytes, bytes + kRecordSize);
+      ++count;
+      if (keyView == kClearAllKey) {
+        FreeAll();
+        break;
+      }
     }
-    GetBufQuot10(frame, m1, m2, depth, rec);
-    const char* bytes = reinterpret_cast<const char*>(rec);
-    m_out.insert(m_out.end(), bytes, bytes + kRecordSize);
-    ++count;
-    if (keyView == kClearAllKey) {
-      FreeAll();
-      UnlockWrite();
-      break;
-    }
-    UnlockWrite();
   }
   if (count > 0) {
     char trailer[8];
@@ -349,7 +344,7 @@ int CZqQuotCliPool::SearchLocaQuot(CZipData& frame) {
     if (std::sscanf(piece.c_str(), "%31s", key) == 1) {
       auto it = m_records.find(std::string_view(key));
       if (it != m_records.end()) {
-        frame.push_back(it->second, kRecordSize);
+        frame.push_back(it->second.get(), kRecordSize);
         ++count;
       }
     }
@@ -359,25 +354,23 @@ int CZqQuotCliPool::SearchLocaQuot(CZipData& frame) {
 }
 
 void CZqQuotCliPool::GetAllLocaQuot(CZipData& frame) {
-  BeginRead();
-  for (auto& kv : m_records) frame.push_back(kv.second, kRecordSize);
-  EndRead();
+  ReadGuard reading(*this);
+  for (auto& kv : m_records) frame.push_back(kv.second.get(), kRecordSize);
 }
 
 tagInfoQuot* CZqQuotCliPool::GetQuot(const char* key) {
   if (!key) return nullptr;
   auto it = m_records.find(std::string_view(key));
-  return it == m_records.end() ? nullptr : it->second;
+  return it == m_records.end() ? nullptr : it->second.get();
 }
 
 bool CZqQuotCliPool::GetQuotCopy(const char* key, tagInfoQuot* out) {
   if (!key) return false;
-  BeginRead();
+  ReadGuard reading(*this);
   auto it = m_records.find(std::string_view(key));
-  bool found = it != m_records.end();
-  if (found) std::memcpy(out, it->second, sizeof *out);
-  EndRead();
-  return found;
+  if (it == m_records.end()) return false;
+  std::memcpy(out, it->second.get(), sizeof *out);
+  return true;
 }
 
 }  // namespace luvo

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ThreadSafety.h"
 #include "ZipData.h"
 #include "luvocli.h"
 
@@ -121,10 +123,20 @@ class CZqQuotCliPool {
   size_t Size();
 
  private:
-  void LockWrite();
-  void UnlockWrite() { m_nWriteFlag.store(0, std::memory_order_release); }
-  void BeginRead();
-  void EndRead() { m_nReaders.fetch_sub(1, std::memory_order_acq_rel); }
+  // A registered reader for its scope: the writer waits until no reader is registered before it
+  // changes the maps, and a reader registers only while no writer holds the write word.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(CZqQuotCliPool& pool);
+    ~ReadGuard() { m_pool.m_nReaders.fetch_sub(1, std::memory_order_acq_rel); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    CZqQuotCliPool& m_pool;
+  };
+  // Adds the record of `key` to both maps, or finds it; null only when memory ran out.
+  tagInfoQuot* FindOrAdd(std::string_view key) LUVO_REQUIRES(m_nWriteFlag);
   void FreeAll();
 
   // Hash of a pool key, usable with string views (lookups without building a string).
@@ -133,10 +145,13 @@ class CZqQuotCliPool {
     size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
   };
 
-  std::map<std::string, tagInfoQuot*, std::less<>> m_records;  // owns the records, in key order
+  // The maps are changed only by the writer thread holding the write word with no reader
+  // registered; the writer reads them without the word, other threads as registered readers.
+  // That split is beyond the analysis's vocabulary, so the maps carry no annotation.
+  std::map<std::string, std::unique_ptr<tagInfoQuot>, std::less<>> m_records;  // owns the records, in key order
   // The same records by hash: a push item finds its record without walking the ordered map.
   std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index;
-  std::atomic<long> m_nWriteFlag{0};
+  SpinWord m_nWriteFlag;
   std::atomic<int32_t> m_nReaders{0};
   std::atomic<uint64_t> m_nLastSNo{0};
   std::vector<char> m_out;  // records of the frame being applied (writer only)

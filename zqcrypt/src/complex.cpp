@@ -128,6 +128,10 @@ int DecryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigne
 
 int Hex2Base64(const unsigned char* in, char* out, int n) {
   if (in == nullptr || out == nullptr || n < 0) return -1;
+  if (n == 0) {  // an empty copy has no data pointer to hand on
+    out[0] = 0;
+    return 0;
+  }
   try {
     std::vector<unsigned char> tmp(in, in + n);  // out may be in
     return EncodeBase64(tmp.data(), out, n);

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "ThreadSafety.h"
+#include "luvocli.h"
 
 namespace luvo {
 
@@ -35,6 +39,10 @@ class CWLSocketException final {
   int m_nCode;
   char m_szMessage[4100];
 };
+
+// Socket errors are thrown as `new CWLSocketException(code)`; a catch site takes the pointer into
+// one of these at once, so every way out of the handler frees it.
+using OwnedSocketException = std::unique_ptr<CWLSocketException>;
 
 [[noreturn]] void ThrowSocketError(int code);
 
@@ -103,9 +111,10 @@ class CWLSocket {
   std::string m_strProxyPassword;
 
  private:
-  std::mutex m_useLock;  // guards the two fields below
-  int m_nUses = 0;
-  std::vector<int> m_vecPendingClose;  // closed, waiting for the last use to end
+  Mutex m_useLock;
+  int m_nUses LUVO_GUARDED_BY(m_useLock) = 0;
+  // Closed, waiting for the last use to end.
+  std::vector<int> m_vecPendingClose LUVO_GUARDED_BY(m_useLock);
 
   // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
   // the proxy closes or the receive fails; 1460 when the wait expires.
