@@ -117,10 +117,11 @@ class OMRAXA_API ConnectClass {
   int m_iTimeout;
   int m_iLifeTime;
   int m_iWaitTime;
-  int m_iPriority;
-  int m_iQueueType;
-  int m_iPlatform;
-  int m_iMaxPriority;
+  // Kept for the object's layout; nothing reads them.
+  [[maybe_unused]] int m_iPriority;
+  [[maybe_unused]] int m_iQueueType;
+  [[maybe_unused]] int m_iPlatform;
+  [[maybe_unused]] int m_iMaxPriority;
   long m_lError;
   unsigned int m_uOption;
   OMRA_HCONN m_hConn;
