@@ -82,8 +82,7 @@ bool ParseMethod(const std::string& s, int& method) {
 
 // Reads a key option at args[i] (and its value at args[i + 1]); prefix is "" or "from-"/"to-".
 // Returns 1 when consumed, 0 when args[i] is not such an option, -1 on error (message set).
-int TakeKey(const std::vector<std::string>& args, size_t& i, const std::string& prefix, KeyArg& key,
-            std::string& err) {
+int TakeKey(const std::vector<std::string>& args, size_t& i, const std::string& prefix, KeyArg& key, std::string& err) {
   const std::string& a = args[i];
   const bool plain = prefix.empty();
   const bool is_env = a == "--" + prefix + "key-env", is_file = a == "--" + prefix + "key-file",
@@ -210,9 +209,8 @@ int ReEncode(const std::vector<std::string>& args) {
   if (!InputBytes(from, true, input, bytes))
     return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
   std::vector<char> out(OutSize(bytes.size()), 0);
-  int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(),
-                     static_cast<int>(out.size()), from, kfrom.value.data(),
-                     static_cast<int>(kfrom.value.size()), to, kto.value.data(),
+  int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()), from,
+                     kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
                      static_cast<int>(kto.value.size()));
   if (r < 0) return Refused("reencode", r);
   PrintResult(to, true, out.data(), r);
@@ -248,8 +246,7 @@ int Password(const std::vector<std::string>& args) {
       if (!ParseMethod(args[++i], method) || method == 2)
         return vexa::tool::UsageError(kCmd, "METHOD must be 1 or 3 to 6");
     } else if (args[i] == "--pair" && i + 1 < args.size()) {
-      if (!ParsePair(args[++i], pair))
-        return vexa::tool::UsageError(kCmd, "--pair takes two 32-bit numbers as A,B");
+      if (!ParsePair(args[++i], pair)) return vexa::tool::UsageError(kCmd, "--pair takes two 32-bit numbers as A,B");
       have_pair = true;
     } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
       input = args[i];
@@ -263,17 +260,15 @@ int Password(const std::vector<std::string>& args) {
   if (method == 0) {
     // A plain password goes through Base64 so that the library's own path decodes it.
     std::vector<char> b64(input.size() * 2 + 8);
-    EncodeBase64(reinterpret_cast<const unsigned char*>(input.data()), b64.data(),
-                 static_cast<int>(input.size()));
+    EncodeBase64(reinterpret_cast<const unsigned char*>(input.data()), b64.data(), static_cast<int>(input.size()));
     bytes = b64.data();
     method = 4;
   } else if (!InputBytes(method, true, input, bytes)) {
     return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
   }
   std::vector<char> out(OutSize(bytes.size()), 0);
-  int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(),
-                           static_cast<int>(out.size()), method, key.value.data(),
-                           static_cast<int>(key.value.size()), have_pair ? pair : nullptr);
+  int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
+                           method, key.value.data(), static_cast<int>(key.value.size()), have_pair ? pair : nullptr);
   if (r < 0) return Refused("password", r);
   std::printf("%s\n", out.data());
   return 0;
@@ -289,7 +284,6 @@ int Crypt(const std::vector<std::string>& args) {
   return vexa::tool::UsageError(kCmd, "unknown sub-command '" + sub + "'");
 }
 
-vexa::tool::Command reg(kCmd, "encode, decode and re-encode texts; make password digits", kUsage,
-                        Crypt);
+vexa::tool::Command reg(kCmd, "encode, decode and re-encode texts; make password digits", kUsage, Crypt);
 
 }  // namespace

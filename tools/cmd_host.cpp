@@ -143,7 +143,8 @@ int Run(const std::vector<std::string>& args) {
       if (!value(&v)) return vexa::tool::UsageError("host", "--load needs LIB.so[:ENTRY]");
       loads.push_back(v);
     } else if (a == "--cwa") {
-      if (!value(&options.cwaName) || options.cwaName.empty()) return vexa::tool::UsageError("host", "--cwa needs a name");
+      if (!value(&options.cwaName) || options.cwaName.empty())
+        return vexa::tool::UsageError("host", "--cwa needs a name");
     } else if (a == "--cwa-size") {
       if (!value(&v) || !ParseInt(v, 1, 1 << 30, &options.cwaSize))
         return vexa::tool::UsageError("host", "--cwa-size needs a byte count from 1 to 1073741824");
@@ -151,7 +152,8 @@ int Run(const std::vector<std::string>& args) {
       if (!value(&v) || !ParseInt(v, 0, 0x7fffffff, &options.sysId))
         return vexa::tool::UsageError("host", "--sysid needs a non-negative number");
     } else if (a == "--xa") {
-      if (!value(&v) || v.empty() || v.size() > 32) return vexa::tool::UsageError("host", "--xa needs a name of 1 to 32 characters");
+      if (!value(&v) || v.empty() || v.size() > 32)
+        return vexa::tool::UsageError("host", "--xa needs a name of 1 to 32 characters");
       xaNames.push_back(v);
     } else if (a == "--raw") {
       raw = true;
@@ -184,9 +186,11 @@ int Run(const std::vector<std::string>& args) {
   }
 
   vexa::host::Result r = host.Run(program, request);
-  std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",
-              program.c_str(), r.aborted ? "aborted" : r.finished ? "answered" : "sent no response", r.blocks.size(),
-              r.calls, r.commits, r.rollbacks);
+  std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n", program.c_str(),
+              r.aborted    ? "aborted"
+              : r.finished ? "answered"
+                           : "sent no response",
+              r.blocks.size(), r.calls, r.commits, r.rollbacks);
   if (r.aborted) std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, r.errMsg.c_str());
   std::string text = r.Joined();
   if (raw) {
@@ -247,8 +251,10 @@ int HostCommand(const std::vector<std::string>& args) {
   if (args[0] == "hold-cwa") return HoldCwa(args);
   if (args[0] == "remove-cwa") {
     std::string name;
-    if (args.size() == 3 && args[1] == "--cwa") name = args[2];
-    else if (args.size() != 1) return vexa::tool::UsageError("host", "remove-cwa takes only --cwa NAME");
+    if (args.size() == 3 && args[1] == "--cwa")
+      name = args[2];
+    else if (args.size() != 1)
+      return vexa::tool::UsageError("host", "remove-cwa takes only --cwa NAME");
     vexa::host::Options o;
     o.cwaName = name;
     vexa::host::Host h(o);

@@ -83,7 +83,8 @@ int Encode(const std::vector<std::string>& args) {
     std::vector<char> buf(VEXAOP_GetVEXAPacketLen(op.h) + 1);
     int len = 0;
     VEXAOP_GetVEXAPacket(op.h, buf.data(), static_cast<int>(buf.size()), &len);
-    if (!WriteFile(out, buf.data(), static_cast<size_t>(len))) return vexa::tool::UsageError(kCmd, "cannot write " + out);
+    if (!WriteFile(out, buf.data(), static_cast<size_t>(len)))
+      return vexa::tool::UsageError(kCmd, "cannot write " + out);
     std::printf("wrote %s: %d bytes (126-byte header + %d-byte comm area)\n", out.c_str(), len, len - 126);
     return 0;
   }
@@ -109,7 +110,8 @@ int Decode(const std::vector<std::string>& files) {
     if (data.size() < 126) return vexa::tool::UsageError(kCmd, "'" + f + "' is shorter than a packet header");
     VEXAPacketHeadCooked c;
     PacketHeadRaw2Cooked(&c, reinterpret_cast<const VEXAPacketHeadRaw*>(data.data()));
-    if (bodies.count(c.PacketIndex)) return vexa::tool::UsageError(kCmd, "piece " + std::to_string(c.PacketIndex) + " given twice");
+    if (bodies.count(c.PacketIndex))
+      return vexa::tool::UsageError(kCmd, "piece " + std::to_string(c.PacketIndex) + " given twice");
     bodies[c.PacketIndex] = data.substr(126);
     if (files.size() == 1 || (c.EOP & 1)) last = c;
   }

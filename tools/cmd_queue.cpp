@@ -310,8 +310,10 @@ int Get(ConnectClass& c, const Args& a) {
     if (k >= 100000) return 1;
     if (a.waitMs == 0) c.SetWaitTime(5000);  // the rest of a packet is on its way
   }
-  if (a.out.empty() || a.out == "-") std::fwrite(out.data(), 1, out.size(), stdout);
-  else if (!a.pieces && !WriteFile(a.out, out.data(), out.size())) return 1;
+  if (a.out.empty() || a.out == "-")
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  else if (!a.pieces && !WriteFile(a.out, out.data(), out.size()))
+    return 1;
   std::fprintf(stderr, "message id %s, %zu bytes\n", msgId.c_str(), out.size());
   return 0;
 }

@@ -64,8 +64,8 @@ bool Number(const std::string& option, const std::string& v, int lo, int hi, int
     *out = int(n);
     return true;
   }
-  *rc = vexa::tool::UsageError(kCmd, option + " " + v + ": expected a whole number from " + std::to_string(lo) +
-                                         " to " + std::to_string(hi));
+  *rc = vexa::tool::UsageError(
+      kCmd, option + " " + v + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
   return false;
 }
 
@@ -210,8 +210,8 @@ int Connect(const Options& o) {
   std::fprintf(stderr, "connecting to %s:%d%s ...\n", o.host.c_str(), o.port, o.proxyKind ? " through the proxy" : "");
   if (InitComm() != 0) {
     // The library reports only that no address accepted the login; find out which step fails.
-    vexa::tool::QuoteRoute r{o.host, o.port, o.proxyKind, o.proxyHost, o.proxyPort, o.proxyUser, o.proxyPassword,
-                             o.user, o.password};
+    vexa::tool::QuoteRoute r{o.host,      o.port,          o.proxyKind, o.proxyHost, o.proxyPort,
+                             o.proxyUser, o.proxyPassword, o.user,      o.password};
     std::string why = vexa::tool::DiagnoseLogin(r);
     if (why.empty()) why = "the login failed, but a second try by hand succeeded (the server may be overloaded)";
     std::fprintf(stderr, "vexa quote: cannot log in to %s:%d: %s\n", o.host.c_str(), o.port, why.c_str());
@@ -248,8 +248,7 @@ void Draw(const Options& o, int second, bool tty, size_t* shownEvents) {
     age = "  no data yet";
   } else if (now - g_state.lastData > std::chrono::milliseconds(1500)) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "  data %.1f s old",
-                  std::chrono::duration<double>(now - g_state.lastData).count());
+    std::snprintf(buf, sizeof buf, "  data %.1f s old", std::chrono::duration<double>(now - g_state.lastData).count());
     age = buf;
   }
   std::string limit = o.seconds > 0 ? "/" + std::to_string(o.seconds) : "";

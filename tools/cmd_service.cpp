@@ -99,9 +99,12 @@ int Serve(const std::vector<std::string>& args) {
     int min;
   };
   const IntOption intOptions[] = {
-      {"--count", &config.count, 1},          {"--idle", &config.idleSeconds, 0},
-      {"--workers", &config.workers, 1},      {"--timeout", &config.timeoutSeconds, 1},
-      {"--max-backouts", &config.maxBackouts, 1}, {"--max-answer", &maxAnswerMib, 1},
+      {"--count", &config.count, 1},
+      {"--idle", &config.idleSeconds, 0},
+      {"--workers", &config.workers, 1},
+      {"--timeout", &config.timeoutSeconds, 1},
+      {"--max-backouts", &config.maxBackouts, 1},
+      {"--max-answer", &maxAnswerMib, 1},
       {"--expiry", &config.expirySeconds, 1},
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -136,8 +139,8 @@ int Serve(const std::vector<std::string>& args) {
   if (config.deadQueue == config.requestQueue)
     return UsageError(cmd, "the dead-letter queue must not be the request queue");
   if (config.deadQueue.size() > 47)  // the queue library's longest name
-    return UsageError(cmd, "dead-letter queue name '" + config.deadQueue +
-                               "' is longer than 47 characters: use --dead-queue");
+    return UsageError(
+        cmd, "dead-letter queue name '" + config.deadQueue + "' is longer than 47 characters: use --dead-queue");
   config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
 
   vexa::host::Options options;

@@ -15,8 +15,7 @@ std::vector<const Command*>& Registry() {
 }
 }  // namespace
 
-Command::Command(const char* n, const char* s, const char* u, CommandFn f)
-    : name(n), summary(s), usage(u), fn(f) {
+Command::Command(const char* n, const char* s, const char* u, CommandFn f) : name(n), summary(s), usage(u), fn(f) {
   Registry().push_back(this);
 }
 

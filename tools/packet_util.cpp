@@ -157,7 +157,8 @@ void PrintTables(void* h) {
     std::vector<size_t> width(names.size());
     for (size_t c = 0; c < names.size(); ++c) {
       width[c] = std::min<size_t>(names[c].size(), 24);
-      for (size_t r = 0; r < rows.size() && r < 20; ++r) width[c] = std::max(width[c], std::min<size_t>(rows[r][c].size(), 24));
+      for (size_t r = 0; r < rows.size() && r < 20; ++r)
+        width[c] = std::max(width[c], std::min<size_t>(rows[r][c].size(), 24));
     }
     std::printf("table %d '%s': %d column(s), %zu row(s)\n", t, name, cols, rows.size());
     auto line = [&](const std::vector<std::string>& cells) {

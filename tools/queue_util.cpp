@@ -58,7 +58,8 @@ bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std:
   std::string open = qmgr + "," + queue + "," + user + "," + (enciphered ? enciphered : "");
   int rc = sw->xa_open_entry(handle_, open.c_str(), 0, 0);
   if (rc != 0) {
-    *error = "cannot open " + queue + " on " + qmgr + " (xa_open " + std::to_string(rc) + ", " + LastError(*conn_) + ")";
+    *error =
+        "cannot open " + queue + " on " + qmgr + " (xa_open " + std::to_string(rc) + ", " + LastError(*conn_) + ")";
     return false;
   }
   return true;

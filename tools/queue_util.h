@@ -37,8 +37,8 @@ struct ReceivedPacket {
   std::string body;             // the joined comm area
   int pieces = 0;
   std::string msgId, groupId;
-  int backout = 0;              // backout count of the first piece
-  int lifetimeMs = -1;          // what is left of the first piece's lifetime; -1: none
+  int backout = 0;      // backout count of the first piece
+  int lifetimeMs = -1;  // what is left of the first piece's lifetime; -1: none
   // What was taken, for the dead-letter queue: each piece's 126-byte header and body length
   // (its body lies in `body`), and the raw bytes of a piece that was not a packet piece.
   std::vector<std::string> heads;

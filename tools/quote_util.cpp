@@ -122,7 +122,8 @@ std::string ConnectTo(const std::string& host, int port, int timeoutMs, Fd* s) {
     } else {
       pollfd p{s->fd, POLLOUT, 0};
       int rc = ::poll(&p, 1, timeoutMs);
-      if (rc == 0) return "no answer from " + Where(host, port) + " within " + std::to_string(timeoutMs) + " ms (time-out)";
+      if (rc == 0)
+        return "no answer from " + Where(host, port) + " within " + std::to_string(timeoutMs) + " ms (time-out)";
       socklen_t len = sizeof err;
       if (rc < 0 || ::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
@@ -198,14 +199,16 @@ std::string Socks4(Conversation& c, const sockaddr_in& target, const std::string
   std::string reply;
   if (!c.Send(req) || !c.Read(8, &reply)) return Silent(c, "the SOCKS4 proxy");
   if (uint8_t(reply[1]) != 0x5a)
-    return "the SOCKS4 proxy refused the destination " + dest + " (reply code " + std::to_string(uint8_t(reply[1])) + ")";
+    return "the SOCKS4 proxy refused the destination " + dest + " (reply code " + std::to_string(uint8_t(reply[1])) +
+           ")";
   return {};
 }
 
 const char* Socks5ReplyText(uint8_t rep) {
-  static const char* const kTexts[] = {"succeeded", "general failure", "not allowed by the proxy's rules",
-                                       "network unreachable", "host unreachable", "connection refused",
-                                       "TTL expired", "command not supported", "address type not supported"};
+  static const char* const kTexts[] = {
+      "succeeded",           "general failure",       "not allowed by the proxy's rules",
+      "network unreachable", "host unreachable",      "connection refused",
+      "TTL expired",         "command not supported", "address type not supported"};
   return rep < sizeof kTexts / sizeof kTexts[0] ? kTexts[rep] : "unknown reply";
 }
 
@@ -260,7 +263,8 @@ std::string Http(Conversation& c, const QuoteRoute& r, const sockaddr_in& target
   int code = 0;
   std::sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code);
   if (code == 407) return "the HTTP proxy refused the credentials (" + EscapeControls(status) + ")";
-  if (code < 200 || code > 299) return "the HTTP proxy refused the destination " + dest + " (" + EscapeControls(status) + ")";
+  if (code < 200 || code > 299)
+    return "the HTTP proxy refused the destination " + dest + " (" + EscapeControls(status) + ")";
   return {};
 }
 
@@ -298,8 +302,7 @@ std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest)
         }
       case quotesim::Decode::kInvalid:
         return "the server at " + dest + " answered with something that is not a quote frame";
-      case quotesim::Decode::kNeedMore:
-        break;
+      case quotesim::Decode::kNeedMore: break;
     }
     if (data.size() > 1 << 20) return "the server at " + dest + " sent an over-long login reply";
     if (!c.Read(data.size() + 1, &data)) return Silent(c, "the server at " + dest);

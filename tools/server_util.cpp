@@ -96,9 +96,12 @@ bool Server::Unit(Slot& s, const char* op) {
   OMRA_HOBJ q;
   s.queue->conn().GetHandle(h, q);
   int cc = 0, rs = 0;
-  if (std::strcmp(op, "begin") == 0) OMRA_Begin(h, &cc, &rs);
-  else if (std::strcmp(op, "commit") == 0) OMRA_Cmit(h, &cc, &rs);
-  else OMRA_Back(h, &cc, &rs);
+  if (std::strcmp(op, "begin") == 0)
+    OMRA_Begin(h, &cc, &rs);
+  else if (std::strcmp(op, "commit") == 0)
+    OMRA_Cmit(h, &cc, &rs);
+  else
+    OMRA_Back(h, &cc, &rs);
   if (cc != OMRA_CC_FAILED) return true;
   Warn("%s of a unit of work failed (reason %d%s)", op, rs, QueueErrorText().c_str());
   failed_ = true;
@@ -110,9 +113,7 @@ bool Server::TakeRequest(Slot& s) {
   std::string error;
   ReceivedPacket& r = s.request;
   switch (ReceivePacket(s.queue->conn(), kSliceMs, &r, &error)) {
-    case Receive::Nothing:
-      Unit(s, "back");
-      return false;
+    case Receive::Nothing: Unit(s, "back"); return false;
     case Receive::Failed:
       Warn("%s", error.c_str());
       failed_ = true;
@@ -123,8 +124,7 @@ bool Server::TakeRequest(Slot& s) {
       Log("message %s is not a request: %s -> %s\n", r.msgId.c_str(), error.c_str(), config_.deadQueue.c_str());
       GiveUp(s, 0, "not a request: " + error, false);
       return false;
-    case Receive::Got:
-      break;
+    case Receive::Got: break;
   }
   ++taken_;
   lastTakeMs_ = NowMs();
@@ -169,20 +169,22 @@ void Server::HandleAnswer(Slot& s) {
   }
   size_t answerBytes = a.text.size();
   if (!PutAnswer(s, a.errNo, std::move(a.text)) || !Unit(s, "commit")) return;
-  Log("request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s\n", r.head.VEXASerial,
-      r.head.ServiceName, r.body.size(), r.pieces, answerBytes,
-      a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "");
+  Log("request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s\n", r.head.VEXASerial, r.head.ServiceName,
+      r.body.size(), r.pieces, answerBytes, a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "");
 }
 
 void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   s.busy = false;
-  if (errNo == kTimedOut) ++timeouts_;
-  else ++crashes_;
+  if (errNo == kTimedOut)
+    ++timeouts_;
+  else
+    ++crashes_;
   StartWorker(s);
   const ReceivedPacket& r = s.request;
   if (r.backout + 1 >= config_.maxBackouts)
-    return GiveUp(s, errNo, why + " (run " + std::to_string(r.backout + 1) + " of " +
-                                std::to_string(config_.maxBackouts) + ")", true);
+    return GiveUp(s, errNo,
+                  why + " (run " + std::to_string(r.backout + 1) + " of " + std::to_string(config_.maxBackouts) + ")",
+                  true);
   Log("request %s: %s; backed out for another run\n", r.head.VEXASerial, why.c_str());
   Unit(s, "back");
 }

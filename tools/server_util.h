@@ -25,8 +25,8 @@ struct ServerConfig {
   int maxBackouts = 3;
   size_t maxAnswer = kMaxPacketBytes;
   int expirySeconds = 600;
-  int count = -1;   // requests to take before stopping; -1 = no limit
-  int idleSeconds = 10;  // 0 = never stop for idleness
+  int count = -1;                 // requests to take before stopping; -1 = no limit
+  int idleSeconds = 10;           // 0 = never stop for idleness
   std::vector<std::string> args;  // the server's command line: a worker is started with it
 };
 
@@ -88,7 +88,7 @@ class Server {
   ServerConfig config_;
   vexa::host::Host& host_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::mutex outMu_;  // one line at a time on stdout and stderr
+  std::mutex outMu_;                 // one line at a time on stdout and stderr
   std::atomic<bool> failed_{false};  // the queue failed: stop
   std::atomic<bool> stop_{false};    // idle or --count reached: stop taking requests
   std::atomic<bool> abort_{false};   // second signal: leave at once

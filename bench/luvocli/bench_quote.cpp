@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Frames of 20 items over 1,000 instruments with the masks of an ordinary tick: the changed
 // trade fields and five levels a side.
@@ -243,7 +245,8 @@ void BM_SustainedPushes(benchmark::State& state) {
     int64_t start = g_received.load();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) c.sim->PushRaw(body);
-    for (int w = 0; w < 3000 && g_received.load() - start < n; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int w = 0; w < 3000 && g_received.load() - start < n; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     lost = n - (g_received.load() - start);
   }

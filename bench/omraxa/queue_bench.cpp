@@ -29,7 +29,8 @@ void PutGetPackets(benchmark::State& state, ConnectClass& c) {
       if (c.Recv(buf.data(), 32000, &len, "") != 0) state.SkipWithError("receive failed");
     }
   }
-  state.counters["pieces/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pieces/s"] =
+      benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacket);
 }
 
@@ -46,14 +47,16 @@ void BM_Sqlite_Bare(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT, priority INTEGER, data BLOB);"
-               "DELETE FROM t;",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT, priority INTEGER, data BLOB);"
+      "DELETE FROM t;",
+      nullptr, nullptr, nullptr);
   sqlite3_stmt *ins, *sel, *del;
   sqlite3_prepare_v2(db, "INSERT INTO t(queue, priority, data) VALUES('BENCH.Q', 5, ?1)", -1, &ins, nullptr);
-  sqlite3_prepare_v2(db, "SELECT id, data FROM t WHERE queue = 'BENCH.Q' ORDER BY priority DESC, id LIMIT 1", -1, &sel, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id, data FROM t WHERE queue = 'BENCH.Q' ORDER BY priority DESC, id LIMIT 1", -1, &sel,
+                     nullptr);
   sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?1", -1, &del, nullptr);
   std::string p = MakePacket(kPacket - 126, 1);
   for (auto _ : state) {
@@ -75,7 +78,8 @@ void BM_Sqlite_Bare(benchmark::State& state) {
   sqlite3_finalize(sel);
   sqlite3_finalize(del);
   sqlite3_close(db);
-  state.counters["pieces/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pieces/s"] =
+      benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacket);
 }
 
@@ -92,16 +96,19 @@ void BM_Postgres_Bare(benchmark::State& state) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* vals[] = {Pg().host.c_str(), Pg().port.c_str(), PgUser(), PgPassword(), PgUser(), nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  PQclear(PQexec(c, "CREATE TABLE IF NOT EXISTS bare(id bigserial PRIMARY KEY, queue text, priority int, data bytea);"
-                    "DELETE FROM bare"));
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
+  PQclear(PQexec(c,
+                 "CREATE TABLE IF NOT EXISTS bare(id bigserial PRIMARY KEY, queue text, priority int, data bytea);"
+                 "DELETE FROM bare"));
   std::string p = MakePacket(kPacket - 126, 1);
   for (auto _ : state) {
     for (long n : kPieces) {
       const char* v[1] = {p.data()};
       int len[1] = {static_cast<int>(n)};
       int fmt[1] = {1};
-      PQclear(PQexecParams(c, "INSERT INTO bare(queue, priority, data) VALUES('BENCH.Q', 5, $1)", 1, nullptr, v, len, fmt, 1));
+      PQclear(PQexecParams(c, "INSERT INTO bare(queue, priority, data) VALUES('BENCH.Q', 5, $1)", 1, nullptr, v, len,
+                           fmt, 1));
     }
     for (int k = 0; k < 4; ++k) {
       PGresult* r = PQexec(c,
@@ -112,7 +119,8 @@ void BM_Postgres_Bare(benchmark::State& state) {
     }
   }
   PQfinish(c);
-  state.counters["pieces/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pieces/s"] =
+      benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacket);
 }
 

@@ -73,9 +73,19 @@ void EncipherPassword() {
 class Server {
  public:
   Server(Backend b, int workers) {
-    std::vector<std::string> args = {VEXA_TOOL, "serve", Target(b), "BENCH.REQ", "BENCH.ANS", "--workers",
-                                     std::to_string(workers), "--idle", "0", "--cwa", "serve-bench",
-                                     "--program", std::string("ACCTQRY=") + SAMPLE_LIB + ":ACCTQRY"};
+    std::vector<std::string> args = {VEXA_TOOL,
+                                     "serve",
+                                     Target(b),
+                                     "BENCH.REQ",
+                                     "BENCH.ANS",
+                                     "--workers",
+                                     std::to_string(workers),
+                                     "--idle",
+                                     "0",
+                                     "--cwa",
+                                     "serve-bench",
+                                     "--program",
+                                     std::string("ACCTQRY=") + SAMPLE_LIB + ":ACCTQRY"};
     if (b == kPg) args.insert(args.end(), {"--user", PgUser()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

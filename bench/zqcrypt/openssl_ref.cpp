@@ -30,7 +30,8 @@ void RefDesEcb(const unsigned char key[8], const unsigned char* in, unsigned cha
   DES_key_schedule ks;
   DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(key)), &ks);
   for (size_t i = 0; i < n; i += 8)
-    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(in + i)), reinterpret_cast<DES_cblock*>(out + i), &ks, DES_ENCRYPT);
+    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(in + i)),
+                    reinterpret_cast<DES_cblock*>(out + i), &ks, DES_ENCRYPT);
 }
 
 void RefMd5(const unsigned char* in, size_t n, unsigned char out[16]) { MD5(in, n, out); }

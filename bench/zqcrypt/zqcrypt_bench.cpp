@@ -95,9 +95,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     void (*fn)(benchmark::State&);
-  } plain[] = {{"DES_ECB/ours", DesOurs},        {"DES_ECB/openssl", DesOpenSsl},
-               {"MD5v_vs_MD5/ours", Md5Ours},     {"MD5v_vs_MD5/openssl", Md5OpenSsl},
-               {"AES128_ECB/ours", Aes128Ours},   {"AES256_ECB/ours", Aes256Ours}};
+  } plain[] = {{"DES_ECB/ours", DesOurs},           {"DES_ECB/openssl", DesOpenSsl}, {"MD5v_vs_MD5/ours", Md5Ours},
+               {"MD5v_vs_MD5/openssl", Md5OpenSsl}, {"AES128_ECB/ours", Aes128Ours}, {"AES256_ECB/ours", Aes256Ours}};
   for (const auto& b : plain) benchmark::RegisterBenchmark(b.name, b.fn)->Arg(1024)->Arg(16384);
   benchmark::RegisterBenchmark("AES128_ECB/openssl", AesOpenSsl, 128)->Arg(1024)->Arg(16384);
   benchmark::RegisterBenchmark("AES256_ECB/openssl", AesOpenSsl, 256)->Arg(1024)->Arg(16384);

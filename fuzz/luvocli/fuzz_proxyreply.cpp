@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  if (::send(sv[1], data + 1, size - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {}
+  if (::send(sv[1], data + 1, size - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+  }
   ::shutdown(sv[1], SHUT_WR);
   luvo::CWLSocket sock;
   sock.Attach(sv[0]);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#define ZQ_FUZZ_ASSERT(cond)                                              \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define ZQ_FUZZ_ASSERT(cond)                                                 \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
       std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                       \
-    }                                                                     \
+      std::abort();                                                          \
+    }                                                                        \
   } while (0)
 
 // Takes a length-prefixed piece off the front of the input (one length byte, capped).

@@ -40,10 +40,10 @@ typedef struct tagQuotLevel {
 
 /* Ten-level quote record of one instrument (447 bytes, packed, host byte order). */
 typedef struct tagInfoQuot {
-  char cMarket;               /* market code, '0'..'z' */
-  char szInstrumentId[33];    /* NUL-terminated */
+  char cMarket;            /* market code, '0'..'z' */
+  char szInstrumentId[33]; /* NUL-terminated */
   char szExtraText[33];
-  double dPreExtraPrice;      /* previous-day extra price */
+  double dPreExtraPrice; /* previous-day extra price */
   double dOpenPrice;
   double dLastPrice;
   double dHighPrice;
@@ -53,7 +53,7 @@ typedef struct tagInfoQuot {
   double dUpperLimitPrice;
   double dLowerLimitPrice;
   double dAveragePrice;
-  tagQuotLevel Bid[10];       /* level 0 first */
+  tagQuotLevel Bid[10]; /* level 0 first */
   tagQuotLevel Ask[10];
   char cExtraByte1;
   int32_t nPreOpenInterest;
@@ -65,7 +65,7 @@ typedef struct tagInfoQuot {
   int32_t nTradingDay;
   int32_t nUpdateTime;
   int16_t nUpdateMillisec;
-  char szReserved[16];        /* always zero */
+  char szReserved[16]; /* always zero */
 } tagInfoQuot;
 
 /* One K-line bar (104 bytes, packed, host byte order). */
@@ -178,8 +178,7 @@ int SubScribeAll(void);
  * room for one record per instrument plus one; the list ends at the first market code 0). */
 int SearchInstrId(char* list, void* out);
 int SendCmd(int code, char* data, int length, LuvoOnRequest callback, void* user);
-int GetKDataQuot(int market, char* instrument, LuvoOnRequest callback, void* user, int value, int byte1,
-                 int byte2);
+int GetKDataQuot(int market, char* instrument, LuvoOnRequest callback, void* user, int value, int byte1, int byte2);
 
 #ifdef __cplusplus
 }

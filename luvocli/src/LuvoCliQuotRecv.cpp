@@ -31,9 +31,7 @@ std::string SocketText(CWLSocketException* e) {
 // Process-wide time of the last heartbeat (0: none yet).
 std::atomic<int64_t> g_nLastPing{0};
 
-bool IdChar(unsigned char c) {
-  return std::isalnum(c) || c == ' ' || c == '*' || c == '&' || c == '/';
-}
+bool IdChar(unsigned char c) { return std::isalnum(c) || c == ' ' || c == '*' || c == '&' || c == '/'; }
 
 // Splits an instrument list: ids of [0-9 a-z A-Z space * & /] up to 32 characters, separated by
 // runs (up to 9) of other characters; '^' is neither and ends the list.
@@ -73,20 +71,28 @@ CLuvoCliRecv<T>::~CLuvoCliRecv() {
   StopAndJoin();
 }
 
-#define LUVO_FORWARD(code)            \
-  va_list ap;                         \
-  va_start(ap, format);               \
+#define LUVO_FORWARD(code)              \
+  va_list ap;                           \
+  va_start(ap, format);                 \
   m_pApi->PutErrMsgV(code, format, ap); \
   va_end(ap)
 
 template <class T>
-void CLuvoCliRecv<T>::PutDebug(const char* format, ...) { LUVO_FORWARD(kMsgInfo); }
+void CLuvoCliRecv<T>::PutDebug(const char* format, ...) {
+  LUVO_FORWARD(kMsgInfo);
+}
 template <class T>
-void CLuvoCliRecv<T>::PutLog(const char* format, ...) { LUVO_FORWARD(kMsgLog); }
+void CLuvoCliRecv<T>::PutLog(const char* format, ...) {
+  LUVO_FORWARD(kMsgLog);
+}
 template <class T>
-void CLuvoCliRecv<T>::PutWarn(const char* format, ...) { LUVO_FORWARD(kMsgWarn); }
+void CLuvoCliRecv<T>::PutWarn(const char* format, ...) {
+  LUVO_FORWARD(kMsgWarn);
+}
 template <class T>
-void CLuvoCliRecv<T>::PutErr(const char* format, ...) { LUVO_FORWARD(kMsgError); }
+void CLuvoCliRecv<T>::PutErr(const char* format, ...) {
+  LUVO_FORWARD(kMsgError);
+}
 #undef LUVO_FORWARD
 
 template <class T>
@@ -193,7 +199,8 @@ bool CLuvoCliRecv<T>::Login() {
       OwnedSocketException owned(e);
       int expected = 1;
       if (!m_nState.compare_exchange_strong(expected, 1)) m_nState.store(-1);
-      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
+      if (!m_bRunning.load())
+        m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
     } catch (...) {
       if (ForcedUnwind()) throw;
       int expected = 1;
@@ -259,7 +266,8 @@ bool CLuvoCliRecv<T>::ReadRecvData(CZipData*& frame) {
       // After the n-th failure wait 300 * (n - 1) ms: a restarted server or a network blip of a
       // few seconds gets the client back. The wait is slept in short steps so that a stop
       // (the running flag cleared) ends it promptly.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectStepMs * (attempts - 1));
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kReconnectStepMs * (attempts - 1));
       while (m_bRunning.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
       int limit = m_nFailTryCount.load();
@@ -368,7 +376,7 @@ bool CLuvoCliQuotRecv::SubScrInstrIdTread(const char* list, int code) {
   }
   try {
     CZipData frame;
-    SubscrMode mode = code == kQuoteQuery            ? SubscrMode::kQuery
+    SubscrMode mode = code == kQuoteQuery           ? SubscrMode::kQuery
                       : code == kDeleteSubscription ? SubscrMode::kDelete
                                                     : SubscrMode::kAdd;
     SubScrTreat(text, frame, mode);
@@ -486,7 +494,8 @@ bool CLuvoCliQuotRecv::ReLogin() {
       return ok;
     } catch (CWLSocketException* e) {
       OwnedSocketException owned(e);
-      if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
+      if (!m_bRunning.load())
+        m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrFailed, host.c_str(), port, SocketText(e).c_str());
     } catch (...) {
       if (ForcedUnwind()) throw;
       if (!m_bRunning.load()) m_pApi->PutErrMsg(kMsgAddrFailed, kGbkConnAddrLoginError, host.c_str(), port);
@@ -650,7 +659,8 @@ int DecodeQueryReply(CZipData& reply, tagInfoQuot* out, int slots, CZqQuotCliPoo
     CZqQuotCliPool::GetBufQuot10(reply, m1, m2, depth, r);
     if (log)
       log->PutDebug(
-          "查询行情%c%s 昨持仓量:%d;昨结算价:%.3f;最新价:%.3f;买价:%.3f;买量:%d;卖价:%.3f;卖量:%d;最高价:%.3f;最低价:%.3f;"
+          "查询行情%c%s "
+          "昨持仓量:%d;昨结算价:%.3f;最新价:%.3f;买价:%.3f;买量:%d;卖价:%.3f;卖量:%d;最高价:%.3f;最低价:%.3f;"
           "今开盘:%.3f;涨停价:%.3f;跌停价:%.3f;持仓量:%d;成交数量:%.3f成交金额:%.3f;成交均价:%.3f",
           r->cMarket, r->szInstrumentId, r->nPreOpenInterest, r->dPreSettlementPrice, r->dLastPrice, r->Bid[0].dPrice,
           r->Bid[0].nVolume, r->Ask[0].dPrice, r->Ask[0].nVolume, r->dHighPrice, r->dLowPrice, r->dOpenPrice,
@@ -736,7 +746,8 @@ bool CLuvoCliQuotRecv::SendQuotCmd(CZipData& frame, int code, const char* data, 
       m_pApi->PutErrMsg(kMsgError, "%s", "SendQuotCmd::连接未开启");
     return false;
   }
-  std::string shown(data ? data : "", data && length > 0 ? std::min<size_t>(size_t(length), strnlen(data, size_t(length))) : 0);
+  std::string shown(data ? data : "",
+                    data && length > 0 ? std::min<size_t>(size_t(length), strnlen(data, size_t(length))) : 0);
   bool ok;
   {
     QueryTurn turn([this] { AcquireQuery(); }, [this] { ReleaseQuery(); });
@@ -806,7 +817,8 @@ int DecodeKLineReply(CZipData& reply, char market, const char* instrument, std::
     in.Double(&b.dLowPrice);
     if (log)
       log->PutDebug(
-          "K线数据 修改时间:%d 修改毫秒:%d 持仓量:%d,成交数量:%.1f,成交金额:%.3f 开盘价:%.3f 最近成交:%.3f 成交均价:%.3f "
+          "K线数据 修改时间:%d 修改毫秒:%d 持仓量:%d,成交数量:%.1f,成交金额:%.3f 开盘价:%.3f 最近成交:%.3f "
+          "成交均价:%.3f "
           "最高成交:%.3f 最低成交:%.3f ",
           b.nUpdateTime, b.nUpdateMillisec, b.nOpenInterest, b.dVolume, b.dTurnover, b.dOpenPrice, b.dLastPrice,
           b.dAveragePrice, b.dHighPrice, b.dLowPrice);

@@ -23,8 +23,8 @@ int LzmaUncompress(unsigned char* dest, size_t* destLen, const unsigned char* sr
   SizeT inLen = *srcLen;
   // The decoder uses the output buffer as its dictionary, so only its probability tables are
   // allocated; a stream that ends before its marker or the output limit is SZ_ERROR_INPUT_EOF.
-  SRes rc = LzmaDecode(dest, &outLen, src, &inLen, props, static_cast<unsigned>(propsSize), LZMA_FINISH_ANY,
-                       &status, &g_alloc);
+  SRes rc = LzmaDecode(dest, &outLen, src, &inLen, props, static_cast<unsigned>(propsSize), LZMA_FINISH_ANY, &status,
+                       &g_alloc);
   *destLen = outLen;
   *srcLen = inLen;
   return rc;

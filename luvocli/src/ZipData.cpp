@@ -112,6 +112,7 @@ char* CZipData::AppendSpace(int length) {
     if (cap > std::numeric_limits<int>::max()) cap = int64_t(total) + length + 1;
     if (!Grow(cap)) return nullptr;
   }
+  if (!m_pHead) return nullptr;  // Grow always leaves a header; this keeps that visible here
   return m_pBuffer + m_pHead->nTotalLen;
 }
 

@@ -18,17 +18,18 @@ enum : uint8_t { kOrderHost = 0, kOrderBig = 1 };
 
 #pragma pack(push, 1)
 struct ZipHead {
-  uint8_t cCompress;        // 0 plain, 2 LZMA, anything else zlib
-  uint8_t cByteOrder;       // 1: the three integers are big-endian; 0: host order
-  uint8_t szLzmaProps[5];   // LZMA properties of an LZMA body, zero otherwise
-  int32_t nFuncCode;        // request or reply code
-  int32_t nTotalLen;        // header plus body in their current form
-  int32_t nExpandLen;       // total length before the body was compressed
+  uint8_t cCompress;       // 0 plain, 2 LZMA, anything else zlib
+  uint8_t cByteOrder;      // 1: the three integers are big-endian; 0: host order
+  uint8_t szLzmaProps[5];  // LZMA properties of an LZMA body, zero otherwise
+  int32_t nFuncCode;       // request or reply code
+  int32_t nTotalLen;       // header plus body in their current form
+  int32_t nExpandLen;      // total length before the body was compressed
 };
 #pragma pack(pop)
 static_assert(sizeof(ZipHead) == 19, "frame header is 19 bytes");
 static_assert(offsetof(ZipHead, nFuncCode) == 7 && offsetof(ZipHead, nTotalLen) == 11 &&
-              offsetof(ZipHead, nExpandLen) == 15, "frame header offsets");
+                  offsetof(ZipHead, nExpandLen) == 15,
+              "frame header offsets");
 
 // Not thread-safe: one thread owns a frame at a time (frames move between threads via queues).
 class CZipData {

@@ -136,12 +136,9 @@ tagInfoQuot* CZqQuotCliPool::FindOrAdd(std::string_view key) {
 int CZqQuotCliPool::GetRecvbuf(CZipData& frame) {
   if (!frame.m_pHead) return 0;
   switch (frame.FuncCode()) {
-    case kQuotePushCode:
-      return GetRecvFivQuotbuf(frame);
-    case kDataPushCode:
-      return frame.UnZip() == 0 ? frame.BodyLength() : 0;
-    default:
-      return 0;
+    case kQuotePushCode: return GetRecvFivQuotbuf(frame);
+    case kDataPushCode: return frame.UnZip() == 0 ? frame.BodyLength() : 0;
+    default: return 0;
   }
 }
 
@@ -278,8 +275,8 @@ int CZqQuotCliPool::GetRecvFivQuotbuf(CZipData& frame) {
   for (;;) {
     char m1, m2, depth, market;
     std::string_view id;
-    if (!in.Byte(&m1) || m1 == 0 || !in.Byte(&m2) || !in.Byte(&depth) || !in.Byte(&market) ||
-        !ValidMarket(market) || !in.View(&id) || !DepthValid(depth))
+    if (!in.Byte(&m1) || m1 == 0 || !in.Byte(&m2) || !in.Byte(&depth) || !in.Byte(&market) || !ValidMarket(market) ||
+        !in.View(&id) || !DepthValid(depth))
       break;
     // The pool key: market code, then at most 31 characters of the id (up to its first NUL).
     char key[33];

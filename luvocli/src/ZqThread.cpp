@@ -136,7 +136,7 @@ void CListenQue::Put(CZipData* frame) {
   {
     SpinGuard lock(m_nListLock);
     m_list.push_back(owned.get());
-    owned.release();
+    (void)owned.release();  // the list holds it now
     m_nCount.fetch_add(1, std::memory_order_acq_rel);
   }
   MutexLock lock(m_mutex);
@@ -271,12 +271,9 @@ void CLuvoCliTreadApi::OpenDebug(bool on) {
 
 int CLuvoCliTreadApi::GetTreadRecvbuf(CZipData& frame) {
   switch (frame.FuncCode()) {
-    case kQuotePushCode:
-      return frame.m_nItemCount;
-    case kDataPushCode:
-      return frame.UnZip() == 0 ? frame.BodyLength() : 0;
-    default:
-      return -1;
+    case kQuotePushCode: return frame.m_nItemCount;
+    case kDataPushCode: return frame.UnZip() == 0 ? frame.BodyLength() : 0;
+    default: return -1;
   }
 }
 
@@ -336,12 +333,9 @@ int CLuvoCliQuotTreadApi::GetTreadRecvbuf(CZipData& frame) {
       PutDebug("收到行情信息：%s (%d) %lld", "", n, static_cast<long long>(m_pool.LastSNo()));
       return n;
     }
-    case kLocalLookupCode:
-      return m_pool.SearchLocaQuot(frame);
-    case kDataPushCode:
-      return frame.UnZip() == 0 ? frame.BodyLength() : 0;
-    default:
-      return -1;
+    case kLocalLookupCode: return m_pool.SearchLocaQuot(frame);
+    case kDataPushCode: return frame.UnZip() == 0 ? frame.BodyLength() : 0;
+    default: return -1;
   }
 }
 

@@ -158,39 +158,27 @@ void Guarded(Body&& body) {
 }  // namespace
 
 LUVO_EXPORT int InitComm(void) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.InitComm();
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.InitComm(); });
 }
 
 LUVO_EXPORT int ExitComm(void) {
-  return Guarded(0, [&]() -> int {
-    return g_objNtConn.StopWork();
-  });
+  return Guarded(0, [&]() -> int { return g_objNtConn.StopWork(); });
 }
 
 LUVO_EXPORT int SetLinkParam(char kind, char* host, int port) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.SetNetParam(kind, host, port);
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.SetNetParam(kind, host, port); });
 }
 
 LUVO_EXPORT int AddLinkParam(char kind, char* host, int port) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.AddNetParam(kind, host, port);
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.AddNetParam(kind, host, port); });
 }
 
 LUVO_EXPORT int SetProxyParam(char kind, const char* host, int port, const char* user, const char* password) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.SetNetProxyParam(kind, host, port, user, password);
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.SetNetProxyParam(kind, host, port, user, password); });
 }
 
 LUVO_EXPORT int SetLogInfo(const char* user, const char* password) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.SetUserInfo(user, password);
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.SetUserInfo(user, password); });
 }
 
 LUVO_EXPORT int SetLogTimeOut(unsigned seconds) {
@@ -222,9 +210,7 @@ LUVO_EXPORT int SetOnFtmdRecv(LuvoOnRecv callback, void* user) {
 }
 
 LUVO_EXPORT void OpenDebug(int on) {
-  Guarded([&] {
-    g_objNtConn.m_api.OpenDebug((on & 0xff) != 0);
-  });
+  Guarded([&] { g_objNtConn.m_api.OpenDebug((on & 0xff) != 0); });
 }
 
 LUVO_EXPORT void Luvo_WaitJoin(int milliseconds) {
@@ -234,15 +220,12 @@ LUVO_EXPORT void Luvo_WaitJoin(int milliseconds) {
 }
 
 LUVO_EXPORT int IsConneced(void) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->State() : -1;
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->State() : -1; });
 }
 
 LUVO_EXPORT const char* GetConnAddr(void) {
-  return Guarded<const char*>("", [&]() -> const char* {
-    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->ConnAddr() : "";
-  });
+  return Guarded<const char*>(
+      "", [&]() -> const char* { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->ConnAddr() : ""; });
 }
 
 LUVO_EXPORT const char* GetLocAddrInf(void) {
@@ -252,39 +235,32 @@ LUVO_EXPORT const char* GetLocAddrInf(void) {
 }
 
 LUVO_EXPORT const char* TrafficStr(void) {
-  return Guarded<const char*>("", [&]() -> const char* {
-    return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.RateText() : "";
-  });
+  return Guarded<const char*>(
+      "", [&]() -> const char* { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.RateText() : ""; });
 }
 
 LUVO_EXPORT int AddSubScribe(char* ids) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->AddSubScrInstrId(ids) ? 0 : -1;
-  });
+  return Guarded(-1,
+                 [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->AddSubScrInstrId(ids) ? 0 : -1; });
 }
 
 LUVO_EXPORT int DelSubScribe(char* ids) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DelSubScrInstrId(ids) ? 0 : -1;
-  });
+  return Guarded(-1,
+                 [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DelSubScrInstrId(ids) ? 0 : -1; });
 }
 
 LUVO_EXPORT int ReSubScribe(char* ids) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReSubScrInstrId(ids) ? 0 : -1;
-  });
+  return Guarded(-1,
+                 [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReSubScrInstrId(ids) ? 0 : -1; });
 }
 
 LUVO_EXPORT int SubScribeAll(void) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->SubScrAllInstrId() ? 0 : -1;
-  });
+  return Guarded(-1, [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->SubScrAllInstrId() ? 0 : -1; });
 }
 
 LUVO_EXPORT int SearchInstrId(char* list, void* out) {
-  return Guarded(-1, [&]() -> int {
-    return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DemandInstrId(list, out) ? 0 : -1;
-  });
+  return Guarded(
+      -1, [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DemandInstrId(list, out) ? 0 : -1; });
 }
 
 LUVO_EXPORT int SendCmd(int code, char* data, int length, LuvoOnRequest callback, void* user) {

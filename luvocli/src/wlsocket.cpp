@@ -180,9 +180,7 @@ int CheckSocks5Method(const unsigned char reply[2]) {
   return -kErrSocks5Method;
 }
 
-int CheckSocks5Auth(const unsigned char reply[2]) {
-  return reply[0] == 0x01 && reply[1] == 0x00 ? 0 : kErrSocks5Auth;
-}
+int CheckSocks5Auth(const unsigned char reply[2]) { return reply[0] == 0x01 && reply[1] == 0x00 ? 0 : kErrSocks5Auth; }
 
 int CheckSocks5Connect(const unsigned char reply[10]) {
   return reply[0] == 0x05 && reply[1] == 0x00 ? 0 : kErrProxyRefused;
@@ -200,8 +198,8 @@ int CheckHttpStatus(const char* text) {
   return status >= 200 && status <= 299 ? 0 : kErrHttpStatus;
 }
 
-bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user,
-                      const std::string& password, std::string* request) {
+bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user, const std::string& password,
+                      std::string* request) {
   char buf[kRequestBuffer];
   int n;
   if (user.empty()) {

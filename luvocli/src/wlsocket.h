@@ -137,7 +137,7 @@ size_t HttpHeaderEnd(const char* text, size_t n);
 // 0 for a "HTTP/x.y 2xx" status line, kErrHttpStatus otherwise. `text` must be NUL-terminated.
 int CheckHttpStatus(const char* text);
 // Builds the CONNECT request for target "A:P"; false when it would not fit in 1023 bytes.
-bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user,
-                      const std::string& password, std::string* request);
+bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user, const std::string& password,
+                      std::string* request);
 
 }  // namespace luvo

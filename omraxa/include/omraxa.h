@@ -74,10 +74,10 @@ class OMRAXA_API ConnectClass {
   const char* GetMsgID();
   void SetMsgID(const char* id);
   void SetGroupId(const char* id);
-  int SetCorrelId(int n);    // returns the old value
-  int SetPutMethod(int n);   // returns the old value
+  int SetCorrelId(int n);   // returns the old value
+  int SetPutMethod(int n);  // returns the old value
 
-  int SetSendTime(int s);    // return the old value; negative stored as -1
+  int SetSendTime(int s);  // return the old value; negative stored as -1
   int SetWaitTime(int ms);
   int SetLifeTime(int s);
   int GetSendTime();

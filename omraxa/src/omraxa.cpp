@@ -35,9 +35,12 @@ void Wipe(std::string& s) {
 }
 
 void ApplyOption(ConnectClass* c, const char* key, const char* value) {
-  if (!std::strcmp(key, "sendtime")) c->SetSendTime(std::atoi(value));
-  else if (!std::strcmp(key, "receivetime")) c->SetWaitTime(std::atoi(value));
-  else if (!std::strcmp(key, "lifetime")) c->SetLifeTime(std::atoi(value));
+  if (!std::strcmp(key, "sendtime"))
+    c->SetSendTime(std::atoi(value));
+  else if (!std::strcmp(key, "receivetime"))
+    c->SetWaitTime(std::atoi(value));
+  else if (!std::strcmp(key, "lifetime"))
+    c->SetLifeTime(std::atoi(value));
 }
 
 // Runs the body of an exported entry: nothing may unwind into a C caller. What can throw is an
@@ -63,8 +66,10 @@ int OpenFromString(ConnectClass* c, const char* openString) {
   char plain[32] = {0};
   DecryptPassword(f[2].c_str(), f[3].c_str(), plain, 31);
   bool ok;
-  if (byAddress && !addr[1].empty()) ok = c->Open(addr[0].c_str(), addr[1].c_str(), f[2].c_str(), plain, f[1].c_str());
-  else ok = c->Open(f[0].c_str(), f[1].c_str());
+  if (byAddress && !addr[1].empty())
+    ok = c->Open(addr[0].c_str(), addr[1].c_str(), f[2].c_str(), plain, f[1].c_str());
+  else
+    ok = c->Open(f[0].c_str(), f[1].c_str());
   volatile char* v = plain;
   for (size_t i = 0; i < sizeof plain; ++i) v[i] = 0;
   Wipe(f[3]);
@@ -143,11 +148,28 @@ int omra_complete(void*, int*, int*, int, long) { return 0; }
 int omra_read(void*, void**, long*) { return 0; }
 int omra_write(void*, const void*, long) { return 0; }
 
-const VEXA_xa_switch_t omraswitch = {
-    "OMRA Offer",  0,           0,           omra_open,         omra_close,        omra_start,
-    omra_end,      omra_rollback, omra_prepare, omra_commit,     omra_recover,      omra_forget,
-    omra_complete, omra_OnePhaseInit, omra_OnePhaseExit, omra_setopt, omra_read, omra_write,
-    nullptr,       nullptr,     nullptr,     nullptr};
+const VEXA_xa_switch_t omraswitch = {"OMRA Offer",
+                                     0,
+                                     0,
+                                     omra_open,
+                                     omra_close,
+                                     omra_start,
+                                     omra_end,
+                                     omra_rollback,
+                                     omra_prepare,
+                                     omra_commit,
+                                     omra_recover,
+                                     omra_forget,
+                                     omra_complete,
+                                     omra_OnePhaseInit,
+                                     omra_OnePhaseExit,
+                                     omra_setopt,
+                                     omra_read,
+                                     omra_write,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 const VEXA_xa_switch_t* VEXA_OMRAXA(void) { return &omraswitch; }
 

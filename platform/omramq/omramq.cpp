@@ -219,8 +219,8 @@ int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, lo
   return reason;
 }
 
-void Put(const char* op, OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length,
-         const void* data, int* cc, int* rs) {
+void Put(const char* op, OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+         int* cc, int* rs) {
   if (Fault(op, cc, rs)) return;
   auto c = FindConn(hConn);
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
@@ -257,8 +257,8 @@ void OMRA_Conn(const char* qmgrName, OMRA_HCONN* hConn, int* cc, int* rs) {
   Set(cc, rs, 0);
 }
 
-void OMRA_Connx(const char* address, int port, const char* user, const char* password, OMRA_HCONN* hConn,
-                int* cc, int* rs) {
+void OMRA_Connx(const char* address, int port, const char* user, const char* password, OMRA_HCONN* hConn, int* cc,
+                int* rs) {
   if (hConn) *hConn = OMRA_HCONN_NONE;
   if (Fault("connx", cc, rs)) return;
   if (!hConn || !address || !*address || port <= 0 || port > 65535 || !user)
@@ -325,18 +325,18 @@ void OMRA_Close(OMRA_HCONN hConn, OMRA_HOBJ* hObj, int, int* cc, int* rs) {
   Set(cc, rs, 0);
 }
 
-void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
-              int* cc, int* rs) {
+void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
+              int* rs) {
   Put("put", hConn, hObj, md, pmo, length, data, cc, rs);
 }
 
-void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
-               int* cc, int* rs) {
+void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
+               int* rs) {
   Put("put2", hConn, hObj, md, pmo, length, data, cc, rs);
 }
 
-void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
-               int* cc, int* rs) {
+void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
+               int* rs) {
   if (Fault("put1", cc, rs)) return;
   auto c = FindConn(hConn);
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
@@ -450,8 +450,7 @@ void EndUnit(const char* op, OMRA_HCONN hConn, bool commit, int* cc, int* rs) {
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
   std::lock_guard<std::mutex> lock(c->mu);
   int reason = 0;
-  if (c->work || c->store->HoldsUnit())
-    reason = commit ? c->store->Commit(c->unit) : c->store->Backout(c->unit, true);
+  if (c->work || c->store->HoldsUnit()) reason = commit ? c->store->Commit(c->unit) : c->store->Backout(c->unit, true);
   c->EndUnit();
   Set(cc, rs, reason);
 }
@@ -471,8 +470,8 @@ int OMRA_ErrorText(char* buf, int size) {
   return n;
 }
 
-void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount,
-              int* intAttrs, int, char*, int* cc, int* rs) {
+void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount, int* intAttrs,
+              int, char*, int* cc, int* rs) {
   if (Fault("inq", cc, rs)) return;
   auto c = FindConn(hConn);
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);

@@ -10,9 +10,9 @@ namespace omramq {
 
 struct PutRecord {
   std::string msgId, correlId, groupId;
-  int priority = 0;       // negative = the queue's default
+  int priority = 0;  // negative = the queue's default
   int type = 0;
-  int64_t expiryMs = 0;   // absolute, ms since the epoch; 0 = never
+  int64_t expiryMs = 0;  // absolute, ms since the epoch; 0 = never
   const void* data = nullptr;
   long length = 0;
   const std::string* unit = nullptr;  // put under this unit of work (invisible until committed)
@@ -29,7 +29,7 @@ struct GetResult {
   int64_t putTime = 0;
   int backout = 0;
   int64_t expiryMs = 0;  // absolute, 0 = never
-  int64_t rowId = 0;  // position for browsing on
+  int64_t rowId = 0;     // position for browsing on
 };
 
 struct QueueAttrs {
@@ -49,11 +49,11 @@ class Store {
   virtual ~Store() = default;
   virtual int EnsureQueue(const std::string& queue) = 0;
   virtual int Put(const std::string& queue, const PutRecord& rec) = 0;
-  virtual int Get(const std::string& queue, const MatchSpec& match, int64_t nowMs, long bufSize,
-                  bool acceptTruncated, void* buf, const std::string* unit, GetResult& out) = 0;
+  virtual int Get(const std::string& queue, const MatchSpec& match, int64_t nowMs, long bufSize, bool acceptTruncated,
+                  void* buf, const std::string* unit, GetResult& out) = 0;
   // Copies the first visible message after rowId (oldest first) without taking it.
-  virtual int Browse(const std::string& queue, const MatchSpec& match, int64_t nowMs, int64_t afterRowId,
-                     long bufSize, void* buf, GetResult& out) = 0;
+  virtual int Browse(const std::string& queue, const MatchSpec& match, int64_t nowMs, int64_t afterRowId, long bufSize,
+                     void* buf, GetResult& out) = 0;
   virtual int Commit(const std::string& unit) = 0;
   virtual int Backout(const std::string& unit, bool raiseCount) = 0;
   // True while the storage itself holds a unit open (a database transaction).
@@ -67,8 +67,8 @@ class Store {
 
 // Opens (creating when missing, with mode fileMode) an SQLite queue database; returns null and a
 // reason on failure.
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs,
-                                       int fileMode, int& reason);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs, int fileMode,
+                                       int& reason);
 // A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
 std::string NewUnitName();
 // Logs into a PostgreSQL server; returns null and a reason on failure.

@@ -82,9 +82,12 @@ class Params {
     std::vector<const char*> v(vals_.size());
     std::vector<int> len(vals_.size());
     for (size_t i = 0; i < vals_.size(); ++i) {
-      if (null_[i]) v[i] = nullptr;
-      else if (fmt_[i] == 1) v[i] = bin_ ? static_cast<const char*>(bin_) : "", len[i] = binLen_;
-      else v[i] = vals_[i].c_str(), len[i] = static_cast<int>(vals_[i].size());
+      if (null_[i])
+        v[i] = nullptr;
+      else if (fmt_[i] == 1)
+        v[i] = bin_ ? static_cast<const char*>(bin_) : "", len[i] = binLen_;
+      else
+        v[i] = vals_[i].c_str(), len[i] = static_cast<int>(vals_[i].size());
     }
     return PQexecParams(c, sql, static_cast<int>(v.size()), nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
   }
@@ -124,8 +127,10 @@ class PgStore final : public Store {
     p.Text(queue);
     p.Int(defaults_.maxDepth);
     p.Int(defaults_.defPriority);
-    Result r(p.Exec(c_, "INSERT INTO omra_queue(name, max_depth, def_priority) VALUES($1, $2, $3)"
-                        " ON CONFLICT (name) DO NOTHING", 0));
+    Result r(p.Exec(c_,
+                    "INSERT INTO omra_queue(name, max_depth, def_priority) VALUES($1, $2, $3)"
+                    " ON CONFLICT (name) DO NOTHING",
+                    0));
     return r.status() == PGRES_COMMAND_OK ? 0 : Reason();
   }
 
@@ -159,8 +164,8 @@ class PgStore final : public Store {
     return OMRA_RC_Q_FULL;
   }
 
-  int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
-          void* buf, const std::string* unit, GetResult& out) override {
+  int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated, void* buf,
+          const std::string* unit, GetResult& out) override {
     bool began = unit && !inUnit_;
     if (began && polling_) {
       // A getter that found nothing last time is polling: a read-only look first spares it a
@@ -200,8 +205,9 @@ class PgStore final : public Store {
     }
     if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
     // Nothing taken: either nothing matches, or the first match is longer than the buffer.
-    std::string peek = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                                   " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
+    std::string peek = std::string(
+                           "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+                           " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
                        where + " ORDER BY priority DESC, id LIMIT 1";
     Result q(p.Exec(c_, peek.c_str(), 1));
     if (q.status() != PGRES_TUPLES_OK) return Reason();
@@ -210,12 +216,13 @@ class PgStore final : public Store {
     return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
   }
 
-  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize,
-             void* buf, GetResult& out) override {
+  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize, void* buf,
+             GetResult& out) override {
     Params p = MatchParams(queue, m, nowMs, bufSize);
     p.Int(afterRowId);
-    std::string sql = std::string("SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
-                                  " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
+    std::string sql = std::string(
+                          "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+                          " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
                       kWhere + " AND id > $7 ORDER BY id LIMIT 1";
     Result r(p.Exec(c_, sql.c_str(), 1));
     if (r.status() != PGRES_TUPLES_OK) return Reason();
@@ -343,7 +350,7 @@ class PgStore final : public Store {
   QueueAttrs defaults_;
   unsigned gets_ = 0;
   bool inUnit_ = false;
-  bool polling_ = false;  // the last get under a unit found nothing
+  bool polling_ = false;        // the last get under a unit found nothing
   std::vector<int64_t> taken_;  // ids got under the open unit
 };
 
@@ -356,7 +363,8 @@ std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std:
   std::string db = envDb && *envDb ? envDb : user;
   // Parameters go to libpq one by one, so no value can change the meaning of another.
   const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "application_name", nullptr};
-  const char* vals[] = {host.c_str(), portText.c_str(), user.c_str(), password.c_str(), db.c_str(), "10", "omramq", nullptr};
+  const char* vals[] = {host.c_str(), portText.c_str(), user.c_str(), password.c_str(), db.c_str(),
+                        "10",         "omramq",         nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     const char* msg = c ? PQerrorMessage(c) : "";
@@ -365,7 +373,8 @@ std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std:
     PQfinish(c);
     return nullptr;
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   auto store = std::make_unique<PgStore>(c);
   reason = store->Init();
   if (reason) return nullptr;

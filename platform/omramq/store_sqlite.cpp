@@ -81,7 +81,6 @@ std::string FailureText(int sqliteCode) {
   }
 }
 
-
 // A unit's process is gone when its pid runs no more or runs a later process.
 bool UnitProcessGone(const std::string& unit) {
   long pid = 0;
@@ -97,7 +96,9 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt() { sqlite3_finalize(s_); }
-  int Prepare(sqlite3* db, const char* sql) { return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr); }
+  int Prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+  }
   sqlite3_stmt* get() const { return s_; }
   explicit operator bool() const { return s_ != nullptr; }
 
@@ -186,7 +187,8 @@ class SqliteStore final : public Store {
 
   int EnsureQueue(const std::string& queue) override {
     Stmt s;
-    if (s.Prepare(db_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)") != SQLITE_OK)
+    if (s.Prepare(db_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)") !=
+        SQLITE_OK)
       return Reason();
     BindText(s.get(), 1, queue);
     sqlite3_bind_int(s.get(), 2, defaults_.maxDepth);
@@ -219,8 +221,8 @@ class SqliteStore final : public Store {
     return sqlite3_changes(db_) == 1 ? 0 : OMRA_RC_Q_FULL;
   }
 
-  int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
-          void* buf, const std::string* unit, GetResult& out) override {
+  int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated, void* buf,
+          const std::string* unit, GetResult& out) override {
     if (int rc = CheckFile()) return rc;
     int k = MatchKind(m);
     // Look without the write lock first, so idle polling never blocks putters.
@@ -235,8 +237,9 @@ class SqliteStore final : public Store {
     }
     // One statement finds and takes the message (removes it, or marks it as the unit's), so two
     // getters never take the same one.
-    const char* columns = " RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data,"
-                          " backout, expiry";
+    const char* columns =
+        " RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data,"
+        " backout, expiry";
     Stmt* take = unit ? Prepared(takeUnit_[k], "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id",
                                  (std::string(") AND length(data) <= ?6") + columns).c_str(), m)
                       : Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
@@ -277,8 +280,8 @@ class SqliteStore final : public Store {
     return out.length > bufSize ? OMRA_RC_TRUNCATED_MSG : OMRA_RC_NO_MSG_AVAILABLE;
   }
 
-  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize,
-             void* buf, GetResult& out) override {
+  int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize, void* buf,
+             GetResult& out) override {
     if (int rc = CheckFile()) return rc;
     std::string sql =
         "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6), backout,"
@@ -323,8 +326,7 @@ class SqliteStore final : public Store {
     Stmt s;
     const char* sql =
         "SELECT count(*) FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2";
-    if (s.Prepare(db_, sql) != SQLITE_OK)
-      return Reason();
+    if (s.Prepare(db_, sql) != SQLITE_OK) return Reason();
     BindText(s.get(), 1, queue);
     sqlite3_bind_int64(s.get(), 2, nowMs);
     if (sqlite3_step(s.get()) != SQLITE_ROW) return Reason();
@@ -388,8 +390,9 @@ class SqliteStore final : public Store {
     Stmt* drop = put ? Cached(backPut_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2") : nullptr;
     Stmt* back = nullptr;
     if (got && raiseCount)
-      back = Cached(backGotCounted_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1"
-                                     " WHERE uow = ?1 AND uow_kind = 1");
+      back = Cached(backGotCounted_,
+                    "UPDATE omra_msg SET uow = NULL, uow_kind = 0, backout = backout + 1"
+                    " WHERE uow = ?1 AND uow_kind = 1");
     else if (got)
       back = Cached(backGot_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 1");
     return EndUnit(unit, drop, back);
@@ -535,7 +538,8 @@ std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs
     close(fd);
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     SetErrorText(FailureText(rc) + ": " + path);
     sqlite3_close_v2(db);

@@ -95,11 +95,16 @@ bool ParseFault(const std::string& name, Fault* out) {
 }
 
 bool ParsePacking(const std::string& name, Packing* out) {
-  if (name == "plain") *out = Packing::kPlain;
-  else if (name == "zlib") *out = Packing::kZlib;
-  else if (name == "lzma") *out = Packing::kLzma;
-  else if (name == "auto") *out = Packing::kAuto;
-  else return false;
+  if (name == "plain")
+    *out = Packing::kPlain;
+  else if (name == "zlib")
+    *out = Packing::kZlib;
+  else if (name == "lzma")
+    *out = Packing::kLzma;
+  else if (name == "auto")
+    *out = Packing::kAuto;
+  else
+    return false;
   return true;
 }
 
@@ -199,10 +204,10 @@ bool ParseLogin(const Frame& f, LoginRecord* r) {
 
 struct Server::Conn {
   int fd = -1;
-  std::atomic<bool> push{false};  // a push session (plain login or login with a list)
+  std::atomic<bool> push{false};    // a push session (plain login or login with a list)
   std::set<std::string> subs;       // market_mu_ held
   std::set<std::string> full_sent;  // instruments already sent with every field; market_mu_ held
-  std::mutex send_mu;  // one frame at a time on the wire
+  std::mutex send_mu;               // one frame at a time on the wire
   std::thread thread;
   std::atomic<bool> logged_in{false};
   std::atomic<bool> open{true};
@@ -212,7 +217,8 @@ struct Server::Conn {
   }
 };
 
-Server::Server(Options options) : opt_(std::move(options)), packing_(opt_.packing), rng_(opt_.seed), day_(opt_.trading_day) {
+Server::Server(Options options)
+    : opt_(std::move(options)), packing_(opt_.packing), rng_(opt_.seed), day_(opt_.trading_day) {
   for (const std::string& key : opt_.instruments) Instrument(key);
 }
 
@@ -426,12 +432,9 @@ bool Server::HandleRequest(Conn& c, const Frame& f) {
       last_subs_ = now;
       return true;
     }
-    case kQuoteQuery:
-      return Send(c, kQuoteQuery, QueryReply(f.body));
-    case kKLineQuery:
-      return Send(c, kKLineQuery, KLineReply(f.body));
-    default:
-      return Send(c, f.code, f.body);  // commands are answered with their own body
+    case kQuoteQuery: return Send(c, kQuoteQuery, QueryReply(f.body));
+    case kKLineQuery: return Send(c, kKLineQuery, KLineReply(f.body));
+    default: return Send(c, f.code, f.body);  // commands are answered with their own body
   }
 }
 
@@ -449,8 +452,7 @@ bool Server::SendPacked(Conn& c, int code, const std::string& body, Packing pack
 bool Server::SendFaulty(Conn& c, Fault f, int code, const std::string& body) {
   std::string wire = EncodeFrame(code, body, Packing::kPlain);
   switch (f) {
-    case Fault::kDrop:
-      return false;
+    case Fault::kDrop: return false;
     case Fault::kStallMidBody: {
       size_t cut = kHeadSize + body.size() / 2;
       if (!SendAll(c.fd, wire.data(), cut)) return false;
@@ -465,9 +467,7 @@ bool Server::SendFaulty(Conn& c, Fault f, int code, const std::string& body) {
     case Fault::kBadByteOrder:
       wire = EncodeFrame(code, body, Packing::kPlain, false);
       return SendAll(c.fd, wire.data(), wire.size());
-    case Fault::kBadCompression:
-      wire[0] = 3;
-      return SendAll(c.fd, wire.data(), wire.size());
+    case Fault::kBadCompression: wire[0] = 3; return SendAll(c.fd, wire.data(), wire.size());
     case Fault::kHugeLength: {
       std::string h = Header(0, true, nullptr, code, 0x7fffffff, 0x7fffffff) + body;
       return SendAll(c.fd, h.data(), h.size());
@@ -476,8 +476,7 @@ bool Server::SendFaulty(Conn& c, Fault f, int code, const std::string& body) {
       std::string h = Header(0, true, nullptr, code, -1, -1);
       return SendAll(c.fd, h.data(), h.size()) && SendAll(c.fd, wire.data(), wire.size());
     }
-    case Fault::kNone:
-      break;
+    case Fault::kNone: break;
   }
   return SendAll(c.fd, wire.data(), wire.size());
 }

@@ -59,7 +59,7 @@ std::atomic<uint64_t>* MapCounters(const std::string& path) {
     p = ::mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (!p || p == MAP_FAILED) return nullptr;
-  return new (p) std::atomic<uint64_t>[2]{};
+  return new (p) std::atomic<uint64_t>[2] {};
 }
 
 }  // namespace
@@ -79,16 +79,21 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
     long n = 0;
-    if (a == "--host") opt.host = v;
+    if (a == "--host")
+      opt.host = v;
     else if (a == "--port") {
       if (!ParseNumber(a, v, 0, 65535, &n)) return 2;
       opt.port = static_cast<uint16_t>(n);
-    } else if (a == "--user") opt.user = v;
-    else if (a == "--password") opt.password = v;
+    } else if (a == "--user")
+      opt.user = v;
+    else if (a == "--password")
+      opt.password = v;
     else if (a == "--seconds" || a == "--rate" || a == "--day-change" || a == "--clear-after") {
       if (!ParseNumber(a, v, 0, a == "--rate" ? 1000 : INT_MAX / 10, &n)) return 2;
-      (a == "--seconds" ? seconds : a == "--rate" ? opt.push_rate : a == "--day-change" ? dayChange : clearAfter) =
-          static_cast<int>(n);
+      (a == "--seconds"      ? seconds
+       : a == "--rate"       ? opt.push_rate
+       : a == "--day-change" ? dayChange
+                             : clearAfter) = static_cast<int>(n);
     } else if (a == "--stats") {
       opt.push_counters = MapCounters(v);
       if (!opt.push_counters) {

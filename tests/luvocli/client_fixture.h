@@ -85,11 +85,13 @@ class Recorder {
     return WaitFor([&] { return records_.size() >= n; }, ms);
   }
   bool WaitCount(int code, size_t n, int ms = 15000) {
-    return WaitFor([&] {
-      size_t k = 0;
-      for (auto& m : messages_) k += m.code == code;
-      return k >= n;
-    }, ms);
+    return WaitFor(
+        [&] {
+          size_t k = 0;
+          for (auto& m : messages_) k += m.code == code;
+          return k >= n;
+        },
+        ms);
   }
   bool HasMessage(int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -141,13 +143,32 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     handle_ = ::dlopen(LUVOCLI_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
-#define LUVO_SYM(name) api_.name = reinterpret_cast<decltype(api_.name)>(::dlsym(handle_, #name)); ASSERT_NE(api_.name, nullptr)
-    LUVO_SYM(InitComm); LUVO_SYM(ExitComm); LUVO_SYM(SetLinkParam); LUVO_SYM(AddLinkParam);
-    LUVO_SYM(SetProxyParam); LUVO_SYM(SetLogInfo); LUVO_SYM(SetLogTimeOut); LUVO_SYM(SetFailTryCount);
-    LUVO_SYM(SetOnErr); LUVO_SYM(SetOnFtmdRecv); LUVO_SYM(OpenDebug); LUVO_SYM(Luvo_WaitJoin);
-    LUVO_SYM(IsConneced); LUVO_SYM(GetConnAddr); LUVO_SYM(GetLocAddrInf); LUVO_SYM(TrafficStr);
-    LUVO_SYM(AddSubScribe); LUVO_SYM(DelSubScribe); LUVO_SYM(ReSubScribe); LUVO_SYM(SubScribeAll);
-    LUVO_SYM(SearchInstrId); LUVO_SYM(SendCmd); LUVO_SYM(GetKDataQuot);
+#define LUVO_SYM(name)                                                        \
+  api_.name = reinterpret_cast<decltype(api_.name)>(::dlsym(handle_, #name)); \
+  ASSERT_NE(api_.name, nullptr)
+    LUVO_SYM(InitComm);
+    LUVO_SYM(ExitComm);
+    LUVO_SYM(SetLinkParam);
+    LUVO_SYM(AddLinkParam);
+    LUVO_SYM(SetProxyParam);
+    LUVO_SYM(SetLogInfo);
+    LUVO_SYM(SetLogTimeOut);
+    LUVO_SYM(SetFailTryCount);
+    LUVO_SYM(SetOnErr);
+    LUVO_SYM(SetOnFtmdRecv);
+    LUVO_SYM(OpenDebug);
+    LUVO_SYM(Luvo_WaitJoin);
+    LUVO_SYM(IsConneced);
+    LUVO_SYM(GetConnAddr);
+    LUVO_SYM(GetLocAddrInf);
+    LUVO_SYM(TrafficStr);
+    LUVO_SYM(AddSubScribe);
+    LUVO_SYM(DelSubScribe);
+    LUVO_SYM(ReSubScribe);
+    LUVO_SYM(SubScribeAll);
+    LUVO_SYM(SearchInstrId);
+    LUVO_SYM(SendCmd);
+    LUVO_SYM(GetKDataQuot);
 #undef LUVO_SYM
     api_.SetOnErr(&Recorder::OnErr, &rec_);
     api_.SetOnFtmdRecv(&Recorder::OnRecv, &rec_);

@@ -48,8 +48,10 @@ inline void* Allocate(std::size_t size, std::size_t align) {
   if (ShouldFail()) return nullptr;
   if (size == 0) size = 1;
   void* p;
-  if (align > alignof(std::max_align_t)) p = std::aligned_alloc(align, (size + align - 1) / align * align);
-  else p = std::malloc(size);
+  if (align > alignof(std::max_align_t))
+    p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  else
+    p = std::malloc(size);
   if (p) g_state.live.fetch_add(1);
   return p;
 }

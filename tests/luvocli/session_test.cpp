@@ -174,7 +174,11 @@ TEST_F(SimSession, FramesRoundTripInEveryPacking) {
 }
 
 TEST_F(SimSession, BrokenServerFramesAreSkippedOrEndTheSessionWithTheirReason) {
-  struct Case { quotesim::Fault fault; bool ok; std::string reason; };
+  struct Case {
+    quotesim::Fault fault;
+    bool ok;
+    std::string reason;
+  };
   const Case cases[] = {
       {quotesim::Fault::kEmptyFrame, true, ""},
       {quotesim::Fault::kNegativeLength, true, ""},
@@ -219,11 +223,16 @@ TEST(SessionRecv, ScriptedStreams) {
     }
     return h;
   };
-  struct Case { const char* name; std::string stream; bool ok; std::string reason_or_body; };
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool ok;
+    std::string reason_or_body;
+  };
   const Case cases[] = {
       {"two frames in one read", head(0, 1, 1, 22) + "abc" + head(0, 1, 2, 21) + "de", true, "abc"},
-      {"invalid header, empty body skipped", head(0, 0, 1, 19) + head(3, 1, 1, 19) + head(0, 1, 5, 20) + "z",
-       true, "z"},
+      {"invalid header, empty body skipped", head(0, 0, 1, 19) + head(3, 1, 1, 19) + head(0, 1, 5, 20) + "z", true,
+       "z"},
       {"invalid header with body", head(0, 0, 1, 25) + "123456", false, Text(luvo::kTextHeadInvalid)},
       {"closed mid body", head(0, 1, 1, 119) + "only part", false, Text(luvo::kTextNetBroken)},
       {"closed mid header", head(0, 1, 1, 30).substr(0, 10), false, Text(luvo::kTextHeadFailed)},
@@ -430,8 +439,7 @@ TEST(SessionLocal, ProgramNameAndMacText) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::setenv("LUVO_EXPECT_PROGRAM", "luvocli", 1);
-    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=SessionLocal.ProgramNameAndMacText",
-            static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=SessionLocal.ProgramNameAndMacText", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;

@@ -20,7 +20,6 @@ using luvotest::ClientTest;
 
 namespace {
 
-
 // A port below the kernel's range of outgoing ports: the client's own connection attempts can
 // then never be given this port and connect to themselves while the server is away.
 uint16_t PortBelowOutgoingRange() {
@@ -145,13 +144,13 @@ TEST_F(ClientTest, TwentyServerRestartsLoseNothingAndLeakNothing) {
     total.completed += s.completed;
   }
   size_t received = rec_.Records().size();
-  std::printf("%zu quotes received over %d server runs (%llu pushes completed, %llu begun)\n", received,
-              kRestarts + 1, static_cast<unsigned long long>(total.completed),
-              static_cast<unsigned long long>(total.begun));
+  std::printf("%zu quotes received over %d server runs (%llu pushes completed, %llu begun)\n", received, kRestarts + 1,
+              static_cast<unsigned long long>(total.completed), static_cast<unsigned long long>(total.begun));
   EXPECT_GE(received, total.completed);
   EXPECT_LE(received, total.begun);
   // "连接失败，接收线程退出" never came: the client did not give up.
-  EXPECT_FALSE(rec_.HasMessage(-205, "\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc\xa3\xac\xbd\xd3\xca\xd5\xcf\xdf\xb3\xcc\xcd\xcb\xb3\xf6"));
+  EXPECT_FALSE(rec_.HasMessage(
+      -205, "\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc\xa3\xac\xbd\xd3\xca\xd5\xcf\xdf\xb3\xcc\xcd\xcb\xb3\xf6"));
   EXPECT_EQ(end.threads, warm.threads);
   EXPECT_EQ(end.fds, warm.fds);
   EXPECT_LT(end.rss_kb - warm.rss_kb, 8 * 1024) << "resident memory grew";

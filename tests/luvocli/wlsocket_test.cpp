@@ -50,7 +50,10 @@ struct Scripted {
 }  // namespace
 
 TEST(WLSocket, Base64MatchesStandardAlphabetAndPadding) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (Case c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
                  Case{"user:pa ss", "dXNlcjpwYSBzcw=="}, Case{"\xff\xfe\xfd", "//79"}}) {
     char out[64];
@@ -110,11 +113,14 @@ TEST(WLSocket, DirectConnectThroughProxyEntryWithoutProxy) {
 
 TEST(WLSocket, Socks4HandshakeSendsRequestAndMapsRefusal) {
   sockaddr_in t = Target("10.1.2.3", 0x1234);
-  struct Case { std::string reply; int code; };
-  for (const Case& c : {Case{std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8), 0},
-                        Case{std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8), 58},
-                        Case{std::string("\x04\x5a\x00\x00\x00\x00\x00\x00", 8), 58},
-                        Case{std::string("\x00\x5a\x00", 3), 58}}) {
+  struct Case {
+    std::string reply;
+    int code;
+  };
+  for (const Case& c :
+       {Case{std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8), 0},
+        Case{std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8), 58},
+        Case{std::string("\x04\x5a\x00\x00\x00\x00\x00\x00", 8), 58}, Case{std::string("\x00\x5a\x00", 3), 58}}) {
     Scripted s;
     luvotest::WriteAll(s.peer, c.reply);
     if (c.reply.size() < 8) ::shutdown(s.peer, SHUT_WR);
@@ -128,7 +134,13 @@ TEST(WLSocket, Socks5HandshakeFollowsTheSelectedMethod) {
   const std::string hello("\x05\x02\x00\x02", 4);
   const std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
   const std::string ok4("\x05\x00\x00\x01\x7f\x00\x00\x01\x12\x34", 10);
-  struct Case { const char* name; std::string reply; std::string user; int code; std::string sent; };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string user;
+    int code;
+    std::string sent;
+  };
   const Case cases[] = {
       {"no auth", std::string("\x05\x00", 2) + ok4, "u", 0, hello + connect},
       {"user/password", std::string("\x05\x02\x01\x00", 4) + ok4, "u", 0,
@@ -139,7 +151,11 @@ TEST(WLSocket, Socks5HandshakeFollowsTheSelectedMethod) {
       {"connect refused", std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12), "u", 58,
        hello + connect},
       // Replies naming the bound address by domain or IPv6 are read whole.
-      {"domain reply", std::string("\x05\x00\x05\x00\x00\x03\x03" "abc\x00\x50", 12), "u", 0, hello + connect},
+      {"domain reply",
+       std::string("\x05\x00\x05\x00\x00\x03\x03"
+                   "abc\x00\x50",
+                   12),
+       "u", 0, hello + connect},
       {"ipv6 reply", std::string("\x05\x00\x05\x00\x00\x04", 6) + std::string(18, '\x01'), "u", 0, hello + connect},
       {"proxy closes", std::string("\x05", 1), "u", 10061, hello},
   };
@@ -167,7 +183,14 @@ TEST(WLSocket, HttpHandshakeRequestsAndStatusLines) {
       "CONNECT 127.0.0.1:7000 HTTP/1.1\r\nUser-Agent: Tarvoline-Stock/3.0\r\nHost: 127.0.0.1\r\n"
       "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: Keep-Alive\r\n"
       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
-  struct Case { const char* name; std::string user; std::string reply; bool close; int code; std::string sent; };
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string reply;
+    bool close;
+    int code;
+    std::string sent;
+  };
   const Case cases[] = {
       {"1.1 200 no auth", "", "HTTP/1.1 200 Connection established\r\n\r\n", false, 0, plain},
       {"1.0 200 basic", "user", "HTTP/1.0 200 OK\r\nProxy-agent: x\r\n\r\n", false, 0, basic},
@@ -249,8 +272,16 @@ TEST(WLSocket, CloseIsIdempotentAndRacesCloseTheDescriptorOnce) {
     CWLSocket sock;
     sock.Attach(c);
     std::atomic<bool> go{false};
-    std::thread a([&] { while (!go) {} sock.Close(); });
-    std::thread b([&] { while (!go) {} sock.Close(); });
+    std::thread a([&] {
+      while (!go) {
+      }
+      sock.Close();
+    });
+    std::thread b([&] {
+      while (!go) {
+      }
+      sock.Close();
+    });
     go = true;
     a.join();
     b.join();
@@ -261,7 +292,11 @@ TEST(WLSocket, CloseIsIdempotentAndRacesCloseTheDescriptorOnce) {
   }
   CWLSocket never;
   never.Close();
-  EXPECT_EQ(CodeOf([&] { char b; never.Receive(&b, 1, 0); }), EBADF);
+  EXPECT_EQ(CodeOf([&] {
+              char b;
+              never.Receive(&b, 1, 0);
+            }),
+            EBADF);
 }
 
 TEST(WLSocket, ErrorMessageIsTheSystemText) {

@@ -67,7 +67,11 @@ TEST(ZipData, ReserveOnEmptyFrameLeavesRoomForHeader) {
 }
 
 TEST(ZipData, ClearKeepsSmallStorageAndFreesOversizedStorage) {
-  struct Case { int capacity_body; int frame_body; bool kept; };
+  struct Case {
+    int capacity_body;
+    int frame_body;
+    bool kept;
+  };
   // Frame of 30 bytes total: storage under 60 bytes is kept, larger storage is freed.
   for (Case c : {Case{31, 11, true}, Case{100000 - 19, 11, false}}) {
     CZipData f;
@@ -167,7 +171,13 @@ INSTANTIATE_TEST_SUITE_P(Packings, ZipDataExpand,
 
 TEST(ZipData, FailedExpansionReportsLibraryCodeAndLeavesBody) {
   std::string body = Compressible(20000);
-  struct Case { const char* name; quotesim::Packing packing; int corrupt_at; char value; int expect; };
+  struct Case {
+    const char* name;
+    quotesim::Packing packing;
+    int corrupt_at;
+    char value;
+    int expect;
+  };
   const Case cases[] = {
       {"lzma bad properties", quotesim::Packing::kLzma, 2, char(0xff), 4 /* SZ_ERROR_UNSUPPORTED */},
       {"zlib bad stream", quotesim::Packing::kZlib, 19, 0x00, -3 /* Z_DATA_ERROR */},

@@ -69,15 +69,16 @@ struct PgInstance {
       std::ofstream(pwfile) << "super-" << getpid() << "\n";
       if (geteuid() == 0) Run("chown postgres " + pwfile);
     }
-    if (Run(prefix + bin + "/initdb -D " + data + " -U postgres --auth-local=trust --auth-host=scram-sha-256 --pwfile=" +
-            pwfile + " -E UTF8 >" + dir + "/initdb.log 2>&1") != 0) {
+    if (Run(prefix + bin + "/initdb -D " + data +
+            " -U postgres --auth-local=trust --auth-host=scram-sha-256 --pwfile=" + pwfile + " -E UTF8 >" + dir +
+            "/initdb.log 2>&1") != 0) {
       error = "initdb failed, see " + dir + "/initdb.log";
       return;
     }
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       server.port = std::to_string(FreePort());
-      std::string opts = "-c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -k " + dir + " -p " +
-                         server.port;
+      std::string opts =
+          "-c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -k " + dir + " -p " + server.port;
       started = Run(prefix + bin + "/pg_ctl -D " + data + " -w -t 60 -l " + dir + "/server.log -o '" + opts +
                     "' start >/dev/null 2>&1") == 0;
     }
@@ -149,9 +150,9 @@ std::string MakePacket(long bodyLen, int seed, const char* password) {
   char head[256];
   // version 1, type 0/0, connection 0, piece 0, EOP 2, nodes 0, adapter address, user, password,
   // serial, service, body length (5), return code (6), reserved, parity
-  std::snprintf(head, sizeof head, "%s%s%s%s%s%s%-12.12s%-8.8s%-12.12s%-26.26s%-8.8s%05ld%06d%-10.10s%s",
-                "01", "00", "0000000000", "000000", "2", "000000000000000", "816767954131", "tester", password,
-                "SERIAL-1", "SVC1", bodyLen % 100000, 0, "", "000");
+  std::snprintf(head, sizeof head, "%s%s%s%s%s%s%-12.12s%-8.8s%-12.12s%-26.26s%-8.8s%05ld%06d%-10.10s%s", "01", "00",
+                "0000000000", "000000", "2", "000000000000000", "816767954131", "tester", password, "SERIAL-1", "SVC1",
+                bodyLen % 100000, 0, "", "000");
   std::string p(head, 126);
   p.reserve(126 + bodyLen);
   for (long i = 0; i < bodyLen; ++i) p.push_back(PatternByte(i, seed));

@@ -45,8 +45,10 @@ std::string RecvPacket(ConnectClass& c, int waitMs, std::vector<std::string>* he
     long len = 0;
     long cc = c.Recv(buf.data(), 32000, &len, k == 0 ? "" : msgId.c_str());
     if (cc != 0 || len < 126) return "ERR recv piece " + std::to_string(k) + " cc " + std::to_string(cc);
-    if (k == 0) msgId = c.GetMsgID();
-    else if (msgId != c.GetMsgID()) return "ERR message id changed";
+    if (k == 0)
+      msgId = c.GetMsgID();
+    else if (msgId != c.GetMsgID())
+      return "ERR message id changed";
     std::string head(buf.data(), 126);
     if (heads) heads->push_back(head);
     body.append(buf.data() + 126, static_cast<size_t>(len - 126));
@@ -391,7 +393,8 @@ TEST_P(QueueTest, NamedQueueAndNodeForms) {
   EXPECT_EQ(static_cast<long>(p.size()), len);
   EXPECT_EQ(p, std::string(buf.data(), static_cast<size_t>(len)));  // unsplit, unpatched
   EXPECT_STREQ("ONE", n.GetMsgID());
-  EXPECT_EQ(OMRA_RC_UNKNOWN_OBJECT, c_.Send("NO.SUCH.NODE", other.c_str(), p.data(), static_cast<long>(p.size()), "", 0));
+  EXPECT_EQ(OMRA_RC_UNKNOWN_OBJECT,
+            c_.Send("NO.SUCH.NODE", other.c_str(), p.data(), static_cast<long>(p.size()), "", 0));
   char text[200];
   c_.GetLastError(text, sizeof text);
   EXPECT_STREQ("Send1 message error.(reason=2085)", text);
@@ -438,8 +441,10 @@ TEST_P(QueueTest, QueueLibraryEdges) {
   struct Case {
     const char* what;
     int reason;
-  } cases[] = {{"bad connection", OMRA_RC_HCONN_ERROR}, {"bad queue", OMRA_RC_HOBJ_ERROR},
-               {"too big", OMRA_RC_MSG_TOO_BIG}, {"bad selector", OMRA_RC_OPTIONS_ERROR}};
+  } cases[] = {{"bad connection", OMRA_RC_HCONN_ERROR},
+               {"bad queue", OMRA_RC_HOBJ_ERROR},
+               {"too big", OMRA_RC_MSG_TOO_BIG},
+               {"bad selector", OMRA_RC_OPTIONS_ERROR}};
   std::string huge(OMRA_MAX_MSG_LEN + 1, 'h');
   int selector = 12345, count = 1, attr = 0;
   for (auto& k : cases) {
@@ -447,7 +452,8 @@ TEST_P(QueueTest, QueueLibraryEdges) {
     cc = rs = 0;
     if (k.reason == OMRA_RC_HCONN_ERROR) OMRA_Put(h + 1000, q, &md, &pmo, 10, data.data(), &cc, &rs);
     if (k.reason == OMRA_RC_HOBJ_ERROR) OMRA_Get(h, q + 1000, &md, &gmo, 100, buf, &len, &cc, &rs);
-    if (k.reason == OMRA_RC_MSG_TOO_BIG) OMRA_Put(h, q, &md, &pmo, static_cast<long>(huge.size()), huge.data(), &cc, &rs);
+    if (k.reason == OMRA_RC_MSG_TOO_BIG)
+      OMRA_Put(h, q, &md, &pmo, static_cast<long>(huge.size()), huge.data(), &cc, &rs);
     if (k.reason == OMRA_RC_OPTIONS_ERROR) OMRA_Inq(h, q, 1, &selector, &count, &attr, 0, nullptr, &cc, &rs);
     EXPECT_EQ(OMRA_CC_FAILED, cc);
     EXPECT_EQ(k.reason, rs);

@@ -89,8 +89,10 @@ class Queue {
 
   int End(bool commit) {
     int cc = 0, rs = 0;
-    if (commit) OMRA_Cmit(h_, &cc, &rs);
-    else OMRA_Back(h_, &cc, &rs);
+    if (commit)
+      OMRA_Cmit(h_, &cc, &rs);
+    else
+      OMRA_Back(h_, &cc, &rs);
     return rs;
   }
   int Begin() {
@@ -348,8 +350,8 @@ TEST_F(QueueFileTest, FailuresSayWhichOneWhileKeepingTheirCodes) {
   std::vector<Case> cases = {
       {"missing folder", dir_ + "/no/such/folder/q.db", [](const std::string&) {},
        "folder of the queue file is missing"},
-      {"not a database", dir_ + "/text.db",
-       [](const std::string& f) { std::ofstream(f) << std::string(4096, 'x'); }, "not a queue database"},
+      {"not a database", dir_ + "/text.db", [](const std::string& f) { std::ofstream(f) << std::string(4096, 'x'); },
+       "not a queue database"},
       {"corrupted", dir_ + "/corrupt.db",
        [&](const std::string& f) {
          // A real database whose table pages are overwritten after its header.

@@ -79,17 +79,17 @@ TEST(XaSwitchTest, OpenStringEdgeCases) {
     std::string open;
     int expect;
   } cases[] = {
-      {"", 99},                                          // no queue manager
-      {"NOQM,REQ.Q,,", OMRA_RC_Q_MGR_NAME_ERROR},        // by name, unknown
-      {"QM1", OMRA_RC_UNKNOWN_OBJECT},                   // no queue: the empty name is refused
+      {"", 99},                                    // no queue manager
+      {"NOQM,REQ.Q,,", OMRA_RC_Q_MGR_NAME_ERROR},  // by name, unknown
+      {"QM1", OMRA_RC_UNKNOWN_OBJECT},             // no queue: the empty name is refused
       {"127.0.0.1:1,REQ.Q,user1," + std::string(enc), OMRA_RC_Q_MGR_NOT_AVAILABLE},  // by address
-      {"127.0.0.1:,REQ.Q,,", OMRA_RC_Q_MGR_NAME_ERROR},  // empty port: by name "127.0.0.1:"
-      {"127.0.0.1:1,,user1,", 99},                       // by address, empty queue
-      {std::string(33, 'Q') + ",REQ.Q,,", -5},           // field longer than 32
+      {"127.0.0.1:,REQ.Q,,", OMRA_RC_Q_MGR_NAME_ERROR},                              // empty port: by name "127.0.0.1:"
+      {"127.0.0.1:1,,user1,", 99},                                                   // by address, empty queue
+      {std::string(33, 'Q') + ",REQ.Q,,", -5},                                       // field longer than 32
       {"QM1," + std::string(33, 'Q') + ",,", -5},
-      {"1234567890123456:1,Q,u,", -5},                   // address longer than 15
-      {"1.2.3.4:123456789012,Q,u,", -5},                 // port longer than 11
-      {"QM1,XA.EDGE.Q,,,extra", 0},                      // fields past the fourth are ignored
+      {"1234567890123456:1,Q,u,", -5},    // address longer than 15
+      {"1.2.3.4:123456789012,Q,u,", -5},  // port longer than 11
+      {"QM1,XA.EDGE.Q,,,extra", 0},       // fields past the fourth are ignored
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.open);

@@ -150,8 +150,8 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Proc> Call(const std::string& service, std::vector<std::string> fields, const std::string& out,
                              int waitMs = 30000) {
-    std::vector<std::string> args = {"call", target_, Req(), Ans(), "--service", service, "--summary",
-                                     "--wait", std::to_string(waitMs)};
+    std::vector<std::string> args = {
+        "call", target_, Req(), Ans(), "--service", service, "--summary", "--wait", std::to_string(waitMs)};
     args.insert(args.end(), userArgs_.begin(), userArgs_.end());
     args.insert(args.end(), fields.begin(), fields.end());
     return std::make_unique<Proc>(args, File(out));
@@ -258,8 +258,7 @@ TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
     std::string log = serve->Output();
     return log.find("an idle worker crashed") != std::string::npos ||
            (kSanitized && log.find("an idle worker exited") != std::string::npos);
-  }))
-      << serve->Output();
+  })) << serve->Output();
   auto call = Call("ECHO", {"n=1"}, "call");
   EXPECT_EQ(call->Wait(), 0) << call->Output();
   serve->Signal(SIGTERM);
@@ -332,8 +331,8 @@ TEST_F(ServeTest, KilledServerLosesNoRequest) {
     callers.emplace_back([&, c] {
       for (int i = 0; i < kCallsEach; ++i) {
         std::string n = std::to_string(c * 100 + i);
-        std::vector<std::string> args = {"call", target_, Req(), Ans(), "--service", "ECHO", "--summary",
-                                         "--wait", "40000", "n=" + n, "ms=150"};
+        std::vector<std::string> args = {"call",      target_,  Req(),   Ans(),    "--service", "ECHO",
+                                         "--summary", "--wait", "40000", "n=" + n, "ms=150"};
         Proc p(args, File("k" + n));
         if (p.Wait(60000) != 0) ++failures[c];
       }

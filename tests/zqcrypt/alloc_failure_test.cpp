@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod,
 
 // Re-encoding from the complex method to the simple one, and the simple method's text form.
 int ReEncode(const Coded& code, char (&out)[512]) {
-  return ZQReEncode(code.text, code.n, out, int(sizeof out), ZQ_METHOD_COMPLEX, kKey, kKeyLen,
-                    ZQ_METHOD_SIMPLE, kKey, kKeyLen);
+  return ZQReEncode(code.text, code.n, out, int(sizeof out), ZQ_METHOD_COMPLEX, kKey, kKeyLen, ZQ_METHOD_SIMPLE, kKey,
+                    kKeyLen);
 }
 int EncryptText(char (&out)[512]) {
   return ZQEncryptText(ZQ_METHOD_SIMPLE, kText, int(sizeof kText - 1), out, int(sizeof out), kKey, kKeyLen);

@@ -59,13 +59,13 @@ TEST(ZqApi, RefusedArgumentsLeaveOutputUntouched) {
     const char* key;
     int keylen;
   } cases[] = {
-      {1, nullptr, 3, 32, kKey, kKeyLen}, {1, "abc", -1, 32, kKey, kKeyLen},
-      {1, "abc", 3, 32, nullptr, 3},      {3, "abc", 3, 32, nullptr, 3},
-      {5, "abc", 3, 32, nullptr, 3},      {6, "abc", 3, 32, nullptr, 3},
+      {1, nullptr, 3, 32, kKey, kKeyLen},   {1, "abc", -1, 32, kKey, kKeyLen},
+      {1, "abc", 3, 32, nullptr, 3},        {3, "abc", 3, 32, nullptr, 3},
+      {5, "abc", 3, 32, nullptr, 3},        {6, "abc", 3, 32, nullptr, 3},
       {1, "abcdefgh", 8, 7, kKey, kKeyLen}, {3, "abcdefgh", 8, 7, kKey, kKeyLen},  // method 3 size
-      {4, "abcdef", 6, 8, nullptr, 0},    // n + n/3 = 8, but the text and terminator need 9
-      {5, "abc", 3, 19, kKey, kKeyLen},   {5, "abcdefghijk", 11, 40, kKey, kKeyLen},  // needs 41
-      {6, "abc", 3, 24, kKey, kKeyLen},   // 16 cipher bytes need 25
+      {4, "abcdef", 6, 8, nullptr, 0},  // n + n/3 = 8, but the text and terminator need 9
+      {5, "abc", 3, 19, kKey, kKeyLen},     {5, "abcdefghijk", 11, 40, kKey, kKeyLen},  // needs 41
+      {6, "abc", 3, 24, kKey, kKeyLen},                                                 // 16 cipher bytes need 25
       {1, "abc", 3, 32, kKey, -1},
   };
   for (const auto& c : cases) {

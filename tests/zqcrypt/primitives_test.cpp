@@ -71,8 +71,7 @@ TEST(Des, FunctionDesAcceptsLowerCaseAndRefusesBadInput) {
 }
 
 // A DES block built only from the exported bit-level building blocks.
-void BitLevelDes(bool decrypt, const unsigned char in[8], const unsigned char key[8],
-                 unsigned char out[8]) {
+void BitLevelDes(bool decrypt, const unsigned char in[8], const unsigned char key[8], unsigned char out[8]) {
   unsigned char kb[64], sub[16][48], bits[64], perm[64], e[48], s[32], f[32], pre[64];
   Init_bit_tab(kb, key, 8);
   Calcul_sous_cles(kb, sub);
@@ -102,8 +101,8 @@ TEST(Des, FastPathMatchesBuildingBlocksAndOpenSsl) {
     BitLevelDes(false, block.data(), key.data(), slow);
     DES_key_schedule ks;
     DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key.data()), &ks);
-    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(block.data()),
-                    reinterpret_cast<DES_cblock*>(ref), &ks, DES_ENCRYPT);
+    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(block.data()), reinterpret_cast<DES_cblock*>(ref), &ks,
+                    DES_ENCRYPT);
     ASSERT_EQ(ToHex(fast, 8), ToHex(ref, 8)) << "seed " << seed;
     ASSERT_EQ(ToHex(slow, 8), ToHex(ref, 8)) << "seed " << seed;
     function_des8(2, fast, key.data(), back);
@@ -140,7 +139,7 @@ TEST(Des, LibraryKeyHandlingAndPartialBlock) {
   unsigned char block[8], ks[8];
   function_des8(1, plain.data(), key, block);
   EXPECT_EQ(ToHex(out.data(), 8), ToHex(block, 8));  // first 8 bytes: ECB
-  function_des8(1, key, key, ks);                     // tail: XOR with E(key, key)
+  function_des8(1, key, key, ks);                    // tail: XOR with E(key, key)
   for (int i = 0; i < 3; ++i) EXPECT_EQ(out[8 + i], plain[8 + i] ^ ks[i]);
   ASSERT_EQ(DesDecrypt(out.data(), 11, key, 8, back.data()), 11);
   EXPECT_EQ(back, plain);
@@ -190,8 +189,8 @@ TEST_P(AesPaths, Fips197AppendixC) {
 
 TEST_P(AesPaths, BulkEcbMatchesOpenSsl) {
   for (int bits : {128, 192, 256}) {
-    Bytes key = Random(bits / 8, bits), plain = Random(16 * 37, 99), out(plain.size()),
-          ref(plain.size() + 16), back(plain.size());
+    Bytes key = Random(bits / 8, bits), plain = Random(16 * 37, 99), out(plain.size()), ref(plain.size() + 16),
+          back(plain.size());
     CRijndael aes;
     ASSERT_EQ(aes.set_key(key.data(), bits), 0);
     zqcrypt::AesEncryptBlocks(aes, plain.data(), out.data(), 37);
@@ -288,8 +287,7 @@ TEST(Md5, Rfc1321SuiteThroughTransformFromPublishedState) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"}};
   for (const auto& [msg, digest] : suite) EXPECT_EQ(DigestViaTransform(published, msg), digest) << msg;
@@ -307,7 +305,8 @@ TEST(Md5, VariantDiffersOnlyInInitialState) {
     MD5_CTX ctx;
     MD5Init(&ctx);
     for (size_t i = 0; i < len; i += 13)
-      MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data() + i), static_cast<unsigned>(std::min<size_t>(13, len - i)));
+      MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data() + i),
+                static_cast<unsigned>(std::min<size_t>(13, len - i)));
     unsigned char d2[16];
     MD5Final(d2, &ctx);
     EXPECT_EQ(ToHex(d2, 16), ToHex(d, 16)) << len;
@@ -320,9 +319,12 @@ TEST(Md5, VariantDiffersOnlyInInitialState) {
 // ---- Base64 ---------------------------------------------------------------------------------
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> v[] = {{"", ""},         {"f", "Zg=="},
-                                                   {"fo", "Zm8="},   {"foo", "Zm9v"},
-                                                   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> v[] = {{"", ""},
+                                                   {"f", "Zg=="},
+                                                   {"fo", "Zm8="},
+                                                   {"foo", "Zm9v"},
+                                                   {"foob", "Zm9vYg=="},
+                                                   {"fooba", "Zm9vYmE="},
                                                    {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, text] : v) {
     char out[16];

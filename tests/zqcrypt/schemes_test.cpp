@@ -37,9 +37,7 @@ TEST(SimpleMethod, ShortKeysArePaddedFromTheKeyPaddingText) {
   EXPECT_EQ(SimpleEn("Hello42", "abcdefghijXYZ"), SimpleEn("Hello42", "abcdefghij"));
 }
 
-TEST(SimpleMethod, OnlyDigitsAndLettersSurvive) {
-  EXPECT_EQ(SimpleDe(SimpleEn("a-b c!9", "key"), "key"), "abc9");
-}
+TEST(SimpleMethod, OnlyDigitsAndLettersSurvive) { EXPECT_EQ(SimpleDe(SimpleEn("a-b c!9", "key"), "key"), "abc9"); }
 
 TEST(SimpleMethod, EmptyTextIsTerminatedAndShortBlocksAreBounded) {
   char out[8];

@@ -45,50 +45,42 @@ enum {
   ZQ_METHOD_SIMPLE = 5,
   ZQ_METHOD_COMPLEX = 6
 };
-#define ZQ_ERR_ARGS (-1)          /* refused arguments, output too small, invalid text, no memory */
-#define ZQ_ERR_ONE_WAY (-10000)   /* ZQDecode of method 2: a digest cannot be decoded */
+#define ZQ_ERR_ARGS (-1)        /* refused arguments, output too small, invalid text, no memory */
+#define ZQ_ERR_ONE_WAY (-10000) /* ZQDecode of method 2: a digest cannot be decoded */
 
 /* ---- The ZQ family: (method, input, n, output, size, key, key length) ----------------------- */
 
 /* Methods 1, 3: n cipher bytes; 4: Base64 text (terminated); 5: simple-method text (terminated).
  * Other methods -1. */
-ZQCRYPT_API int ZQEncrypt(int method, const char* in, int n, char* out, int size, const char* key,
-                          int keylen);
+ZQCRYPT_API int ZQEncrypt(int method, const char* in, int n, char* out, int size, const char* key, int keylen);
 /* Methods 1, 3: n plain bytes; 4: decoded bytes, -1 unless n is a positive multiple of 4;
  * 5: decrypted text (terminated). Other methods -1. */
-ZQCRYPT_API int ZQDecrypt(int method, const char* in, int n, char* out, int size, const char* key,
-                          int keylen);
+ZQCRYPT_API int ZQDecrypt(int method, const char* in, int n, char* out, int size, const char* key, int keylen);
 /* Methods 1, 3: Base64 text of the n cipher bytes; 4: Base64 text of the input; 5: simple-method
  * text. Texts are terminated; the result is their length. Other methods -1. */
-ZQCRYPT_API int ZQEncryptText(int method, const char* in, int n, char* out, int size,
-                              const char* key, int keylen);
+ZQCRYPT_API int ZQEncryptText(int method, const char* in, int n, char* out, int size, const char* key, int keylen);
 /* Methods 1, 3: decode the Base64 input IN PLACE (the caller's input buffer then holds the cipher
  * bytes) and decrypt them into the output; result the byte count, -1 for an invalid text.
  * 4: Base64 decoding into the output. 5: simple method. n = 0 gives an empty text and 0 for
  * methods 1, 3, 4. Other methods -1. */
-ZQCRYPT_API int ZQDecryptText(int method, char* in, int n, char* out, int size, const char* key,
-                              int keylen);
+ZQCRYPT_API int ZQDecryptText(int method, char* in, int n, char* out, int size, const char* key, int keylen);
 /* 0 or above 6: 0, nothing written. 1: DES bytes. 2: 16-byte MD5v digest, 16. 3: AES bytes.
  * 4: Base64 text. 5: simple-method text. 6: complex-method text (Base64 of at least 16 bytes). */
-ZQCRYPT_API int ZQEncode(int method, const char* in, int n, char* out, int size, const char* key,
-                         int keylen);
+ZQCRYPT_API int ZQEncode(int method, const char* in, int n, char* out, int size, const char* key, int keylen);
 /* 0 or above 6: 0. 1, 3: plain bytes. 2: -10000. 4: decoded bytes (terminated). 5, 6: decrypted
  * text (terminated) and its length. */
-ZQCRYPT_API int ZQDecode(int method, const char* in, int n, char* out, int size, const char* key,
-                         int keylen);
+ZQCRYPT_API int ZQDecode(int method, const char* in, int n, char* out, int size, const char* key, int keylen);
 /* ZQDecode with the "from" method, then ZQEncode of the result with the "to" method. Returns the
  * encode result, a negative decode result as is, or -1 (no memory). */
-ZQCRYPT_API int ZQReEncode(const char* in, int n, char* out, int size, int method_from,
-                           const char* key_from, int keylen_from, int method_to,
-                           const char* key_to, int keylen_to);
+ZQCRYPT_API int ZQReEncode(const char* in, int n, char* out, int size, int method_from, const char* key_from,
+                           int keylen_from, int method_to, const char* key_to, int keylen_to);
 /* Zeroes the output, decodes the input with the method, and writes the 24-digit password form of
  * the decoded text (terminated, so size must be at least 25) under the default password pair.
  * Returns the DECODED length m, the negative decode result as is, or -1. */
-ZQCRYPT_API int ZQ2HsReEncode(const char* in, int n, char* out, int size, int method,
-                              const char* key, int keylen);
+ZQCRYPT_API int ZQ2HsReEncode(const char* in, int n, char* out, int size, int method, const char* key, int keylen);
 /* As ZQ2HsReEncode; a non-null pair[2] replaces the default password pair. */
-ZQCRYPT_API int ZQ2HsReEncodeExt(const char* in, int n, char* out, int size, int method,
-                                 const char* key, int keylen, const uint32_t* pair);
+ZQCRYPT_API int ZQ2HsReEncodeExt(const char* in, int n, char* out, int size, int method, const char* key, int keylen,
+                                 const uint32_t* pair);
 
 /* ---- Complex method (method 6) and its parts -------------------------------------------------
  * Constants (shared by encoder and decoder):
@@ -106,10 +98,10 @@ ZQCRYPT_API int DeComplexCBC(const char* b64, char* out, int n, const char* key,
 /* CBC over n bytes, a final partial block XORed with AES-encrypt(last chaining value). iv may be
  * null (then the chaining value is the encryption of 16 zero bytes). Returns n, or -1 for key
  * bits other than 128, 192, 256 or bad arguments. out may equal in. */
-ZQCRYPT_API int EncryptCBC(const unsigned char* in, unsigned char* out, int n,
-                           const unsigned char* key, int keybits, const unsigned char* iv);
-ZQCRYPT_API int DecryptCBC(const unsigned char* in, unsigned char* out, int n,
-                           const unsigned char* key, int keybits, const unsigned char* iv);
+ZQCRYPT_API int EncryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key, int keybits,
+                           const unsigned char* iv);
+ZQCRYPT_API int DecryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key, int keybits,
+                           const unsigned char* iv);
 /* Pads a key text shorter than 32 characters to 32 from the padding alphabet (out holds 33).
  * Key bytes are taken unsigned (0..255) when indexing the alphabet. Returns 32, or 0 when the key
  * has 32 characters or more (nothing written), -1 for null arguments. */
@@ -180,13 +172,10 @@ ZQCRYPT_API int c34to10(const char* digits);
 /* n bytes: ECB over full blocks under the key block (default key, its first min(keylen, 8) bytes
  * replaced by key), the last n % 8 bytes XORed with DES(key block, key block). Returns n, or -1
  * for null arguments or negative lengths. out may equal in. */
-ZQCRYPT_API int DesEncrypt(const unsigned char* in, int n, const unsigned char* key, int keylen,
-                           unsigned char* out);
-ZQCRYPT_API int DesDecrypt(const unsigned char* in, int n, const unsigned char* key, int keylen,
-                           unsigned char* out);
+ZQCRYPT_API int DesEncrypt(const unsigned char* in, int n, const unsigned char* key, int keylen, unsigned char* out);
+ZQCRYPT_API int DesDecrypt(const unsigned char* in, int n, const unsigned char* key, int keylen, unsigned char* out);
 /* One DES block; mode 1 encrypts, 2 decrypts. Returns 0, or -1 for another mode or null. */
-ZQCRYPT_API int function_des8(int mode, const unsigned char* in, const unsigned char* key,
-                              unsigned char* out);
+ZQCRYPT_API int function_des8(int mode, const unsigned char* in, const unsigned char* key, unsigned char* out);
 /* Mode, 16 hex characters of data and of key (either case) -> 16 upper-case hex characters,
  * terminated (out holds 17). Returns 0, or -1 for a bad mode, bad hex or null. */
 ZQCRYPT_API int function_des(int mode, const char* data_hex, const char* key_hex, char* out);
@@ -197,8 +186,7 @@ ZQCRYPT_API void Init_bit_tab(unsigned char* bits, const unsigned char* bytes, i
 /* 8n bits -> n bytes. */
 ZQCRYPT_API void Bin_to_Hex(unsigned char* bytes, const unsigned char* bits, int n);
 /* out[i] = in[table[i] - 1] for i < n. out must not overlap in. */
-ZQCRYPT_API void Vect_Permutation(const unsigned char* in, int n, unsigned char* out,
-                                  const unsigned char* table);
+ZQCRYPT_API void Vect_Permutation(const unsigned char* in, int n, unsigned char* out, const unsigned char* table);
 /* Sixteen 48-bit round keys from a 64-bit key (PC-1, rotations, PC-2). */
 ZQCRYPT_API void Calcul_sous_cles(const unsigned char key_bits[64], unsigned char subkeys[16][48]);
 /* Rotates each 28-bit half of cd[56] left by count (1 or 2). */
@@ -223,10 +211,10 @@ ZQCRYPT_API void ChangeTo16(const unsigned char* in, char* out);
  * n % 16 bytes XORed with the encryption of the key text's first 16 bytes. Returns n; -1 when the
  * key text is not 16, 24 or 32 bytes up to its first zero (such keys are refused), or bad
  * arguments. out may equal in. */
-ZQCRYPT_API int Rijndael_Encode(const unsigned char* in, int n, unsigned char* out,
-                                const unsigned char* key, int keylen);
-ZQCRYPT_API int Rijndael_Decode(const unsigned char* in, int n, unsigned char* out,
-                                const unsigned char* key, int keylen);
+ZQCRYPT_API int Rijndael_Encode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key,
+                                int keylen);
+ZQCRYPT_API int Rijndael_Decode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key,
+                                int keylen);
 
 /* ---- MD5v: MD5 with its own initial words 0x5C3E91A7 0x0F6D2B48 0xE2A47C15 0x7B19D8F3 ------- */
 

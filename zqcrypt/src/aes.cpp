@@ -40,14 +40,12 @@ void GenerateTables() {
   uint8_t p = 1, q = 1;
   do {
     p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1b : 0));  // p *= 3
-    q ^= q << 1;                                                        // q /= 3
+    q ^= q << 1;                                                       // q /= 3
     q ^= q << 2;
     q ^= q << 4;
     if (q & 0x80) q ^= 0x09;
-    uint8_t x = q ^ static_cast<uint8_t>((q << 1) | (q >> 7)) ^
-                static_cast<uint8_t>((q << 2) | (q >> 6)) ^
-                static_cast<uint8_t>((q << 3) | (q >> 5)) ^
-                static_cast<uint8_t>((q << 4) | (q >> 4));
+    uint8_t x = q ^ static_cast<uint8_t>((q << 1) | (q >> 7)) ^ static_cast<uint8_t>((q << 2) | (q >> 6)) ^
+                static_cast<uint8_t>((q << 3) | (q >> 5)) ^ static_cast<uint8_t>((q << 4) | (q >> 4));
     g_tab.sbox[p] = x ^ 0x63;
   } while (p != 1);
   g_tab.sbox[0] = 0x63;
@@ -55,8 +53,7 @@ void GenerateTables() {
   for (int i = 0; i < 256; ++i) {
     uint8_t s = g_tab.sbox[i], t = g_tab.inv[i];
     uint32_t e = (uint32_t(Mul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) | Mul(s, 3);
-    uint32_t d = (uint32_t(Mul(t, 14)) << 24) | (uint32_t(Mul(t, 9)) << 16) |
-                 (uint32_t(Mul(t, 13)) << 8) | Mul(t, 11);
+    uint32_t d = (uint32_t(Mul(t, 14)) << 24) | (uint32_t(Mul(t, 9)) << 16) | (uint32_t(Mul(t, 13)) << 8) | Mul(t, 11);
     for (int k = 0; k < 4; ++k) {
       g_tab.te[k][i] = e;
       g_tab.td[k][i] = d;
@@ -88,8 +85,7 @@ uint32_t SubWord(const AesTables& t, uint32_t w) {
          (uint32_t(t.sbox[(w >> 8) & 255]) << 8) | t.sbox[w & 255];
 }
 
-void TableEncrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned char* in,
-                  unsigned char* out) {
+void TableEncrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned char* in, unsigned char* out) {
   uint32_t s0 = LoadBe(in) ^ rk[0], s1 = LoadBe(in + 4) ^ rk[1], s2 = LoadBe(in + 8) ^ rk[2],
            s3 = LoadBe(in + 12) ^ rk[3];
   const auto& te = T.te;
@@ -104,8 +100,9 @@ void TableEncrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned
   rk += 4;
   const uint8_t* S = T.sbox;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 255]) << 16) |
-            (uint32_t(S[(c >> 8) & 255]) << 8) | S[d & 255]) ^ k;
+    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 255]) << 16) | (uint32_t(S[(c >> 8) & 255]) << 8) |
+            S[d & 255]) ^
+           k;
   };
   StoreBe(out, last(s0, s1, s2, s3, rk[0]));
   StoreBe(out + 4, last(s1, s2, s3, s0, rk[1]));
@@ -113,8 +110,7 @@ void TableEncrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned
   StoreBe(out + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
-void TableDecrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned char* in,
-                  unsigned char* out) {
+void TableDecrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned char* in, unsigned char* out) {
   uint32_t s0 = LoadBe(in) ^ rk[0], s1 = LoadBe(in + 4) ^ rk[1], s2 = LoadBe(in + 8) ^ rk[2],
            s3 = LoadBe(in + 12) ^ rk[3];
   const auto& td = T.td;
@@ -129,8 +125,9 @@ void TableDecrypt(const AesTables& T, const uint32_t* rk, int nr, const unsigned
   rk += 4;
   const uint8_t* S = T.inv;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 255]) << 16) |
-            (uint32_t(S[(c >> 8) & 255]) << 8) | S[d & 255]) ^ k;
+    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 255]) << 16) | (uint32_t(S[(c >> 8) & 255]) << 8) |
+            S[d & 255]) ^
+           k;
   };
   StoreBe(out, last(s0, s3, s2, s1, rk[0]));
   StoreBe(out + 4, last(s1, s0, s3, s2, rk[1]));
@@ -157,55 +154,67 @@ ZQ_AESNI inline __m128i HwSpread(__m128i key, __m128i assist) {
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   return _mm_xor_si128(key, assist);
 }
-#define ZQ_KEY128(i, rcon) \
-  k[i] = HwSpread(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
+#define ZQ_KEY128(i, rcon) k[i] = HwSpread(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
 ZQ_AESNI void HwExpand128(const unsigned char* key, uint32_t* ek) {
   __m128i* k = reinterpret_cast<__m128i*>(ek);
   k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  ZQ_KEY128(1, 0x01); ZQ_KEY128(2, 0x02); ZQ_KEY128(3, 0x04); ZQ_KEY128(4, 0x08);
-  ZQ_KEY128(5, 0x10); ZQ_KEY128(6, 0x20); ZQ_KEY128(7, 0x40); ZQ_KEY128(8, 0x80);
-  ZQ_KEY128(9, 0x1b); ZQ_KEY128(10, 0x36);
+  ZQ_KEY128(1, 0x01);
+  ZQ_KEY128(2, 0x02);
+  ZQ_KEY128(3, 0x04);
+  ZQ_KEY128(4, 0x08);
+  ZQ_KEY128(5, 0x10);
+  ZQ_KEY128(6, 0x20);
+  ZQ_KEY128(7, 0x40);
+  ZQ_KEY128(8, 0x80);
+  ZQ_KEY128(9, 0x1b);
+  ZQ_KEY128(10, 0x36);
 }
 #undef ZQ_KEY128
 // Even round keys take RotWord+SubWord with the round constant, odd ones SubWord alone.
-#define ZQ_KEY256(i, rcon)                                                                    \
+#define ZQ_KEY256(i, rcon)                                                                       \
   k[i] = HwSpread(k[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff)); \
   if (i < 14) k[i + 1] = HwSpread(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i], 0), 0xaa))
 ZQ_AESNI void HwExpand256(const unsigned char* key, uint32_t* ek) {
   __m128i* k = reinterpret_cast<__m128i*>(ek);
   k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
-  ZQ_KEY256(2, 0x01); ZQ_KEY256(4, 0x02); ZQ_KEY256(6, 0x04); ZQ_KEY256(8, 0x08);
-  ZQ_KEY256(10, 0x10); ZQ_KEY256(12, 0x20); ZQ_KEY256(14, 0x40);
+  ZQ_KEY256(2, 0x01);
+  ZQ_KEY256(4, 0x02);
+  ZQ_KEY256(6, 0x04);
+  ZQ_KEY256(8, 0x08);
+  ZQ_KEY256(10, 0x10);
+  ZQ_KEY256(12, 0x20);
+  ZQ_KEY256(14, 0x40);
 }
 #undef ZQ_KEY256
 
 // Helpers are separate functions, not lambdas: a lambda does not take the target attribute.
 template <bool kDecrypt>
 ZQ_AESNI inline __m128i HwRound(__m128i x, __m128i key) {
-  if constexpr (kDecrypt) return _mm_aesdec_si128(x, key);
-  else return _mm_aesenc_si128(x, key);
+  if constexpr (kDecrypt)
+    return _mm_aesdec_si128(x, key);
+  else
+    return _mm_aesenc_si128(x, key);
 }
 template <bool kDecrypt>
 ZQ_AESNI inline __m128i HwLast(__m128i x, __m128i key) {
-  if constexpr (kDecrypt) return _mm_aesdeclast_si128(x, key);
-  else return _mm_aesenclast_si128(x, key);
+  if constexpr (kDecrypt)
+    return _mm_aesdeclast_si128(x, key);
+  else
+    return _mm_aesenclast_si128(x, key);
 }
 
 template <bool kDecrypt>
-ZQ_AESNI void HwBlocks(const uint32_t* keys, int nr, const unsigned char* in, unsigned char* out,
-                       size_t nblocks) {
+ZQ_AESNI void HwBlocks(const uint32_t* keys, int nr, const unsigned char* in, unsigned char* out, size_t nblocks) {
   const __m128i* k = reinterpret_cast<const __m128i*>(keys);
   __m128i rk[15];
   for (int i = 0; i <= nr; ++i) rk[i] = _mm_load_si128(k + i);
   while (nblocks >= 8) {
     __m128i b[8];
-    for (int j = 0; j < 8; ++j)
-      b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in) + j), rk[0]);
+    for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in) + j), rk[0]);
     for (int r = 1; r < nr; ++r)
       for (int j = 0; j < 8; ++j) b[j] = HwRound<kDecrypt>(b[j], rk[r]);
-    for (int j = 0; j < 8; ++j)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + j, HwLast<kDecrypt>(b[j], rk[nr]));
+    for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + j, HwLast<kDecrypt>(b[j], rk[nr]));
     in += 128, out += 128, nblocks -= 8;
   }
   for (; nblocks > 0; --nblocks, in += 16, out += 16) {
@@ -287,16 +296,15 @@ struct CRijndaelBulk {
       for (int j = 0; j < 4; ++j) {
         uint32_t v = w[4 * (nr - r) + j];
         if (r > 0 && r < nr)
-          v = T.td[0][T.sbox[v >> 24]] ^ T.td[1][T.sbox[(v >> 16) & 255]] ^
-              T.td[2][T.sbox[(v >> 8) & 255]] ^ T.td[3][T.sbox[v & 255]];
+          v = T.td[0][T.sbox[v >> 24]] ^ T.td[1][T.sbox[(v >> 16) & 255]] ^ T.td[2][T.sbox[(v >> 8) & 255]] ^
+              T.td[3][T.sbox[v & 255]];
         a.m_dk[4 * r + j] = v;
       }
     Wipe(w, sizeof w);
     return 0;
   }
 
-  static void Run(CRijndael& a, bool decrypt, const unsigned char* in, unsigned char* out,
-                  size_t nblocks) {
+  static void Run(CRijndael& a, bool decrypt, const unsigned char* in, unsigned char* out, size_t nblocks) {
     using namespace zqcrypt;
     if (a.m_nRounds == 0) {  // no key set: defined output instead of reading stale memory
       std::memset(out, 0, nblocks * 16);
@@ -350,9 +358,7 @@ CRijndael::~CRijndael() {
   Wipe(m_dk, sizeof m_dk);
 }
 
-int CRijndael::set_key(const unsigned char* key, int bits) {
-  return CRijndaelBulk::SetKey(*this, key, bits, true);
-}
+int CRijndael::set_key(const unsigned char* key, int bits) { return CRijndaelBulk::SetKey(*this, key, bits, true); }
 
 void CRijndael::encrypt(const unsigned char in[16], unsigned char out[16]) {
   CRijndaelBulk::Run(*this, false, in, out, 1);
@@ -367,8 +373,7 @@ void CRijndael::decrypt(const unsigned char in[16], unsigned char out[16]) {
 namespace {
 // Builds the 33-byte key text and sets the key; -1 when the text up to its first zero is not a
 // valid AES key length (16, 24 or 32 bytes).
-int SetLibraryKey(CRijndael& aes, unsigned char keytext[33], const unsigned char* key, int keylen,
-                  bool with_decrypt) {
+int SetLibraryKey(CRijndael& aes, unsigned char keytext[33], const unsigned char* key, int keylen, bool with_decrypt) {
   std::memcpy(keytext, CurrentSettings().aes_key, 32);
   keytext[32] = 0;
   if (key != nullptr && keylen > 0) std::memcpy(keytext, key, keylen < 32 ? keylen : 32);
@@ -377,8 +382,8 @@ int SetLibraryKey(CRijndael& aes, unsigned char keytext[33], const unsigned char
   return CRijndaelBulk::SetKey(aes, keytext, static_cast<int>(len * 8), with_decrypt);
 }
 
-int RijndaelRun(bool decrypt, const unsigned char* in, int n, unsigned char* out,
-                const unsigned char* key, int keylen) {
+int RijndaelRun(bool decrypt, const unsigned char* in, int n, unsigned char* out, const unsigned char* key,
+                int keylen) {
   if (in == nullptr || out == nullptr || n < 0 || (key == nullptr && keylen > 0)) return -1;
   CRijndael aes;
   unsigned char keytext[33];
@@ -401,13 +406,11 @@ int RijndaelRun(bool decrypt, const unsigned char* in, int n, unsigned char* out
 
 extern "C" {
 
-int Rijndael_Encode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key,
-                    int keylen) {
+int Rijndael_Encode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key, int keylen) {
   return RijndaelRun(false, in, n, out, key, keylen);
 }
 
-int Rijndael_Decode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key,
-                    int keylen) {
+int Rijndael_Decode(const unsigned char* in, int n, unsigned char* out, const unsigned char* key, int keylen) {
   return RijndaelRun(true, in, n, out, key, keylen);
 }
 

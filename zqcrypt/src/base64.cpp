@@ -67,8 +67,7 @@ int DecodeBase64(const char* in, unsigned char* out, int n) {
     const char* g = in + i;
     uint32_t v = (uint32_t(kDecode[static_cast<unsigned char>(g[0])]) << 18) |
                  (uint32_t(kDecode[static_cast<unsigned char>(g[1])]) << 12) |
-                 (uint32_t(kDecode[static_cast<unsigned char>(g[2])]) << 6) |
-                 kDecode[static_cast<unsigned char>(g[3])];
+                 (uint32_t(kDecode[static_cast<unsigned char>(g[2])]) << 6) | kDecode[static_cast<unsigned char>(g[3])];
     int k = GroupBytes(g);
     out[count++] = static_cast<unsigned char>(v >> 16);
     if (k > 1) out[count++] = static_cast<unsigned char>(v >> 8);

@@ -10,9 +10,9 @@
 
 namespace zqcrypt {
 
-const unsigned char kComplexKeyTable[32] = {
-    0x5A, 0x71, 0x8B, 0x17, 0xC4, 0x5E, 0x92, 0x3A, 0x6D, 0xF1, 0x08, 0xB7, 0x4C, 0xE3, 0x29, 0x75,
-    0x1E, 0xA0, 0xD8, 0x63, 0x3F, 0x94, 0xCB, 0x02, 0x7A, 0xE6, 0x51, 0xBD, 0x86, 0x1C, 0x4F, 0xA9};
+const unsigned char kComplexKeyTable[32] = {0x5A, 0x71, 0x8B, 0x17, 0xC4, 0x5E, 0x92, 0x3A, 0x6D, 0xF1, 0x08,
+                                            0xB7, 0x4C, 0xE3, 0x29, 0x75, 0x1E, 0xA0, 0xD8, 0x63, 0x3F, 0x94,
+                                            0xCB, 0x02, 0x7A, 0xE6, 0x51, 0xBD, 0x86, 0x1C, 0x4F, 0xA9};
 
 // The padding alphabet is assembled from pieces when first needed, so that it does not stand in
 // the binary as one string.
@@ -48,8 +48,8 @@ bool DeriveKeys(const char* key, int keylen, unsigned char d[16], unsigned char 
   return ZQInitKey01(d, 16, k) == 32;
 }
 
-int CbcRun(bool decrypt, const unsigned char* in, unsigned char* out, int n,
-           const unsigned char* key, int keybits, const unsigned char* iv) {
+int CbcRun(bool decrypt, const unsigned char* in, unsigned char* out, int n, const unsigned char* key, int keybits,
+           const unsigned char* iv) {
   if (in == nullptr || out == nullptr || key == nullptr || n < 0) return -1;
   CRijndael aes;
   if (aes.set_key(key, keybits) != 0) return -1;
@@ -116,13 +116,13 @@ void XorBlock(unsigned char* buf, const unsigned char* data, int len) {
   for (int i = 0; i < len; ++i) buf[i] ^= data[i];
 }
 
-int EncryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key,
-               int keybits, const unsigned char* iv) {
+int EncryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key, int keybits,
+               const unsigned char* iv) {
   return CbcRun(false, in, out, n, key, keybits, iv);
 }
 
-int DecryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key,
-               int keybits, const unsigned char* iv) {
+int DecryptCBC(const unsigned char* in, unsigned char* out, int n, const unsigned char* key, int keybits,
+               const unsigned char* iv) {
   return CbcRun(true, in, out, n, key, keybits, iv);
 }
 

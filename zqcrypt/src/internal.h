@@ -40,12 +40,11 @@ struct DesKey {
 };
 void DesSetKey(DesKey& k, const unsigned char key[8]);
 // ECB over nblocks 8-byte blocks; decrypt runs the round keys backwards.
-void DesBlocks(const DesKey& k, bool decrypt, const unsigned char* in, unsigned char* out,
-               size_t nblocks);
+void DesBlocks(const DesKey& k, bool decrypt, const unsigned char* in, unsigned char* out, size_t nblocks);
 
 // Published DES tables (1-based), used by the bit-level building blocks and the tests.
-extern const unsigned char kDesIP[64], kDesFP[64], kDesE[48], kDesP[32], kDesPC1[56],
-    kDesPC2[48], kDesShifts[16], kDesS[8][64];
+extern const unsigned char kDesIP[64], kDesFP[64], kDesE[48], kDesP[32], kDesPC1[56], kDesPC2[48], kDesShifts[16],
+    kDesS[8][64];
 
 // ---- Base64 ---------------------------------------------------------------------------------
 // Byte count that DecodeBase64 would return for n characters, or -1 when n is not a positive

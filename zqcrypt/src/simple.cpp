@@ -15,7 +15,7 @@ namespace {
 
 // ---- Simple method ------------------------------------------------------------------------
 
-const char kSimplePad[] = "#%&*+-=?@^";     // no digits or letters: dropped when decrypting
+const char kSimplePad[] = "#%&*+-=?@^";  // no digits or letters: dropped when decrypting
 const char kSimpleKeyPad[] = "8167679541";
 const unsigned char kPair0[2] = {0x5A, 0xC3};  // stands for (T[-1], T[-2]) at position 0
 const unsigned char kPair1[2] = {0x3C, 0x96};  // stands for (T[0], T[-1]) at position 1

@@ -21,12 +21,10 @@ bool NeedsKey(int method) {
 
 // The methods of ZQEncrypt/ZQDecrypt and their text forms.
 bool BinaryMethod(int method) {
-  return method == ZQ_METHOD_DES || method == ZQ_METHOD_AES || method == ZQ_METHOD_BASE64 ||
-         method == ZQ_METHOD_SIMPLE;
+  return method == ZQ_METHOD_DES || method == ZQ_METHOD_AES || method == ZQ_METHOD_BASE64 || method == ZQ_METHOD_SIMPLE;
 }
 
-bool BadArgs(int method, const void* in, int n, const void* out, int size, const void* key,
-             int keylen) {
+bool BadArgs(int method, const void* in, int n, const void* out, int size, const void* key, int keylen) {
   if (in == nullptr || out == nullptr || n < 0 || size < 0) return true;
   return NeedsKey(method) && (key == nullptr || keylen < 0);
 }
@@ -83,37 +81,29 @@ int SimpleDecode(const char* in, int n, char* out, int size, const char* key, in
   }
 }
 
-int CipherRun(int method, bool decrypt, const char* in, int n, char* out, const char* key,
-              int keylen) {
+int CipherRun(int method, bool decrypt, const char* in, int n, char* out, const char* key, int keylen) {
   if (method == ZQ_METHOD_DES)
-    return decrypt ? DesDecrypt(U(in), n, U(key), keylen, U(out))
-                   : DesEncrypt(U(in), n, U(key), keylen, U(out));
+    return decrypt ? DesDecrypt(U(in), n, U(key), keylen, U(out)) : DesEncrypt(U(in), n, U(key), keylen, U(out));
   return decrypt ? Rijndael_Decode(U(in), n, U(out), U(key), keylen)
                  : Rijndael_Encode(U(in), n, U(out), U(key), keylen);
 }
 
 // ZQEncrypt and ZQDecrypt: methods 1, 3, 4 and 5 only.
-int BinaryFamily(int method, bool decrypt, const char* in, int n, char* out, int size,
-                 const char* key, int keylen) {
+int BinaryFamily(int method, bool decrypt, const char* in, int n, char* out, int size, const char* key, int keylen) {
   if (!BinaryMethod(method)) return kErr;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
     case ZQ_METHOD_DES:
-    case ZQ_METHOD_AES:
-      return size >= n ? CipherRun(method, decrypt, in, n, out, key, keylen) : kErr;
-    case ZQ_METHOD_BASE64:
-      return decrypt ? Base64Decode(in, n, out, size) : Base64Encode(in, n, out, size);
-    default:
-      return decrypt ? SimpleDecode(in, n, out, size, key, keylen)
-                     : SimpleEncode(in, n, out, size, key, keylen);
+    case ZQ_METHOD_AES: return size >= n ? CipherRun(method, decrypt, in, n, out, key, keylen) : kErr;
+    case ZQ_METHOD_BASE64: return decrypt ? Base64Decode(in, n, out, size) : Base64Encode(in, n, out, size);
+    default: return decrypt ? SimpleDecode(in, n, out, size, key, keylen) : SimpleEncode(in, n, out, size, key, keylen);
   }
 }
 
 // Serialises the library's own use of the process-wide password-maker state.
 std::mutex g_password_lock;
 
-int TwoHs(const char* in, int n, char* out, int size, int method, const char* key, int keylen,
-          const uint32_t* pair) {
+int TwoHs(const char* in, int n, char* out, int size, int method, const char* key, int keylen, const uint32_t* pair) {
   if (out != nullptr && size > 0) std::memset(out, 0, size);
   if (out == nullptr || size < 25) return kErr;  // 24 digits and their terminator
   int m = ZQDecode(method, in, n, out, size, key, keylen);
@@ -138,18 +128,15 @@ int TwoHs(const char* in, int n, char* out, int size, int method, const char* ke
 
 extern "C" {
 
-int ZQEncrypt(int method, const char* in, int n, char* out, int size, const char* key,
-              int keylen) {
+int ZQEncrypt(int method, const char* in, int n, char* out, int size, const char* key, int keylen) {
   return BinaryFamily(method, false, in, n, out, size, key, keylen);
 }
 
-int ZQDecrypt(int method, const char* in, int n, char* out, int size, const char* key,
-              int keylen) {
+int ZQDecrypt(int method, const char* in, int n, char* out, int size, const char* key, int keylen) {
   return BinaryFamily(method, true, in, n, out, size, key, keylen);
 }
 
-int ZQEncryptText(int method, const char* in, int n, char* out, int size, const char* key,
-                  int keylen) {
+int ZQEncryptText(int method, const char* in, int n, char* out, int size, const char* key, int keylen) {
   if (!BinaryMethod(method)) return kErr;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   if (method == ZQ_METHOD_SIMPLE) return SimpleEncode(in, n, out, size, key, keylen);
@@ -175,22 +162,18 @@ int ZQDecryptText(int method, char* in, int n, char* out, int size, const char* 
   return CipherRun(method, true, in, m, out, key, keylen);
 }
 
-int ZQEncode(int method, const char* in, int n, char* out, int size, const char* key,
-             int keylen) {
+int ZQEncode(int method, const char* in, int n, char* out, int size, const char* key, int keylen) {
   if (method <= ZQ_METHOD_NONE || method > ZQ_METHOD_COMPLEX) return 0;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
     case ZQ_METHOD_DES:
-    case ZQ_METHOD_AES:
-      return size >= n ? CipherRun(method, false, in, n, out, key, keylen) : kErr;
+    case ZQ_METHOD_AES: return size >= n ? CipherRun(method, false, in, n, out, key, keylen) : kErr;
     case ZQ_METHOD_MD5V:
       if (size < 16) return kErr;
       MD5Encode(U(in), n, U(out));
       return 16;
-    case ZQ_METHOD_BASE64:
-      return Base64Encode(in, n, out, size);
-    case ZQ_METHOD_SIMPLE:
-      return SimpleEncode(in, n, out, size, key, keylen);
+    case ZQ_METHOD_BASE64: return Base64Encode(in, n, out, size);
+    case ZQ_METHOD_SIMPLE: return SimpleEncode(in, n, out, size, key, keylen);
     default: {
       if (!FitsEncoded(n, size)) return kErr;
       long work = n < 16 ? 16 : n;
@@ -200,19 +183,15 @@ int ZQEncode(int method, const char* in, int n, char* out, int size, const char*
   }
 }
 
-int ZQDecode(int method, const char* in, int n, char* out, int size, const char* key,
-             int keylen) {
+int ZQDecode(int method, const char* in, int n, char* out, int size, const char* key, int keylen) {
   if (method <= ZQ_METHOD_NONE || method > ZQ_METHOD_COMPLEX) return 0;
   if (method == ZQ_METHOD_MD5V) return ZQ_ERR_ONE_WAY;
   if (BadArgs(method, in, n, out, size, key, keylen)) return kErr;
   switch (method) {
     case ZQ_METHOD_DES:
-    case ZQ_METHOD_AES:
-      return size >= n ? CipherRun(method, true, in, n, out, key, keylen) : kErr;
-    case ZQ_METHOD_BASE64:
-      return Base64Decode(in, n, out, size);
-    case ZQ_METHOD_SIMPLE:
-      return SimpleDecode(in, n, out, size, key, keylen);
+    case ZQ_METHOD_AES: return size >= n ? CipherRun(method, true, in, n, out, key, keylen) : kErr;
+    case ZQ_METHOD_BASE64: return Base64Decode(in, n, out, size);
+    case ZQ_METHOD_SIMPLE: return SimpleDecode(in, n, out, size, key, keylen);
     default: {
       if (!FitsDecoded(n, size)) return kErr;
       if (n == 0) return 0;
@@ -223,8 +202,8 @@ int ZQDecode(int method, const char* in, int n, char* out, int size, const char*
   }
 }
 
-int ZQReEncode(const char* in, int n, char* out, int size, int method_from, const char* key_from,
-               int keylen_from, int method_to, const char* key_to, int keylen_to) {
+int ZQReEncode(const char* in, int n, char* out, int size, int method_from, const char* key_from, int keylen_from,
+               int method_to, const char* key_to, int keylen_to) {
   int m = ZQDecode(method_from, in, n, out, size, key_from, keylen_from);
   if (m < 0) return m;
   if (out == nullptr || size < 0) return kErr;
@@ -240,13 +219,12 @@ int ZQReEncode(const char* in, int n, char* out, int size, int method_from, cons
   }
 }
 
-int ZQ2HsReEncode(const char* in, int n, char* out, int size, int method, const char* key,
-                  int keylen) {
+int ZQ2HsReEncode(const char* in, int n, char* out, int size, int method, const char* key, int keylen) {
   return TwoHs(in, n, out, size, method, key, keylen, nullptr);
 }
 
-int ZQ2HsReEncodeExt(const char* in, int n, char* out, int size, int method, const char* key,
-                     int keylen, const uint32_t* pair) {
+int ZQ2HsReEncodeExt(const char* in, int n, char* out, int size, int method, const char* key, int keylen,
+                     const uint32_t* pair) {
   return TwoHs(in, n, out, size, method, key, keylen, pair);
 }
 

@@ -25,29 +25,29 @@ namespace vexa::host {
 using ProgramEntry = void (*)(LBMCA*);
 
 struct Options {
-  std::string cwaName;           // shared-memory object name; empty: "/vexahost-<uid>"
-  int cwaSize = 65536;           // bytes; an existing object smaller than this is grown
-  int sysId = 1;                 // answered to System type 12
-  std::FILE* log = stderr;       // VEXALog and warning lines; null keeps them in Result::log only
-  int maxDepth = 16;             // nested LoadLBM_Sync calls before the host refuses
+  std::string cwaName;              // shared-memory object name; empty: "/vexahost-<uid>"
+  int cwaSize = 65536;              // bytes; an existing object smaller than this is grown
+  int sysId = 1;                    // answered to System type 12
+  std::FILE* log = stderr;          // VEXALog and warning lines; null keeps them in Result::log only
+  int maxDepth = 16;                // nested LoadLBM_Sync calls before the host refuses
   std::map<std::string, void*> xa;  // XA resources by name; the empty name selects the first
 };
 
 // Everything one invocation handed to the host.
 struct Result {
   std::string program;
-  bool found = false;            // the entry point was found
-  bool finished = false;         // a final response arrived (WriteInternalQueue, last = true)
-  std::string response;          // the final response, or the host's "_ERRNO"/"_ERRMSG" answer
+  bool found = false;               // the entry point was found
+  bool finished = false;            // a final response arrived (WriteInternalQueue, last = true)
+  std::string response;             // the final response, or the host's "_ERRNO"/"_ERRMSG" answer
   std::vector<std::string> blocks;  // intermediate result-set blocks, in order
-  bool aborted = false;          // the program ended with CLBMException
+  bool aborted = false;             // the program ended with CLBMException
   int errNo = 0, errLevel = 0;
   std::string errMsg;
   int commits = 0, rollbacks = 0;
   // The program's last word on its unit of work: a server that runs it under one commits it
   // with the answer unless the last call was RollBack (the request is then backed out).
   enum class Unit { Untouched, Commit, RollBack } unit = Unit::Untouched;
-  int xctlFailure = -1;          // code told through System type 14, -1 when none
+  int xctlFailure = -1;  // code told through System type 14, -1 when none
   std::vector<WarningItem> warnings;
   std::vector<std::string> log;  // "[level N] text" lines
   int calls = 0;                 // LoadLBM_Sync calls made by the program

@@ -21,9 +21,9 @@ struct Host::Invocation {
   Result* result = nullptr;
   Invocation* parent = nullptr;
   int depth = 0;
-  int lockFd = -1;                          // own open file description: own lock owner
-  std::vector<std::pair<int, int>> held;    // locked regions (offset, length)
-  std::vector<void*> allocations;           // Malloc blocks not yet freed
+  int lockFd = -1;                        // own open file description: own lock owner
+  std::vector<std::pair<int, int>> held;  // locked regions (offset, length)
+  std::vector<void*> allocations;         // Malloc blocks not yet freed
   std::string currentXA;
 };
 
@@ -83,23 +83,15 @@ struct HostOps {
         if (type == VEXA_SYS_XA_SELECT) inv->currentXA = it->first;
         return 0;
       }
-      case VEXA_SYS_CWA_ADDRESS:
-        *static_cast<char**>(buffer) = host->Cwa();
-        return 0;
-      case VEXA_SYS_CWA_SIZE:
-        *static_cast<int*>(buffer) = host->CwaSize();
-        return 0;
-      case VEXA_SYS_SYSID:
-        *static_cast<int*>(buffer) = host->options().sysId;
-        return 0;
+      case VEXA_SYS_CWA_ADDRESS: *static_cast<char**>(buffer) = host->Cwa(); return 0;
+      case VEXA_SYS_CWA_SIZE: *static_cast<int*>(buffer) = host->CwaSize(); return 0;
+      case VEXA_SYS_SYSID: *static_cast<int*>(buffer) = host->options().sysId; return 0;
       case VEXA_SYS_XA_CURRENT: {
         auto* item = static_cast<XAItem*>(buffer);
         std::snprintf(item->szXAName, sizeof item->szXAName, "%s", inv->currentXA.c_str());
         return 0;
       }
-      case VEXA_SYS_XCTL_FAILED:
-        std::memcpy(&inv->result->xctlFailure, buffer, sizeof(int));
-        return 0;
+      case VEXA_SYS_XCTL_FAILED: std::memcpy(&inv->result->xctlFailure, buffer, sizeof(int)); return 0;
       case VEXA_SYS_WARNING: {
         WarningItem w;
         std::memcpy(&w, buffer, sizeof w);
@@ -110,8 +102,7 @@ struct HostOps {
                          w.szDescription);
         return 0;
       }
-      default:
-        return 1;
+      default: return 1;
     }
   }
 
@@ -124,8 +115,9 @@ struct HostOps {
     // The callee runs on this thread, so the timeout is not enforced here.
     Result r = inv->host->RunAt(program, request, inv);
     bool ran = r.found && (r.finished || r.aborted);
-    std::string answer = ran ? r.Joined()
-                             : (r.response.empty() ? ErrorResponse(-1, std::string("no response from ") + program) : r.response);
+    std::string answer =
+        ran ? r.Joined()
+            : (r.response.empty() ? ErrorResponse(-1, std::string("no response from ") + program) : r.response);
     void* p = std::realloc(commArea, answer.size() + 1);
     if (!p) return false;
     commArea = static_cast<char*>(p);

@@ -59,24 +59,24 @@ typedef int OMRA_HOBJ;
 
 /* Reason codes. The four "broken" ones ask the caller to reconnect. */
 #define OMRA_RC_NONE 0
-#define OMRA_RC_LINK_BROKEN 2003       /* connection to the queue manager lost: reconnect */
-#define OMRA_RC_STORE_FAILED 2004      /* storage failed under the connection: reconnect */
-#define OMRA_RC_BUSY 2009              /* storage busy past its time-out: retry later */
-#define OMRA_RC_NO_MSG_AVAILABLE 2011  /* get found no matching message */
-#define OMRA_RC_HCONN_ERROR 2018       /* unknown connection handle */
-#define OMRA_RC_HOBJ_ERROR 2019        /* unknown queue handle */
-#define OMRA_RC_BUFFER_ERROR 2026      /* null buffer or descriptor */
-#define OMRA_RC_MSG_TOO_BIG 2030       /* message longer than OMRA_MAX_MSG_LEN */
-#define OMRA_RC_NOT_AUTHORIZED 2035    /* the server refused the user or password */
-#define OMRA_RC_OPTIONS_ERROR 2046     /* unsupported option, selector or object type */
-#define OMRA_RC_Q_FULL 2053            /* queue at its maximum depth */
-#define OMRA_RC_HANDLE_STALE 2054      /* handle of an earlier connection: reconnect */
-#define OMRA_RC_QMGR_RESTARTED 2055    /* the queue manager was restarted: reconnect */
-#define OMRA_RC_Q_MGR_NAME_ERROR 2058  /* queue manager name not in the queue-manager file */
+#define OMRA_RC_LINK_BROKEN 2003         /* connection to the queue manager lost: reconnect */
+#define OMRA_RC_STORE_FAILED 2004        /* storage failed under the connection: reconnect */
+#define OMRA_RC_BUSY 2009                /* storage busy past its time-out: retry later */
+#define OMRA_RC_NO_MSG_AVAILABLE 2011    /* get found no matching message */
+#define OMRA_RC_HCONN_ERROR 2018         /* unknown connection handle */
+#define OMRA_RC_HOBJ_ERROR 2019          /* unknown queue handle */
+#define OMRA_RC_BUFFER_ERROR 2026        /* null buffer or descriptor */
+#define OMRA_RC_MSG_TOO_BIG 2030         /* message longer than OMRA_MAX_MSG_LEN */
+#define OMRA_RC_NOT_AUTHORIZED 2035      /* the server refused the user or password */
+#define OMRA_RC_OPTIONS_ERROR 2046       /* unsupported option, selector or object type */
+#define OMRA_RC_Q_FULL 2053              /* queue at its maximum depth */
+#define OMRA_RC_HANDLE_STALE 2054        /* handle of an earlier connection: reconnect */
+#define OMRA_RC_QMGR_RESTARTED 2055      /* the queue manager was restarted: reconnect */
+#define OMRA_RC_Q_MGR_NAME_ERROR 2058    /* queue manager name not in the queue-manager file */
 #define OMRA_RC_Q_MGR_NOT_AVAILABLE 2059 /* storage or server cannot be reached */
-#define OMRA_RC_TRUNCATED_MSG 2080     /* message longer than the buffer; left on the queue */
-#define OMRA_RC_UNKNOWN_OBJECT 2085    /* bad queue or node name */
-#define OMRA_RC_UNEXPECTED_ERROR 2195  /* anything else */
+#define OMRA_RC_TRUNCATED_MSG 2080       /* message longer than the buffer; left on the queue */
+#define OMRA_RC_UNKNOWN_OBJECT 2085      /* bad queue or node name */
+#define OMRA_RC_UNEXPECTED_ERROR 2195    /* anything else */
 
 /* Largest message a queue takes. */
 #define OMRA_MAX_MSG_LEN (4 * 1024 * 1024)
@@ -84,21 +84,21 @@ typedef int OMRA_HOBJ;
 #define OMRA_ID_LEN 24
 
 /* Object types of the object descriptor. */
-#define OMRA_OT_Q 1      /* strObjectName = queue, strQmgrName = queue manager (empty = this one) */
-#define OMRA_OT_NODE 4   /* strObjectName = node, strQmgrName = queue of that node */
+#define OMRA_OT_Q 1    /* strObjectName = queue, strQmgrName = queue manager (empty = this one) */
+#define OMRA_OT_NODE 4 /* strObjectName = node, strQmgrName = queue of that node */
 
 /* Put options. */
-#define OMRA_PMO_SYNCPOINT 2    /* put under the connection's unit of work */
-#define OMRA_PMO_NEW_MSG_ID 64  /* generate a message id and return it in the descriptor */
+#define OMRA_PMO_SYNCPOINT 2   /* put under the connection's unit of work */
+#define OMRA_PMO_NEW_MSG_ID 64 /* generate a message id and return it in the descriptor */
 
 /* Get options (others are accepted and have no effect). */
-#define OMRA_GMO_WAIT 1                /* wait up to WaitInterval ms for a message */
-#define OMRA_GMO_SYNCPOINT 2           /* get under the connection's unit of work */
-#define OMRA_GMO_BROWSE_FIRST 16       /* copy the first matching message, oldest first; remove nothing */
-#define OMRA_GMO_BROWSE_NEXT 32        /* copy the next one after the last browsed through this handle */
-#define OMRA_GMO_ACCEPT_TRUNCATED 64   /* remove a message even when it did not fit */
+#define OMRA_GMO_WAIT 1              /* wait up to WaitInterval ms for a message */
+#define OMRA_GMO_SYNCPOINT 2         /* get under the connection's unit of work */
+#define OMRA_GMO_BROWSE_FIRST 16     /* copy the first matching message, oldest first; remove nothing */
+#define OMRA_GMO_BROWSE_NEXT 32      /* copy the next one after the last browsed through this handle */
+#define OMRA_GMO_ACCEPT_TRUNCATED 64 /* remove a message even when it did not fit */
 #define OMRA_GMO_NO_SYNCPOINT 256
-#define OMRA_GMO_PURGE 1024            /* remove every message of the queue */
+#define OMRA_GMO_PURGE 1024 /* remove every message of the queue */
 #define OMRA_GMO_FAIL_IF_STOPPING 8192
 
 /* Match options of the get. */
@@ -116,12 +116,12 @@ typedef struct tagOMRA_MD {
   char strStrucId[8];
   char strVersion[8];
   int cbMsgType;
-  int iLifeTime;   /* ms; -1 or 0 = never expires. On get: what is left of it (-1: never) */
-  int iPriority;   /* higher first; negative = the queue's default priority */
+  int iLifeTime; /* ms; -1 or 0 = never expires. On get: what is left of it (-1: never) */
+  int iPriority; /* higher first; negative = the queue's default priority */
   char strMsgId[OMRA_ID_LEN];
   char strCorrelId[OMRA_ID_LEN];
   char strGroupId[OMRA_ID_LEN];
-  int iPutTime;    /* on get: seconds since the epoch when the message was put */
+  int iPutTime;      /* on get: seconds since the epoch when the message was put */
   int iBackoutCount; /* on get: how often the message was backed out of a unit of work */
 } OMRA_MD;
 
@@ -139,7 +139,7 @@ typedef struct tagOMRA_PMO {
   char strStrucId[8];
   char strVersion[8];
   int Options;
-  int Timeout;   /* seconds the put may wait for busy storage; <= 0 = the default */
+  int Timeout; /* seconds the put may wait for busy storage; <= 0 = the default */
   int Hobj;
 } OMRA_PMO;
 
@@ -148,7 +148,7 @@ typedef struct tagOMRA_GMO {
   char strStrucId[8];
   char strVersion[8];
   int Options;
-  int WaitInterval;  /* ms, with OMRA_GMO_WAIT */
+  int WaitInterval; /* ms, with OMRA_GMO_WAIT */
   int MatchOptions;
   char GroupStatus;
   char SegmentStatus;
@@ -158,32 +158,32 @@ typedef struct tagOMRA_GMO {
 /* Connects by queue-manager name (see the file format above). */
 OMRAMQ_API void OMRA_Conn(const char* qmgrName, OMRA_HCONN* hConn, int* compCode, int* reason);
 /* Connects to the PostgreSQL server at address:port as user with password. */
-OMRAMQ_API void OMRA_Connx(const char* address, int port, const char* user, const char* password,
-                           OMRA_HCONN* hConn, int* compCode, int* reason);
+OMRAMQ_API void OMRA_Connx(const char* address, int port, const char* user, const char* password, OMRA_HCONN* hConn,
+                           int* compCode, int* reason);
 /* Ends a connection and every queue handle opened through it; *hConn becomes -1. */
 OMRAMQ_API void OMRA_Disconn(OMRA_HCONN* hConn, int options, int* compCode, int* reason);
 /* Opens the queue named by a type-1 descriptor (created on first use). */
-OMRAMQ_API void OMRA_Open(OMRA_HCONN hConn, OMRA_OD* od, unsigned int options, OMRA_HOBJ* hObj,
-                          int* compCode, int* reason);
+OMRAMQ_API void OMRA_Open(OMRA_HCONN hConn, OMRA_OD* od, unsigned int options, OMRA_HOBJ* hObj, int* compCode,
+                          int* reason);
 /* Closes a queue handle; *hObj becomes -1. */
 OMRAMQ_API void OMRA_Close(OMRA_HCONN hConn, OMRA_HOBJ* hObj, int options, int* compCode, int* reason);
 /* Puts one message on an open queue; the message id used is written back into md. */
-OMRAMQ_API void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length,
-                         const void* data, int* compCode, int* reason);
+OMRAMQ_API void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+                         int* compCode, int* reason);
 /* Same as OMRA_Put. */
-OMRAMQ_API void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length,
-                          const void* data, int* compCode, int* reason);
+OMRAMQ_API void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+                          int* compCode, int* reason);
 /* Puts one message on the queue an object descriptor names, without opening it: type 1 (queue of
  * this or another queue manager) or type 4 (queue of a node; nodes are queue-manager names of
  * the queue-manager file). */
-OMRAMQ_API void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length,
-                          const void* data, int* compCode, int* reason);
+OMRAMQ_API void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+                          int* compCode, int* reason);
 /* Takes the matching message of highest priority, oldest first, into buffer. *dataLength gets
  * the message's length; when it is longer than bufferSize the first bufferSize bytes are copied
  * and, without OMRA_GMO_ACCEPT_TRUNCATED, the message stays (reason 2080). OMRA_GMO_PURGE
  * removes every message of the queue. */
-OMRAMQ_API void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize,
-                         void* buffer, long* dataLength, int* compCode, int* reason);
+OMRAMQ_API void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize, void* buffer,
+                         long* dataLength, int* compCode, int* reason);
 /* Starts a unit of work on the connection: every get and put that follows is part of it, whatever
  * its options, until OMRA_Cmit or OMRA_Back. Warning 1 with reason 0 when a unit is already open. */
 OMRAMQ_API void OMRA_Begin(OMRA_HCONN hConn, int* compCode, int* reason);
@@ -196,9 +196,8 @@ OMRAMQ_API void OMRA_Back(OMRA_HCONN hConn, int* compCode, int* reason);
  * "" when the last operation did not fail. Returns the length of the text. */
 OMRAMQ_API int OMRA_ErrorText(char* buf, int size);
 /* Reads integer attributes of an open queue (selectors OMRA_IA_*). */
-OMRAMQ_API void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors,
-                         int* intAttrCount, int* intAttrs, int charAttrLength, char* charAttrs,
-                         int* compCode, int* reason);
+OMRAMQ_API void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount,
+                         int* intAttrs, int charAttrLength, char* charAttrs, int* compCode, int* reason);
 
 /* Test switch: the next `count` operations named `op` ("conn", "connx", "disconn", "open",
  * "close", "put", "put1", "put2", "get", "inq", "begin", "cmit", "back", or "*" for any) fail

@@ -26,7 +26,7 @@ inline constexpr int kAddSubscription = 204;
 inline constexpr int kReplaceSubscription = 205;
 inline constexpr int kDeleteSubscription = 206;  // also the heartbeat, body "#@FFFFF"
 inline constexpr int kKLineQuery = 207;
-inline constexpr int kListLogin = 222;           // login carrying the subscription list; command
+inline constexpr int kListLogin = 222;  // login carrying the subscription list; command
 inline constexpr int kQuotePush = 0x12345;
 inline constexpr int kDataPush = 0x54321;
 
@@ -83,7 +83,7 @@ bool ParseLogin(const Frame& frame, LoginRecord* out);
 // Full state of one instrument, as the server knows it.
 struct Quote {
   char market = 'S';
-  std::string id;          // instrument id without the market code
+  std::string id;  // instrument id without the market code
   std::string extra_text;
   char extra1 = 0, extra2 = 0;
   int32_t trading_day = 0, pre_open_interest = 0, open_interest = 0, time = 0;
@@ -103,23 +103,24 @@ void AppendBar(std::string* body, int16_t millisec, int32_t time, int32_t open_i
 
 struct Options {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;     // 0: an ephemeral port
-  std::string user;      // when set, logins must carry this user and password
+  uint16_t port = 0;  // 0: an ephemeral port
+  std::string user;   // when set, logins must carry this user and password
   std::string password;
   Packing packing = Packing::kAuto;
-  int stall_ms = 1500;   // pause of kStallMidBody
-  int refuse_code = 171; // reply code of a refused login
+  int stall_ms = 1500;         // pause of kStallMidBody
+  int refuse_code = 171;       // reply code of a refused login
   bool echo_requests = false;  // answer logins carrying a request, and commands, with their own body
-  int push_rate = 0;     // push frames per second to each subscribed connection (0: none)
+  int push_rate = 0;           // push frames per second to each subscribed connection (0: none)
   int trading_day = 20260105;
-  int lzma_every = 4;    // every n-th push frame above 5119 bytes goes LZMA, the others zlib
+  int lzma_every = 4;  // every n-th push frame above 5119 bytes goes LZMA, the others zlib
   uint32_t seed = 7;
   // When set, quote push frames are counted here: [0] before each send, [1] after each completed
   // one. A test that kills the server reads them from shared memory to know what it sent.
   std::atomic<uint64_t>* push_counters = nullptr;
   // Instruments the market knows from the start (pool keys: market code + id); any other
   // subscribed key is created on first use.
-  std::vector<std::string> instruments = {"Scu2409", "Sal2409", "Szn2409", "Dm2409", "Dy2409", "Zrb2410", "Zag2412", "FIF2409"};
+  std::vector<std::string> instruments = {"Scu2409", "Sal2409", "Szn2409", "Dm2409",
+                                          "Dy2409",  "Zrb2410", "Zag2412", "FIF2409"};
 };
 
 class Server {
@@ -180,9 +181,9 @@ class Server {
   bool HandleRequest(Conn& c, const Frame& f);
   std::string QueryReply(const std::string& ids);
   std::string KLineReply(const std::string& block);
-  Quote& Instrument(const std::string& key);  // market_mu_ held
-  void Step(Quote& q);                        // market_mu_ held
-  std::string PushBodyFor(Conn& c, bool all); // market_mu_ held
+  Quote& Instrument(const std::string& key);   // market_mu_ held
+  void Step(Quote& q);                         // market_mu_ held
+  std::string PushBodyFor(Conn& c, bool all);  // market_mu_ held
   int SendPush(Conn& c, std::string body);
 
   Options opt_;
