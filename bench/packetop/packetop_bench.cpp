@@ -91,6 +91,71 @@ void BM_ResultSetRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_ResultSetRoundTrip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// A packet of n one-row result sets, built once per size.
+std::vector<char> ManySetsPacket(int sets) {
+  CVEXAPacketOp w;
+  w.BeginWrite();
+  char name[24];
+  for (int i = 1; i <= sets; ++i) {
+    std::snprintf(name, sizeof name, "t%d", i);
+    if (i == 1) w.RsCreate(name, 2, "a,b");
+    else w.RsNewTable(name, 2, "a,b");
+    w.RsAddRow();
+    w.RsSetCol(1, "x");
+    w.RsSetCol(2, "y");
+    w.RsSaveRow();
+  }
+  w.EndWrite();
+  std::vector<char> pkt(static_cast<size_t>(w.GetVEXAPacketLen()) + 1);
+  int len = 0;
+  w.GetVEXAPacket(pkt.data(), static_cast<int>(pkt.size()), len);
+  pkt.resize(static_cast<size_t>(len));
+  return pkt;
+}
+
+// Walks every set of the packet with RsOpen/RsMore and fetches its row: time per set must stay flat
+// from 10,000 to 100,000 sets.
+void BM_ReadManySets(benchmark::State& st) {
+  const int sets = static_cast<int>(st.range(0));
+  std::vector<char> pkt = ManySetsPacket(sets);
+  for (auto _ : st) {
+    CVEXAPacketOp r;
+    r.PutVEXAPacket(pkt.data(), static_cast<int>(pkt.size()));
+    int seen = 0;
+    for (int rc = r.RsOpen(); rc == 0; rc = r.RsMore()) {
+      while (r.RsFetchRow() == 0) {
+      }
+      ++seen;
+    }
+    if (seen != sets) st.SkipWithError("set count mismatch");
+  }
+  st.SetItemsProcessed(st.iterations() * sets);
+}
+BENCHMARK(BM_ReadManySets)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// memcpy of the round trip's packet text, the baseline of BM_ResultSetRoundTrip in the same run.
+void BM_MemcpyRoundTripText(benchmark::State& st) {
+  const int rows = static_cast<int>(st.range(0));
+  std::string text;
+  char cell[32];
+  for (int i = 1; i <= rows; ++i) {
+    text += "&_" + std::to_string(i) + "=";
+    for (int c = 1; c <= 10; ++c) {
+      std::snprintf(cell, sizeof cell, c == 1 ? "v%d_%d" : ",v%d_%d", i, c);
+      text += cell;
+    }
+  }
+  std::vector<char> out(text.size());
+  for (auto _ : st) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * rows);
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+BENCHMARK(BM_MemcpyRoundTripText)->Arg(100000);
+
 void BM_FetchPieces10MB(benchmark::State& st) {
   CVEXAPacketOp op;
   op.BeginWrite();

@@ -198,6 +198,35 @@ int FindField(const char* name, const char* comm, size_t commLen, const char** v
   return 0;
 }
 
+int CopyValueCut(const char* v, size_t len, char* out, size_t max) noexcept {
+  if (len <= max) {
+    DecodeValue(v, len, out);
+    return 0;
+  }
+  // Escapes may shrink the value below max: decode it whole before cutting.
+  char* tmp = static_cast<char*>(std::malloc(len + 1));
+  if (!tmp) {
+    DecodeValue(v, max, out);
+    return 100;
+  }
+  DecodeValue(v, len, tmp);
+  size_t plain = std::strlen(tmp);
+  size_t n = plain < max ? plain : max;
+  std::memcpy(out, tmp, n);
+  out[n] = '\0';
+  std::free(tmp);
+  return plain > max ? 100 : 0;
+}
+
+int PbDecodeInPlace(char* value, size_t max) noexcept {
+  char* tmp = static_cast<char*>(std::malloc(max + 1));
+  if (!tmp) return 5;
+  API_PbDecode(value, tmp);
+  std::strcpy(value, tmp);
+  std::free(tmp);
+  return 0;
+}
+
 int DeleteField(const char* name, char* buf, size_t* len) {
   if (!buf || !name || !*name) return 1;
   const char* v;
@@ -319,33 +348,13 @@ int API_GetValueN(const char* name, char* value, int nNum, const char* comm) {
   size_t len;
   int rc = vexa::FindField(name, comm, commLen, &v, &len, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (len <= static_cast<size_t>(nNum)) {
-    vexa::DecodeValue(v, len, value);
-    return 0;
-  }
-  char* tmp = static_cast<char*>(std::malloc(len + 1));
-  if (!tmp) {
-    vexa::DecodeValue(v, static_cast<size_t>(nNum), value);
-    return 100;
-  }
-  vexa::DecodeValue(v, len, tmp);
-  size_t plain = std::strlen(tmp);
-  size_t n = plain < static_cast<size_t>(nNum) ? plain : static_cast<size_t>(nNum);
-  std::memcpy(value, tmp, n);
-  value[n] = '\0';
-  std::free(tmp);
-  return plain > static_cast<size_t>(nNum) ? 100 : 0;
+  return vexa::CopyValueCut(v, len, value, static_cast<size_t>(nNum));
 }
 
 int API_GetValue(const char* name, char* value, int nMax, const char* comm, int nPb) {
   int rc = API_GetValueN(name, value, nMax, comm);
   if (rc != 0 || !nPb) return rc;
-  char* tmp = static_cast<char*>(std::malloc(static_cast<size_t>(nMax) + 1));
-  if (!tmp) return 5;
-  API_PbDecode(value, tmp);
-  std::strcpy(value, tmp);
-  std::free(tmp);
-  return 0;
+  return vexa::PbDecodeInPlace(value, static_cast<size_t>(nMax));
 }
 
 int API_SetValue(const char* name, const char* value, char* buf, int size, int nDelKey) {

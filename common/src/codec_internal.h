@@ -16,6 +16,11 @@ void DecodeColumn(const char* src, size_t len, char* dest);
 // match (its '&' when ampPreceded, else the text's start).
 int FindField(const char* name, const char* comm, size_t commLen, const char** value, size_t* valueLen,
               const char** fieldStart, bool* ampPreceded);
+// Unescapes a found value (len escaped bytes) into out (max + 1 bytes), cut to max characters:
+// 0, or 100 when cut. Never throws; without memory for a long value the first max bytes are used.
+int CopyValueCut(const char* v, size_t len, char* out, size_t max) noexcept;
+// Pb-unescapes value (at most max characters) in place: 0, or 5 without a work buffer.
+int PbDecodeInPlace(char* value, size_t max) noexcept;
 // Deletes one occurrence of name from buf (len bytes, updated). 0 deleted, 1 absent.
 int DeleteField(const char* name, char* buf, size_t* len);
 

@@ -8,6 +8,7 @@
 
 #include "codec_internal.h"
 #include "internal.h"
+#include "packet_layout.h"
 
 namespace lbm {
 
@@ -26,18 +27,7 @@ int GetFieldN(const char* name, char* out, int max, const char* comm, size_t com
   const char* v = nullptr;
   size_t len = 0;
   if (vexa::FindField(name, comm, commLen, &v, &len, nullptr, nullptr) != 0) return 1;
-  size_t cap = static_cast<size_t>(max);
-  if (len <= cap) {
-    vexa::DecodeValue(v, len, out);
-    return 0;
-  }
-  std::string plain(len + 1, '\0');
-  vexa::DecodeValue(v, len, &plain[0]);
-  size_t n = std::strlen(plain.c_str());
-  if (n > cap) n = cap;
-  std::memcpy(out, plain.c_str(), n);
-  out[n] = '\0';
-  return std::strlen(plain.c_str()) > cap ? 100 : 0;
+  return vexa::CopyValueCut(v, len, out, static_cast<size_t>(max));
 }
 
 int SetFieldBounded(char* buf, size_t cap, const char* name, const char* value, bool removeFirst) {
@@ -70,14 +60,8 @@ using namespace lbm;
 
 namespace {
 
-// Raw packet-head fields readable by GetSystemParam: offset and width.
-struct HeadField {
-  int offset, width;
-};
-const HeadField kHeadFields[13] = {
-    {21, 5}, {36, 12}, {4, 10}, {68, 26}, {48, 8}, {-1, 0}, {94, 8},
-    {113, 10}, {31, 5}, {0, 2}, {3, 1}, {56, 12}, {26, 5},
-};
+// Parameters readable by GetSystemParam: 0..12 except the package type (5).
+bool ReadableHeadParam(int param) { return param >= 0 && param <= 12 && param != 5; }
 
 }  // namespace
 
@@ -124,6 +108,7 @@ CLBMAPI::CLBMAPI(void* pLBMCA)
       m_nLogLevel(10000) {}
 
 CLBMAPI::~CLBMAPI() {
+  DropReaderIndex(this);
   DeleteColumnInfo();
   std::free(m_pBlobBuffer);
   std::free(m_pComm);
@@ -456,11 +441,11 @@ int CLBMAPI::System(int type, void* buffer, int size) {
 
 int CLBMAPI::GetSystemParam(int param, char* buffer, int size) {
   if (!buffer) return 1;
-  if (param < 0 || param > 12 || kHeadFields[param].offset < 0) {
+  if (!ReadableHeadParam(param)) {
     if (size > 0) std::strncpy(buffer, "invalid", static_cast<size_t>(size));
     return 2;
   }
-  const HeadField& f = kHeadFields[param];
+  const vexa::head::Field& f = vexa::head::kSystemParams[param];
   char field[32] = "";
   if (m_pComm && f.offset + f.width < m_nCommSize) {
     // The head is read as it stands; a short request ends at its terminator.

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "codec_internal.h"
+#include "field_index.h"
 #include "internal.h"
 
 using namespace lbm;
@@ -35,7 +40,46 @@ int RowKey(char* out, long long n) {
   return len;
 }
 
+std::mutex g_indexMutex;
+std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes;  // guarded by g_indexMutex
+
 }  // namespace
+
+namespace lbm {
+
+void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept {
+  try {
+    auto index = std::make_unique<vexa::FieldIndex>();
+    if (!index->Build(text, len)) index.reset();
+    std::lock_guard<std::mutex> lock(g_indexMutex);
+    if (index) g_indexes[ctx] = std::move(index);
+    else g_indexes.erase(ctx);
+  } catch (const std::bad_alloc&) {
+    DropReaderIndex(ctx);  // lookups search the text instead
+  }
+}
+
+void DropReaderIndex(const CLBMAPI* ctx) noexcept {
+  std::lock_guard<std::mutex> lock(g_indexMutex);
+  g_indexes.erase(ctx);
+}
+
+int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, const char* text, size_t cap) noexcept {
+  const char* v = nullptr;
+  size_t len = 0;
+  int found = -1;
+  if (text) {
+    std::lock_guard<std::mutex> lock(g_indexMutex);
+    auto it = g_indexes.find(ctx);
+    if (it != g_indexes.end()) found = it->second->Find(name, text, cap, &v, &len);
+  }
+  if (found < 0) return GetFieldN(name, out, max, text, text ? std::strlen(text) : 0);
+  out[0] = '\0';
+  if (found == 1) return 1;
+  return vexa::CopyValueCut(v, len, out, static_cast<size_t>(max));
+}
+
+}  // namespace lbm
 
 int CLBMAPI::DeleteColumnInfo() {
   if (m_pastColumn) {
@@ -271,6 +315,7 @@ int CLBMAPI::RsOpen() {
   m_nLongNum = GetFieldN("_LONG", num, 19, m_pComm, len) == 0 ? ToInt(num) : m_nRsRowNum;
   if (GetFieldN("_TL", m_szTableLst, 2047, m_pComm, len) == 1) m_szTableLst[0] = '\0';
   m_nResultSet = 0;
+  if (m_pComm) BuildReaderIndex(this, m_pComm, len);
   return RsMore();
 }
 
@@ -279,8 +324,8 @@ int CLBMAPI::RsMore() {
   std::string header(12290, '\0');
   char key[24];
   std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
-  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
-  if (GetFieldN(key, &header[0], 12289, m_pComm, len) == 1) return 1;
+  const size_t cap = m_nCommSize > 0 ? static_cast<size_t>(m_nCommSize) : 0;
+  if (GetIndexedField(this, key, &header[0], 12289, m_pComm, cap) == 1) return 1;
   ++m_nResultSet;
   const char* h = header.c_str();
   if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
@@ -293,7 +338,7 @@ int CLBMAPI::RsMore() {
   m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
   std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
   char num[20];
-  if (GetFieldN(key, num, 19, m_pComm, len) != 0) return 6;
+  if (GetIndexedField(this, key, num, 19, m_pComm, cap) != 0) return 6;
   m_nRsEndRow = ToInt(num);
   std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
                 static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);

@@ -9,6 +9,7 @@
 
 #include "Misc.h"
 #include "codec_internal.h"
+#include "packet_layout.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ int CVEXAPacketOp::WriteField(const char* name, const char* text, bool delFirst)
 }
 
 int CVEXAPacketOp::BeginWrite() {
+  m_fieldIndex.Clear();
   InitRsContext();
   m_bEndWrited = false;
   m_nWriteOffset = m_nPageOffset = m_nReadOffset = 0;
@@ -236,11 +238,23 @@ int CVEXAPacketOp::SetValue(const char* name, long long v) { return SetValue(nam
 int CVEXAPacketOp::SetValue(const char* name, double v) { return SetValue(name, Format(v).s); }
 int CVEXAPacketOp::SetValue(const char* name, char v) { return SetValue(name, Format(v).s); }
 
-int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) {
-  return API_GetValue(name, buf, num, m_pComm, m_bForPbUse);
+int CVEXAPacketOp::ReadField(const char* name, char* buf, int num, bool pb) {
+  const char* v = nullptr;
+  size_t len = 0;
+  int found = -1;
+  if (buf && m_pComm && num > 0)
+    found = m_fieldIndex.Find(name, m_pComm, static_cast<size_t>(m_nCommSize), &v, &len);
+  if (found < 0) return pb ? API_GetValue(name, buf, num, m_pComm, 1) : API_GetValueN(name, buf, num, m_pComm);
+  buf[0] = '\0';
+  if (found == 1) return 1;
+  int rc = vexa::CopyValueCut(v, len, buf, static_cast<size_t>(num));
+  if (rc != 0 || !pb) return rc;
+  return vexa::PbDecodeInPlace(buf, static_cast<size_t>(num));
 }
 
-int CVEXAPacketOp::GetValue0(const char* name, char* buf, int num) { return API_GetValueN(name, buf, num, m_pComm); }
+int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) { return ReadField(name, buf, num, m_bForPbUse); }
+
+int CVEXAPacketOp::GetValue0(const char* name, char* buf, int num) { return ReadField(name, buf, num, false); }
 
 int CVEXAPacketOp::GetValue(const char* name, int& v) {
   return ReadTyped<64>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = std::atoi(s); });
@@ -454,12 +468,7 @@ void CVEXAPacketOp::InitVEXAPacketHeadCooked() {
 
 namespace {
 
-struct ParamSlot {
-  int offset, width;
-};
-// Raw-header bytes of system parameters 0..13.
-constexpr ParamSlot kParamSlots[14] = {{21, 5},  {36, 12}, {4, 10},  {68, 26}, {48, 8},  {2, 1},  {94, 8},
-                                       {113, 10}, {31, 5}, {0, 2},   {3, 1},   {56, 12}, {26, 5}, {107, 6}};
+using vexa::head::kSystemParams;
 
 void CopyText(char* dest, const char* text, size_t width) {
   size_t n = strnlen(text, width);
@@ -505,7 +514,7 @@ int CVEXAPacketOp::GetSystemParam(int id, char* buf, int size) {
   int rc = 0;
   if (id >= 0 && id < 14) {
     const char* raw = reinterpret_cast<const char*>(&m_stVEXAPacketHeadRaw);
-    CopyText(tmp, raw + kParamSlots[id].offset, static_cast<size_t>(kParamSlots[id].width));
+    CopyText(tmp, raw + kSystemParams[id].offset, static_cast<size_t>(kSystemParams[id].width));
     API_alltrim(tmp);
   } else if (id == 14) {
     std::snprintf(tmp, sizeof tmp, "%d", m_nSizeMode);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "field_index.h"
 #include "packetop.h"
 
 // One column of the current result set.
@@ -53,6 +54,8 @@ class CVEXAPacketOp {
   int GetValue(const char* name, double& v);
   int GetValue(const char* name, char& v);
   int GetValue0(const char* name, char* buf, int num);
+  // GetValue0 / GetValue, answered from the reader's field index when it can tell.
+  int ReadField(const char* name, char* buf, int num, bool pb);
   int GetValueNum();
   int GetValueByIndex(int i, char* buf, int len);
   int GetValueNameByIndex(int i, char* buf, int len);
@@ -186,4 +189,5 @@ class CVEXAPacketOp {
   int m_nSizeMode = 0;
   int m_nGroupCount = 8;
   CBase64 m_base64;
+  vexa::FieldIndex m_fieldIndex;  // built by RsOpen: set headers and ends without rescans
 };

@@ -233,6 +233,8 @@ int CVEXAPacketOp::RsEnd() {
 
 int CVEXAPacketOp::RsOpen() {
   InitRsContext();
+  // Without memory for the index every lookup searches the text, as it did before the index.
+  if (m_pComm) m_fieldIndex.Build(m_pComm, TextEnd());
   return RsMore();
 }
 
