@@ -59,22 +59,29 @@ void BM_Decode(benchmark::State& st) {
 }
 BENCHMARK(BM_Decode);
 
+// The cell texts "v<row>_<col>" of the round trip, formatted once outside the timed loop.
+std::vector<std::string> Cells(int rows) {
+  std::vector<std::string> cells;
+  cells.reserve(static_cast<size_t>(rows) * 10);
+  for (int i = 1; i <= rows; ++i)
+    for (int c = 1; c <= 10; ++c) cells.push_back("v" + std::to_string(i) + "_" + std::to_string(c));
+  return cells;
+}
+
 // Writes rows x 10 columns, emits the packet, parses it in a second object and fetches every row.
 void BM_ResultSetRoundTrip(benchmark::State& st) {
   const int rows = static_cast<int>(st.range(0));
   const char* cols = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9";
+  const std::vector<std::string> cells = Cells(rows);
   std::vector<char> pkt;
   for (auto _ : st) {
     CVEXAPacketOp w, r;
     w.BeginWrite();
     w.RsCreate("bench", 10, cols);
-    char cell[32];
+    const std::string* cell = cells.data();
     for (int i = 1; i <= rows; ++i) {
       w.RsAddRow();
-      for (int c = 1; c <= 10; ++c) {
-        std::snprintf(cell, sizeof cell, "v%d_%d", i, c);
-        w.RsSetCol(c, cell);
-      }
+      for (int c = 1; c <= 10; ++c) w.RsSetCol(c, (cell++)->c_str());
       w.RsSaveRow();
     }
     w.EndWrite();
@@ -136,14 +143,11 @@ BENCHMARK(BM_ReadManySets)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark:
 // memcpy of the round trip's packet text, the baseline of BM_ResultSetRoundTrip in the same run.
 void BM_MemcpyRoundTripText(benchmark::State& st) {
   const int rows = static_cast<int>(st.range(0));
+  const std::vector<std::string> cells = Cells(rows);
   std::string text;
-  char cell[32];
-  for (int i = 1; i <= rows; ++i) {
-    text += "&_" + std::to_string(i) + "=";
-    for (int c = 1; c <= 10; ++c) {
-      std::snprintf(cell, sizeof cell, c == 1 ? "v%d_%d" : ",v%d_%d", i, c);
-      text += cell;
-    }
+  for (int i = 0; i < rows; ++i) {
+    text += "&_" + std::to_string(i + 1) + "=";
+    for (int c = 0; c < 10; ++c) text += (c ? "," : "") + cells[static_cast<size_t>(i) * 10 + c];
   }
   std::vector<char> out(text.size());
   for (auto _ : st) {

@@ -108,7 +108,7 @@ inline int ColumnUnescape(char a, char b) {
 }
 
 template <typename UnescapeFn>
-void UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
+char* UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
   size_t i = 0;
   while (i < len) {
     const char* at = static_cast<const char*>(std::memchr(src + i, '@', len - i));
@@ -133,6 +133,7 @@ void UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
     dest += len - i;
   }
   *dest = '\0';
+  return dest;
 }
 
 inline int HexNibble(char c) {
@@ -147,17 +148,23 @@ namespace vexa {
 
 char* EncodeValue(const char* src, size_t n, char* dest) {
   static const char specials[] = {'%', '&', '=', '@'};
-  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbol ? 4 : 3, ValueEscape);
+  // Lambdas give each level its own instantiation, so the per-byte test is inlined.
+  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbol ? 4 : 3, [](unsigned char c) { return ValueEscape(c); });
 }
 
 char* EncodeColumn(const char* src, size_t n, char* dest) {
   static const char specials[] = {',', '@'};
-  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbolCol ? 2 : 1, ColumnEscape);
+  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbolCol ? 2 : 1,
+                    [](unsigned char c) { return ColumnEscape(c); });
 }
 
-void DecodeValue(const char* src, size_t len, char* dest) { UnescapeRuns(src, len, dest, ValueUnescape); }
+char* DecodeValue(const char* src, size_t len, char* dest) {
+  return UnescapeRuns(src, len, dest, [](char a, char b) { return ValueUnescape(a, b); });
+}
 
-void DecodeColumn(const char* src, size_t len, char* dest) { UnescapeRuns(src, len, dest, ColumnUnescape); }
+char* DecodeColumn(const char* src, size_t len, char* dest) {
+  return UnescapeRuns(src, len, dest, [](char a, char b) { return ColumnUnescape(a, b); });
+}
 
 int FindField(const char* name, const char* comm, size_t commLen, const char** value, size_t* valueLen,
               const char** fieldStart, bool* ampPreceded) {
@@ -216,6 +223,24 @@ int CopyValueCut(const char* v, size_t len, char* out, size_t max) noexcept {
   out[n] = '\0';
   std::free(tmp);
   return plain > max ? 100 : 0;
+}
+
+int RowKey(char* out, long long n) noexcept {
+  // Called for every row written and read, where printf would cost more than the row itself.
+  char digits[24];
+  int k = 0;
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  int len = 0;
+  out[len++] = '&';
+  out[len++] = '_';
+  if (neg) out[len++] = '-';
+  while (k) out[len++] = digits[--k];
+  out[len++] = '=';
+  out[len] = '\0';
+  return len;
 }
 
 int PbDecodeInPlace(char* value, size_t max) noexcept {

@@ -19,9 +19,47 @@ bool IsRowKey(const char* s, size_t n) {
   return true;
 }
 
+// The set number k of "<prefix><k>" with k canonical decimal (no sign, no leading zero), or 0.
+size_t SetNumber(const char* name, size_t n, const char* prefix, size_t plen) {
+  if (n <= plen || n - plen > 9 || std::memcmp(name, prefix, plen) != 0 || name[plen] == '0') return 0;
+  size_t k = 0;
+  for (size_t i = plen; i < n; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    k = k * 10 + static_cast<size_t>(name[i] - '0');
+  }
+  return k;
+}
+
 }  // namespace
 
+FieldIndex::Entry* FieldIndex::NumberedSlot(const char* name, size_t n, size_t limit, bool grow) {
+  std::vector<Entry>* v = &headers_;
+  size_t k = SetNumber(name, n, "_RS_", 4);
+  if (!k) {
+    v = &ends_;
+    k = SetNumber(name, n, "_EORS_", 6);
+  }
+  if (!k || k > limit) return nullptr;
+  if (k >= v->size()) {
+    if (!grow) return nullptr;
+    v->resize(k + 1 > 2 * v->size() ? k + 1 : 2 * v->size());
+  }
+  return &(*v)[k];
+}
+
+const FieldIndex::Entry* FieldIndex::NumberedSlot(const char* name, size_t n) const {
+  const std::vector<Entry>* v = &headers_;
+  size_t k = SetNumber(name, n, "_RS_", 4);
+  if (!k) {
+    v = &ends_;
+    k = SetNumber(name, n, "_EORS_", 6);
+  }
+  return k && k < v->size() ? &(*v)[k] : nullptr;
+}
+
 void FieldIndex::Clear() noexcept {
+  headers_.clear();
+  ends_.clear();
   ampFields_.clear();
   startName_.clear();
   hasStart_ = built_ = false;
@@ -46,7 +84,14 @@ bool FieldIndex::Build(const char* text, size_t len) noexcept {
           startName_.assign(text, nameLen);
           start_ = e;
           hasStart_ = true;
-        } else if (!IsRowKey(text + pos, nameLen)) {
+        } else if (IsRowKey(text + pos, nameLen)) {
+          // rows are walked by the readers' own cursors
+        } else if (Entry* slot = NumberedSlot(text + pos, nameLen, len / 7, true)) {
+          // Each field takes at least 7 bytes ("&_RS_1="), so a set number above len / 7 cannot
+          // be one of a run of sets: such names go to the hash table and the arrays stay
+          // proportional to the text.
+          if (!slot->value) *slot = e;
+        } else {
           ampFields_.try_emplace(std::string(text + pos, nameLen), e);
         }
       }
@@ -63,11 +108,11 @@ bool FieldIndex::Build(const char* text, size_t len) noexcept {
   return true;
 }
 
-bool FieldIndex::Lookup(const std::string& key, const char* text, size_t cap, const Entry& e) const noexcept {
+bool FieldIndex::Lookup(const char* key, size_t keyLen, const char* text, size_t cap, const Entry& e) const noexcept {
   // The field must still stand where it was indexed: name, '=', a value free of '&' and NUL.
-  size_t nameAt = e.value - 1 - key.size();
+  size_t nameAt = e.value - 1 - keyLen;
   if (e.value + e.length > len_ || e.value + e.length >= cap) return false;
-  if (std::memcmp(text + nameAt, key.data(), key.size()) != 0 || text[e.value - 1] != '=') return false;
+  if (std::memcmp(text + nameAt, key, keyLen) != 0 || text[e.value - 1] != '=') return false;
   if (std::memchr(text + e.value, '&', e.length) || std::memchr(text + e.value, '\0', e.length)) return false;
   char after = text[e.value + e.length];
   return after == '&' || after == '\0';
@@ -82,17 +127,19 @@ int FieldIndex::Find(const char* name, const char* text, size_t cap, const char*
   char escaped[3 * kMaxName + 1];
   size_t elen = static_cast<size_t>(EncodeValue(name, n, escaped) - escaped);
   try {
-    std::string key(escaped, elen);  // within the small-string buffer for typical names
     const Entry* e = nullptr;
-    if (auto it = ampFields_.find(key); it != ampFields_.end()) {
+    const Entry* slot = NumberedSlot(escaped, elen);
+    if (slot && slot->value) {
+      e = slot;
+    } else if (auto it = ampFields_.find(std::string(escaped, elen)); it != ampFields_.end()) {
       e = &it->second;
-      if (text[e->value - 2 - elen] != '&') return -1;
-    } else if (hasStart_ && startName_ == key) {
+    } else if (hasStart_ && startName_.size() == elen && std::memcmp(startName_.data(), escaped, elen) == 0) {
       e = &start_;
     } else {
       return 1;
     }
-    if (!Lookup(key, text, cap, *e)) return -1;
+    if (e != &start_ && text[e->value - 2 - elen] != '&') return -1;
+    if (!Lookup(escaped, elen, text, cap, *e)) return -1;
     *value = text + e->value;
     *valueLen = e->length;
     return 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vexa {
 
@@ -16,6 +17,7 @@ class FieldIndex {
   // lookups then report the index unusable and the caller searches the text as before.
   bool Build(const char* text, size_t len) noexcept;
   void Clear() noexcept;
+  bool built() const noexcept { return built_; }
 
   // Looks up name (plain, escaped here) in text, which holds cap bytes. The answer is the one
   // FindField gives on the same text: the first '&'-preceded field of that name, else a field
@@ -29,9 +31,15 @@ class FieldIndex {
     size_t value = 0;  // offset of the value
     size_t length = 0;
   };
-  bool Lookup(const std::string& key, const char* text, size_t cap, const Entry& e) const noexcept;
+  bool Lookup(const char* key, size_t keyLen, const char* text, size_t cap, const Entry& e) const noexcept;
+  // The slot of a set header "_RS_<k>" or end mark "_EORS_<k>" (k canonical, 1 <= k <= limit),
+  // or null for any other name. These are most of the names a reader looks up, so they sit in
+  // arrays by set number rather than in the hash table.
+  Entry* NumberedSlot(const char* name, size_t n, size_t limit, bool grow);
+  const Entry* NumberedSlot(const char* name, size_t n) const;
 
-  std::unordered_map<std::string, Entry> ampFields_;  // first '&'-preceded field of each name
+  std::vector<Entry> headers_, ends_;                  // by set number; length 0 = absent
+  std::unordered_map<std::string, Entry> ampFields_;  // first '&'-preceded field of other names
   std::string startName_;                              // name of the field at the start of the text
   Entry start_;
   bool hasStart_ = false;

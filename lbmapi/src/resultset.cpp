@@ -21,24 +21,7 @@ namespace {
 
 int ToInt(const char* s) { return std::atoi(s); }
 
-// Writes the row key "&_<n>=" and returns its length; called for every row written and read,
-// where formatting through printf would cost more than the row itself.
-int RowKey(char* out, long long n) {
-  char digits[24];
-  int k = 0;
-  bool neg = n < 0;
-  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-  do digits[k++] = static_cast<char>('0' + u % 10);
-  while ((u /= 10) != 0);
-  int len = 0;
-  out[len++] = '&';
-  out[len++] = '_';
-  if (neg) out[len++] = '-';
-  while (k) out[len++] = digits[--k];
-  out[len++] = '=';
-  out[len] = '\0';
-  return len;
-}
+using vexa::RowKey;
 
 std::mutex g_indexMutex;
 std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes;  // guarded by g_indexMutex

@@ -87,6 +87,18 @@ int CVEXAPacketOp::AppendField(const char* name, const char* value) {
   return rc;
 }
 
+int CVEXAPacketOp::AppendEscaped(const char* escapedName, size_t nameLen, const char* value, size_t valueLen) {
+  if (!valueLen && !g_nNullInputValuePass) return 2;
+  size_t end = TextEnd();
+  char* p = m_pComm + end;
+  if (end) *p++ = '&';
+  std::memcpy(p, escapedName, nameLen);
+  p[nameLen] = '=';
+  p = vexa::EncodeValue(value, valueLen, p + nameLen + 1);
+  m_nWriteOffset = static_cast<size_t>(p - m_pComm);
+  return 0;
+}
+
 int CVEXAPacketOp::WriteField(const char* name, const char* text, bool delFirst) {
   if (!text) return 2;
   if (!m_pComm && !Resize(kInitialCommSize)) return 1;

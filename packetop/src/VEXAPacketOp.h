@@ -136,6 +136,9 @@ class CVEXAPacketOp {
   }
   // Appends name=value at the end without searching for an earlier field.
   int AppendField(const char* name, const char* value);
+  // Appends a field whose name is already escaped (nameLen bytes) and whose value has valueLen
+  // bytes, with the codes of API_SetValue; the caller has made room (EnsureRoom).
+  int AppendEscaped(const char* escapedName, size_t nameLen, const char* value, size_t valueLen);
   int WriteField(const char* name, const char* text, bool delFirst);
   void InitRsContext();
   int InitColumnInfo(int colCount, const char* colList);

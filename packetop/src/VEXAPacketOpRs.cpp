@@ -205,16 +205,17 @@ int CVEXAPacketOp::RsSaveRow() {
     }
   }
   row[pos] = '\0';
-  char name[24];
-  std::snprintf(name, sizeof name, "_%d", m_nCurrentRowIndex);
+  char key[32];
+  int keyLen = vexa::RowKey(key, m_nCurrentRowIndex);
   // Room for the page mark and the row together, so a failure leaves the text as it was.
-  if (!EnsureRoom(pos + 32, FieldBound(name, pos) + 32)) return 1;
+  if (!EnsureRoom(pos + 32, static_cast<size_t>(keyLen) + 3 * pos + 32)) return 1;
   size_t end = TextEnd();
   if (end - m_nPageOffset > static_cast<size_t>(kPageSpan)) {
     m_nPageOffset = end;
     AppendField("_CA", m_szCAVersion);
   }
-  return AppendField(name, m_szRow);
+  // The row key needs no escaping: "_" and digits. key + 1 drops the '&' for an empty text.
+  return AppendEscaped(key + 1, static_cast<size_t>(keyLen) - 2, m_szRow, pos);
 }
 
 int CVEXAPacketOp::RsEnd() {
@@ -233,13 +234,16 @@ int CVEXAPacketOp::RsEnd() {
 
 int CVEXAPacketOp::RsOpen() {
   InitRsContext();
-  // Without memory for the index every lookup searches the text, as it did before the index.
-  if (m_pComm) m_fieldIndex.Build(m_pComm, TextEnd());
+  m_fieldIndex.Clear();
   return RsMore();
 }
 
 int CVEXAPacketOp::RsMore() {
   if (!m_pComm) return 1;
+  // From the second set on, the set headers and end marks are looked up in an index of the text
+  // (one pass) instead of by a search from its start each. Without memory for the index every
+  // lookup searches, as before.
+  if (m_nResultSet >= 1 && !m_fieldIndex.built()) m_fieldIndex.Build(m_pComm, TextEnd());
   char name[40];
   std::snprintf(name, sizeof name, "_RS_%d", m_nResultSet + 1);
   std::string head(kRsHeaderRead + 1, '\0');
@@ -288,8 +292,8 @@ int CVEXAPacketOp::RsMore() {
 
 int CVEXAPacketOp::ReadRow(int rowNo) {
   size_t len = TextEnd();
-  char pat[24];
-  int plen = std::snprintf(pat, sizeof pat, "&_%d=", rowNo);
+  char pat[32];
+  int plen = vexa::RowKey(pat, rowNo);
   size_t from = m_nReadOffset < len ? m_nReadOffset : 0;
   const char* hit = static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
   if (!hit && from) hit = static_cast<const char*>(memmem(m_pComm, len, pat, static_cast<size_t>(plen)));
@@ -310,14 +314,15 @@ int CVEXAPacketOp::SplitRow() {
                     : static_cast<size_t>(m_nCurrentRsColumnCount);
   for (size_t i = 0; i < cols; ++i) m_pastColumn[i].value.clear();
   const char* p = m_szRow;
+  const char* end = m_szRow + std::strlen(m_szRow);
   try {
     for (size_t i = 0; i < cols && p; ++i) {
-      const char* e = std::strchr(p, ',');
-      size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+      const char* e = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+      size_t n = e ? static_cast<size_t>(e - p) : static_cast<size_t>(end - p);
       std::string& cell = m_pastColumn[i].value;
       cell.resize(n);
-      vexa::DecodeColumn(p, n, cell.data());
-      cell.resize(std::strlen(cell.c_str()));
+      // The row holds no NUL and unescaping makes none, so the cell ends where decoding stopped.
+      cell.resize(static_cast<size_t>(vexa::DecodeColumn(p, n, cell.data()) - cell.data()));
       p = e ? e + 1 : nullptr;
     }
   } catch (const std::bad_alloc&) {
