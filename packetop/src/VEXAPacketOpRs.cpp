@@ -295,7 +295,10 @@ int CVEXAPacketOp::ReadRow(int rowNo) {
   char pat[32];
   int plen = vexa::RowKey(pat, rowNo);
   size_t from = m_nReadOffset < len ? m_nReadOffset : 0;
-  const char* hit = static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
+  // The read offset normally sits on this row's key: check there before searching on.
+  const char* hit = len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0
+                        ? m_pComm + from
+                        : static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
   if (!hit && from) hit = static_cast<const char*>(memmem(m_pComm, len, pat, static_cast<size_t>(plen)));
   if (!hit) return 1;
   const char* v = hit + plen;
