@@ -3,6 +3,8 @@
 // the queue connector all read and write header fields through these names.
 #pragma once
 
+#include "vexa_params.h"
+
 namespace vexa::head {
 
 struct Field {
@@ -32,10 +34,11 @@ inline constexpr Field kReserved{113, 10};
 inline constexpr Field kParity{123, 3};
 inline constexpr int kSize = 126;
 
+static_assert(VEXA_PARAM_RETURN_CODE == 13 && VEXA_PARAM_SIZE_MODE == 14, "parameter ids are wire facts");
 static_assert(kParity.offset + kParity.width == kSize, "the parity closes the header");
 
-// Header bytes of system parameters 0..13 (see the public headers' parameter ids).
-inline constexpr Field kSystemParams[14] = {kOriginalNode, kAdapterAddress, kConnectionID, kSerial,  kUsername,
+// Header bytes of system parameters 0..13, indexed by VEXA_SystemParam.
+inline constexpr Field kSystemParams[VEXA_PARAM_RETURN_CODE + 1] = {kOriginalNode, kAdapterAddress, kConnectionID, kSerial,  kUsername,
                                             kPackageType,  kServiceName,    kReserved,     kDestNode, kVersion,
                                             kPackageTypeExtend, kPassword,  kSendNode,     kNumber6};
 

@@ -72,7 +72,7 @@ CLBMAPI::CLBMAPI(void* pLBMCA)
       m_szCAVersion("2.3"),
       m_tv1{},
       m_tv2{},
-      m_nReturnFlag(1),
+      m_nReturnFlag(VEXA_RETURN_BLOCKS),
       m_dTimeTake(0),
       m_pastColumn(nullptr),
       m_nColumns(0),
@@ -132,7 +132,7 @@ int CLBMAPI::InitVEXA() {
   }
   if (m_nCWASize < 0 || !m_pCwa) m_nCWASize = 0;
   int inLen = m_pCommArea && dfheiptr->nInLen > 0 ? dfheiptr->nInLen : 0;
-  int cap = inLen < 32000 ? kInitialComm : inLen + 1;
+  int cap = inLen < kInitialComm - 1 ? kInitialComm : inLen + 1;
   std::free(m_pComm);
   // Zeroed, so that packet-head reads of a short request see no stale bytes.
   m_pComm = static_cast<char*>(std::calloc(static_cast<size_t>(cap), 1));
@@ -246,6 +246,10 @@ int CLBMAPI::SetValueX(const char* name, int value, char* buffer, int size) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
   return SetValueX(name, text, buffer, size);
+}
+
+int CLBMAPI::SetValueX(const char* name, float value, char* buffer, int size) {
+  return SetValueX(name, static_cast<double>(value), buffer, size);
 }
 
 int CLBMAPI::SetValueX(const char* name, double value, char* buffer, int size) {
@@ -406,10 +410,10 @@ int CLBMAPI::SetOption(int index, void* value, int length) {
   int v;
   std::memcpy(&v, value, sizeof v);
   switch (index) {
-    case 30: m_nReturnFlag = v; break;
-    case 31: m_nCallTimeout = v; break;
-    case 32: m_nHoldHandle = v; break;
-    case 33: m_nLogLevel = v; break;
+    case VEXA_OPT_RETURN_MODE: m_nReturnFlag = v; break;
+    case VEXA_OPT_CALL_TIMEOUT: m_nCallTimeout = v; break;
+    case VEXA_OPT_KEEP_HANDLE: m_nHoldHandle = v; break;
+    case VEXA_OPT_LOG_LEVEL: m_nLogLevel = v; break;
     default: break;
   }
   return 0;
@@ -419,10 +423,10 @@ int CLBMAPI::GetOption(int index, void* value, int& length) {
   if (!value) return 1;
   int v;
   switch (index) {
-    case 30: v = m_nReturnFlag; break;
-    case 31: v = m_nCallTimeout; break;
-    case 32: v = m_nHoldHandle; break;
-    case 33:
+    case VEXA_OPT_RETURN_MODE: v = m_nReturnFlag; break;
+    case VEXA_OPT_CALL_TIMEOUT: v = m_nCallTimeout; break;
+    case VEXA_OPT_KEEP_HANDLE: v = m_nHoldHandle; break;
+    case VEXA_OPT_LOG_LEVEL:
       std::memcpy(value, &m_nLogLevel, sizeof m_nLogLevel);
       return 0;
     default: return 0;
@@ -489,7 +493,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
   if (!m_pComm) return 2;
   LBMCA* ca = dfheiptr ? dfheiptr : m_pLBMCA;
   if (response) {
-    if (!m_nReturnFlag) return 0;
+    if (m_nReturnFlag == VEXA_RETURN_NONE) return 0;
     if (!ca || !ca->WriteInternalQueue) return 1;
     return ca->WriteInternalQueue(ca->pHandle, response, length, true) ? 0 : 1;
   }
@@ -523,7 +527,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
   m_pComm[len] = '&';
   std::memcpy(m_pComm + len + 1, trailer, tlen + 1);
   m_nOffset = static_cast<int>(len + 1 + tlen);
-  if (!m_nReturnFlag) return 0;
+  if (m_nReturnFlag == VEXA_RETURN_NONE) return 0;
   if (!ca || !ca->WriteInternalQueue) return 1;
   return ca->WriteInternalQueue(ca->pHandle, m_pComm, m_nOffset, true) ? 0 : 1;
 }

@@ -46,7 +46,7 @@ int VEXA_ExitEx(LBMHANDLE h, char* response, int length) {
   CLBMAPI* api = H(h);
   api->ExitVEXA(response, length);
   int hold = 0, len = 4;
-  api->GetOption(32, &hold, len);
+  api->GetOption(VEXA_OPT_KEEP_HANDLE, &hold, len);
   if (!hold) delete api;
   return 0;
 }

@@ -258,7 +258,7 @@ int CLBMAPI::RsSaveRow() {
   m_nLongNum = m_nRsRowNum;
 
   // 5. Intermediate block.
-  if (m_nReturnFlag == 2 || (m_nReturnFlag && m_nOffset > kBlockLimit)) {
+  if (m_nReturnFlag == VEXA_RETURN_EVERY_ROW || (m_nReturnFlag != VEXA_RETURN_NONE && m_nOffset > kBlockLimit)) {
     char num[16];
     std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
     SetValue("_LONG", num);

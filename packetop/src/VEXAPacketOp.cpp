@@ -495,21 +495,21 @@ int CVEXAPacketOp::SetSystemParam(int id, const char* text) {
   VEXAPacketHeadCooked& c = m_stVEXAPacketHeadCooked;
   int rc = 0;
   switch (id) {
-    case 0: c.OriginalNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 1: CopyText(c.AdapterAddress, text, 12); break;
-    case 2: c.ConnectionID = std::atoi(text); break;
-    case 3: CopyText(c.VEXASerial, text, 26); break;
-    case 4: CopyText(c.Username, text, 8); break;
-    case 5: c.PackageType = static_cast<int8_t>(std::atoi(text)); break;
-    case 6: CopyText(c.ServiceName, text, 8); break;
-    case 7: CopyText(c.Reserved, text, 10); break;
-    case 8: c.DestNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 9: c.Version = static_cast<int8_t>(std::atoi(text)); break;
-    case 10: c.PackageTypeExtend = static_cast<int8_t>(std::atoi(text)); break;
-    case 11: CopyText(c.Password, text, 12); break;
-    case 12: c.SendNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 13: c.ReturnCode = std::atoi(text); break;
-    case 14: {
+    case VEXA_PARAM_ORIGINAL_NODE: c.OriginalNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_ADAPTER_ADDRESS: CopyText(c.AdapterAddress, text, 12); break;
+    case VEXA_PARAM_CONNECTION_ID: c.ConnectionID = std::atoi(text); break;
+    case VEXA_PARAM_SERIAL: CopyText(c.VEXASerial, text, 26); break;
+    case VEXA_PARAM_USERNAME: CopyText(c.Username, text, 8); break;
+    case VEXA_PARAM_PACKAGE_TYPE: c.PackageType = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_SERVICE_NAME: CopyText(c.ServiceName, text, 8); break;
+    case VEXA_PARAM_RESERVED: CopyText(c.Reserved, text, 10); break;
+    case VEXA_PARAM_DEST_NODE: c.DestNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_VERSION: c.Version = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_PACKAGE_TYPE_EXTEND: c.PackageTypeExtend = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_PASSWORD: CopyText(c.Password, text, 12); break;
+    case VEXA_PARAM_SEND_NODE: c.SendNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_RETURN_CODE: c.ReturnCode = std::atoi(text); break;
+    case VEXA_PARAM_SIZE_MODE: {
       int m = std::atoi(text);
       m_nSizeMode = (m == 4 || m == 8 || m == 32) ? m : 0;
       break;
@@ -524,11 +524,11 @@ int CVEXAPacketOp::GetSystemParam(int id, char* buf, int size) {
   if (!buf || size <= 0) return 1;
   char tmp[40];
   int rc = 0;
-  if (id >= 0 && id < 14) {
+  if (id >= 0 && id <= VEXA_PARAM_RETURN_CODE) {
     const char* raw = reinterpret_cast<const char*>(&m_stVEXAPacketHeadRaw);
     CopyText(tmp, raw + kSystemParams[id].offset, static_cast<size_t>(kSystemParams[id].width));
     API_alltrim(tmp);
-  } else if (id == 14) {
+  } else if (id == VEXA_PARAM_SIZE_MODE) {
     std::snprintf(tmp, sizeof tmp, "%d", m_nSizeMode);
   } else {
     std::strcpy(tmp, "invalid");

@@ -347,22 +347,22 @@ int CVEXAPacketOp::RsFetchRowScroll(int orientation, int offset) {
   int cur = m_nCurrentRowIndex, start = m_nRsStartRow, end = m_nRsEndRow;
   int target;
   switch (orientation) {
-    case 1:
+    case VEXA_FETCH_NEXT:
       if (cur == end && end >= 0) return 1;
       target = cur + 1;
       break;
-    case 2: target = start; break;
-    case 3: target = end; break;
-    case 4:
+    case VEXA_FETCH_FIRST: target = start; break;
+    case VEXA_FETCH_LAST: target = end; break;
+    case VEXA_FETCH_PRIOR:
       if (cur == start) return 1;
       target = cur - 1;
       break;
-    case 5:
+    case VEXA_FETCH_ABSOLUTE:
       if (offset <= 0) return 1;
       target = start + offset - 1;
       if (end >= 0 && target > end) return 1;
       break;
-    case 6:
+    case VEXA_FETCH_RELATIVE:
       target = cur + offset;
       if (target < start || (end >= 0 && target > end)) return 1;
       break;
