@@ -495,7 +495,7 @@ extern "C" {
 #endif
 
 /* Lifecycle and diagnostics. */
-VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                         /* the handle */
+VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                         /* the handle; null without memory */
 VEXA_API int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA);      /* 0 */
 VEXA_API int VEXA_Exit(LBMHANDLE h);                                /* 0; 1 null handle */
 /* Hands the response (or, when given, the caller's buffer) to the host; destroys the handle

@@ -26,7 +26,11 @@ extern "C" {
 
 LBMHANDLE VEXA_Init(void* pLBMCA) {
   auto* api = new (std::nothrow) CLBMAPI(pLBMCA);
-  if (api) api->InitVEXA();
+  // With a context but no memory for the copy of its request there is no usable handle.
+  if (api && api->InitVEXA() != 0 && pLBMCA) {
+    delete api;
+    api = nullptr;
+  }
   return api;
 }
 

@@ -13,6 +13,7 @@
 
 #include "codec_internal.h"
 #include "field_index.h"
+#include "no_throw.h"
 #include "internal.h"
 
 using namespace lbm;
@@ -24,7 +25,9 @@ int ToInt(const char* s) { return std::atoi(s); }
 using vexa::RowKey;
 
 std::mutex g_indexMutex;
-std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes;  // guarded by g_indexMutex
+// Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
+// costs one node, freed with the entry.
+std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes(64);
 
 }  // namespace
 
@@ -125,13 +128,15 @@ int CLBMAPI::RsSetColNameList(int columns, const char* columnList) {
 
 int CLBMAPI::RsBegin(int set, const char* name, int columns, const char* columnList, int firstRow) {
   if (!name || !columnList) return 1;
-  std::string value(8193, '\0');
-  std::snprintf(&value[0], value.size(), "%s;%d;%s;%d", name, columns, columnList, firstRow);
-  char key[24];
-  std::snprintf(key, sizeof key, "_RS_%d", set);
-  if (SetValue(key, value.c_str()) != 0) return 1;
-  std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
-  return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
+  return vexa::NoThrow(1, [&] {
+    std::string value(8193, '\0');
+    std::snprintf(&value[0], value.size(), "%s;%d;%s;%d", name, columns, columnList, firstRow);
+    char key[24];
+    std::snprintf(key, sizeof key, "_RS_%d", set);
+    if (SetValue(key, value.c_str()) != 0) return 1;
+    std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
+    return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
+  });
 }
 
 int CLBMAPI::RsCreate(const char* name, int columns, const char* columnList) {
@@ -304,29 +309,32 @@ int CLBMAPI::RsOpen() {
 
 int CLBMAPI::RsMore() {
   if (m_nResultSet == INT_MAX) return 1;
-  std::string header(12290, '\0');
-  char key[24];
-  std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
-  const size_t cap = m_nCommSize > 0 ? static_cast<size_t>(m_nCommSize) : 0;
-  if (GetIndexedField(this, key, &header[0], 12289, m_pComm, cap) == 1) return 1;
-  ++m_nResultSet;
-  const char* h = header.c_str();
-  if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
-  m_szResultName[31] = '\0';
-  m_nRsColNum = API_ReadFieldInt(h, 2, ';');
-  // A list from another writer may be longer than the 8191 characters kept: it is cut.
-  if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
-  m_szColNames[8191] = '\0';
-  m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
-  m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
-  std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
-  char num[20];
-  if (GetIndexedField(this, key, num, 19, m_pComm, cap) != 0) return 6;
-  m_nRsEndRow = ToInt(num);
-  std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
-                static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
-  if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
-  return 0;
+  // Without memory for the header the set's columns cannot be set up either: code 7.
+  return vexa::NoThrow(7, [&] {
+    std::string header(12290, '\0');
+    char key[24];
+    std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
+    const size_t cap = m_nCommSize > 0 ? static_cast<size_t>(m_nCommSize) : 0;
+    if (GetIndexedField(this, key, &header[0], 12289, m_pComm, cap) == 1) return 1;
+    ++m_nResultSet;
+    const char* h = header.c_str();
+    if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
+    m_szResultName[31] = '\0';
+    m_nRsColNum = API_ReadFieldInt(h, 2, ';');
+    // A list from another writer may be longer than the 8191 characters kept: it is cut.
+    if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
+    m_szColNames[8191] = '\0';
+    m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
+    m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
+    std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+    char num[20];
+    if (GetIndexedField(this, key, num, 19, m_pComm, cap) != 0) return 6;
+    m_nRsEndRow = ToInt(num);
+    std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
+                  static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
+    if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
+    return 0;
+  });
 }
 
 int CLBMAPI::RsFetchRow() {

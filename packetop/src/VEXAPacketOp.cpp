@@ -34,7 +34,10 @@ CVEXAPacketOp::CVEXAPacketOp() {
   std::memcpy(m_stVEXAPacketHeadRaw.Version, "01", 2);
   std::memset(&m_stVEXAPacketHeadCooked, 0, sizeof m_stVEXAPacketHeadCooked);
   m_szRow[0] = m_szTableLst[0] = m_szResultName[0] = '\0';
-  m_strColNames.reserve(2048);
+  try {
+    m_strColNames.reserve(2048);  // only saves regrowth; without memory the list grows as needed
+  } catch (const std::bad_alloc&) {
+  }
   InitRsContext();
 }
 
@@ -339,12 +342,13 @@ int CVEXAPacketOp::SetVal(const char* name, const unsigned char* bytes, long siz
   if (std::strlen(name) > 99) return 12;
   if (size <= 0) return SetValue(name, reinterpret_cast<const char*>(bytes));
   if (size > INT_MAX / 2) return 14;
-  std::string b64name = std::string("_BASE64_") + name;
-  if (SetValue(name, b64name.c_str()) != 0) return 13;
+  char b64name[sizeof "_BASE64_" + 100];  // names are at most 99 characters here
+  std::snprintf(b64name, sizeof b64name, "_BASE64_%s", name);
+  if (SetValue(name, b64name) != 0) return 13;
   char* text = nullptr;
   int tlen = 0;
   if (!m_base64.Encode1(bytes, static_cast<int>(size), &text, &tlen)) return 14;
-  return SetValue(b64name.c_str(), text);
+  return SetValue(b64name, text);
 }
 
 bool CVEXAPacketOp::GrowBlob(size_t n) {
@@ -369,14 +373,15 @@ int CVEXAPacketOp::GetVal(const char* name, unsigned char** bytes, long* size) {
   if (vexa::FindField(name, m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 13;
   if (!GrowBlob(vlen + 1)) return 14;
   vexa::DecodeValue(v, vlen, reinterpret_cast<char*>(m_pBlobBuffer));
-  std::string b64name = std::string("_BASE64_") + name;
+  char b64name[sizeof "_BASE64_" + 100];  // names are at most 100 characters here
+  size_t b64len = static_cast<size_t>(std::snprintf(b64name, sizeof b64name, "_BASE64_%s", name));
   const char* plain = reinterpret_cast<const char*>(m_pBlobBuffer);
-  if (std::strncmp(plain, b64name.c_str(), b64name.size()) != 0) {
+  if (std::strncmp(plain, b64name, b64len) != 0) {
     *bytes = m_pBlobBuffer;
     *size = static_cast<long>(std::strlen(plain));
     return 0;
   }
-  if (vexa::FindField(b64name.c_str(), m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 15;
+  if (vexa::FindField(b64name, m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 15;
   if (!GrowBlob(vlen + 10)) return 16;
   char* text = reinterpret_cast<char*>(m_pBlobBuffer);
   vexa::DecodeValue(v, vlen, text);

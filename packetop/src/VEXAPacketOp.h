@@ -124,6 +124,13 @@ class CVEXAPacketOp {
   static constexpr int kPageSpan = 27873;      // bytes between page marks
 
  private:
+  // Bodies of RsNewTable, RsMore, RsSaveRow and RsGetColName, which turn an allocation failure
+  // into their documented code.
+  int NewTable(const char* name, int colCount, const char* colList);
+  int NextSet();
+  int SaveRow();
+  int ColumnName(int col, char* buf, int len);
+
   // Text length, advancing the write offset to the end of the text.
   size_t TextEnd();
   // Makes room for an append of rawLen plain bytes whose escaped form may take up to need

@@ -10,6 +10,7 @@
 #include "Misc.h"
 #include "VEXAPacketOp.h"
 #include "codec_internal.h"
+#include "no_throw.h"
 
 // The "_RS_%d" value is cut at its documented maximum on purpose.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -92,6 +93,10 @@ int CVEXAPacketOp::RsCreate(const char* name, int colCount, const char* colList)
 }
 
 int CVEXAPacketOp::RsNewTable(const char* name, int colCount, const char* colList) {
+  return vexa::NoThrow(2, [&] { return NewTable(name, colCount, colList); });
+}
+
+int CVEXAPacketOp::NewTable(const char* name, int colCount, const char* colList) {
   RsEnd();
   if (colCount <= 0 || !name || !colList) return 1;
   ++m_nResultSet;
@@ -181,6 +186,10 @@ int CVEXAPacketOp::RsSetVal(const char* name, const unsigned char* bytes, long s
 }
 
 int CVEXAPacketOp::RsSaveRow() {
+  return vexa::NoThrow(1, [&] { return SaveRow(); });
+}
+
+int CVEXAPacketOp::SaveRow() {
   // Escape each cell at column level and join them; a row beyond the row buffer is refused
   // before anything is written.
   size_t pos = 0;
@@ -239,6 +248,10 @@ int CVEXAPacketOp::RsOpen() {
 }
 
 int CVEXAPacketOp::RsMore() {
+  return vexa::NoThrow(101, [&] { return NextSet(); });
+}
+
+int CVEXAPacketOp::NextSet() {
   if (!m_pComm) return 1;
   // From the second set on, the set headers and end marks are looked up in an index of the text
   // (one pass) instead of by a search from its start each. Without memory for the index every
@@ -483,6 +496,10 @@ int CVEXAPacketOp::RsGetColNames(char* buf, int len) {
 }
 
 int CVEXAPacketOp::RsGetColName(int col, char* buf, int len) {
+  return vexa::NoThrow(1, [&] { return ColumnName(col, buf, len); });
+}
+
+int CVEXAPacketOp::ColumnName(int col, char* buf, int len) {
   if (!buf || len < 0) return 1;
   buf[0] = '\0';
   std::string name(m_strColNames.size() + 1, '\0');
