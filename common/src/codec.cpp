@@ -158,6 +158,13 @@ char* EncodeColumn(const char* src, size_t n, char* dest) {
                     [](unsigned char c) { return ColumnEscape(c); });
 }
 
+size_t EscapedColumnLength(const char* s, size_t n) noexcept {
+  size_t extra = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (ColumnEscape(static_cast<unsigned char>(s[i]))) extra += 2;
+  return n + extra;
+}
+
 char* DecodeValue(const char* src, size_t len, char* dest) {
   return UnescapeRuns(src, len, dest, [](char a, char b) { return ValueUnescape(a, b); });
 }

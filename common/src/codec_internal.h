@@ -8,6 +8,8 @@ namespace vexa {
 char* EncodeValue(const char* src, size_t n, char* dest);
 // Column-level escaping of n bytes into dest (3n+1 bytes); returns the terminator's position.
 char* EncodeColumn(const char* src, size_t n, char* dest);
+// Column-escaped length of n bytes, for the current switches.
+size_t EscapedColumnLength(const char* s, size_t n) noexcept;
 // Unescaping of the first len bytes into dest (len+1 bytes), terminated; dest may equal src.
 // Returns the terminator's position.
 char* DecodeValue(const char* src, size_t len, char* dest);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "codec_internal.h"
 #include "field_index.h"
 #include "no_throw.h"
+#include "resultset_codec.h"
 #include "internal.h"
 
 using namespace lbm;
@@ -130,7 +131,7 @@ int CLBMAPI::RsBegin(int set, const char* name, int columns, const char* columnL
   if (!name || !columnList) return 1;
   return vexa::NoThrow(1, [&] {
     std::string value(8193, '\0');
-    std::snprintf(&value[0], value.size(), "%s;%d;%s;%d", name, columns, columnList, firstRow);
+    vexa::FormatSetHeader(&value[0], value.size(), name, columns, columnList, firstRow);
     char key[24];
     std::snprintf(key, sizeof key, "_RS_%d", set);
     if (SetValue(key, value.c_str()) != 0) return 1;
@@ -211,33 +212,12 @@ int CLBMAPI::RsSaveRow() {
   if (!m_pComm) return 1;
   // 1. The row: column-escaped cells joined by ','. A row that does not fit the row buffer
   // is refused whole, so that nothing is cut silently.
-  size_t pos = 0;
-  std::vector<char> scratch;
-  for (int i = 0; i < m_nColumns; ++i) {
-    const ColumnInfo& c = m_pastColumn[i];
-    size_t n = static_cast<size_t>(c.nLength);
-    if (pos + 3 * n + 1 <= static_cast<size_t>(kRowChars)) {
-      pos = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, m_szRow + pos) - m_szRow);
-    } else {
-      scratch.resize(3 * n + 1);
-      size_t e = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, scratch.data()) - scratch.data());
-      if (pos + e > static_cast<size_t>(kRowChars)) {
-        m_szRow[0] = '\0';
-        return 2;
-      }
-      std::memcpy(m_szRow + pos, scratch.data(), e);
-      pos += e;
-    }
-    if (i + 1 < m_nColumns) {
-      if (pos + 1 > static_cast<size_t>(kRowChars)) {
-        m_szRow[0] = '\0';
-        return 2;
-      }
-      m_szRow[pos++] = ',';
-    }
-  }
-  m_szRow[pos] = '\0';
-  size_t rowLen = pos;
+  size_t rowLen = 0;
+  auto cell = [&](size_t i) {
+    return std::string_view(m_pastColumn[i].pValue, static_cast<size_t>(m_pastColumn[i].nLength));
+  };
+  size_t count = m_nColumns > 0 ? static_cast<size_t>(m_nColumns) : 0;
+  if (!vexa::JoinRow(count, cell, m_szRow, static_cast<size_t>(kRowChars), &rowLen)) return 2;
 
   // 2. The write offset moves to the end of the text.
   if (m_nOffset < 0 || m_nOffset >= m_nCommSize) m_nOffset = 0;
@@ -380,22 +360,19 @@ int CLBMAPI::RsFetchRow() {
     m_pastColumn[i].pValue[0] = '\0';
     m_pastColumn[i].nLength = 0;
   }
-  const char* p = m_szRow;
-  for (int i = 0; i < m_nColumns && p; ++i) {
-    const char* e = std::strchr(p, ',');
-    size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+  auto decode = [&](size_t i, const char* text, size_t n) {
     ColumnInfo& c = m_pastColumn[i];
     if (n + 1 > static_cast<size_t>(c.nSize)) {
       void* q = std::realloc(c.pValue, n + 1);
-      if (!q) return 4;
+      if (!q) return false;
       c.pValue = static_cast<char*>(q);
       c.nSize = static_cast<int>(n + 1);
     }
-    vexa::DecodeColumn(p, n, c.pValue);
-    c.nLength = static_cast<int>(std::strlen(c.pValue));
-    p = e ? e + 1 : nullptr;
-  }
-  return 0;
+    c.nLength = static_cast<int>(vexa::DecodeColumn(text, n, c.pValue) - c.pValue);
+    return true;
+  };
+  size_t count = m_nColumns > 0 ? static_cast<size_t>(m_nColumns) : 0;
+  return vexa::SplitRow(m_szRow, std::strlen(m_szRow), count, decode) ? 0 : 4;
 }
 
 int CLBMAPI::RsGetCol(int column, char* buffer, int count) {

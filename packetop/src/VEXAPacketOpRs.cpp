@@ -1,16 +1,19 @@
 // Result sets of the packet operation object: tables written row by row into the comm area and
 // read back table by table with a row cursor.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Misc.h"
 #include "VEXAPacketOp.h"
 #include "codec_internal.h"
 #include "no_throw.h"
+#include "resultset_codec.h"
 
 // The "_RS_%d" value is cut at its documented maximum on purpose.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -111,7 +114,7 @@ int CVEXAPacketOp::NewTable(const char* name, int colCount, const char* colList)
   if (static_cast<long>(listLen) > kLongListBase - static_cast<long>(std::strlen(name))) {
     char ref[32];
     std::snprintf(ref, sizeof ref, "$_RS_FIELDS_%d", m_nResultSet);
-    std::snprintf(value.data(), value.size(), "%s;%d;%s;%d", name, colCount, ref, m_nRsStartRow);
+    vexa::FormatSetHeader(value.data(), value.size(), name, colCount, ref, m_nRsStartRow);
     value.resize(std::strlen(value.c_str()));
     rc = AppendField(field, value.c_str());
     if (rc == 0) {
@@ -125,7 +128,7 @@ int CVEXAPacketOp::NewTable(const char* name, int colCount, const char* colList)
       if (rc == 0) rc = AppendField(b64name.c_str(), text);
     }
   } else {
-    std::snprintf(value.data(), value.size(), "%s;%d;%s;%d", name, colCount, colList, m_nRsStartRow);
+    vexa::FormatSetHeader(value.data(), value.size(), name, colCount, colList, m_nRsStartRow);
     value.resize(std::strlen(value.c_str()));
     rc = AppendField(field, value.c_str());
   }
@@ -192,28 +195,10 @@ int CVEXAPacketOp::RsSaveRow() {
 int CVEXAPacketOp::SaveRow() {
   // Escape each cell at column level and join them; a row beyond the row buffer is refused
   // before anything is written.
+  size_t count = std::min(static_cast<size_t>(m_nCurrentRsColumnCount), m_pastColumn.size());
   size_t pos = 0;
-  char* row = m_szRow;
-  for (size_t i = 0; i < static_cast<size_t>(m_nCurrentRsColumnCount) && i < m_pastColumn.size(); ++i) {
-    const std::string& v = m_pastColumn[i].value;
-    if (i) {
-      if (pos + 1 > static_cast<size_t>(kRowMax)) return 1;
-      row[pos++] = ',';
-    }
-    if (pos + 3 * v.size() <= static_cast<size_t>(kRowMax)) {
-      pos = static_cast<size_t>(vexa::EncodeColumn(v.data(), v.size(), row + pos) - row);
-    } else {
-      std::string tmp(3 * v.size() + 1, '\0');
-      size_t n = static_cast<size_t>(vexa::EncodeColumn(v.data(), v.size(), tmp.data()) - tmp.data());
-      if (pos + n > static_cast<size_t>(kRowMax)) {
-        m_szRow[0] = '\0';
-        return 1;
-      }
-      std::memcpy(row + pos, tmp.data(), n);
-      pos += n;
-    }
-  }
-  row[pos] = '\0';
+  auto cell = [&](size_t i) { return std::string_view(m_pastColumn[i].value); };
+  if (!vexa::JoinRow(count, cell, m_szRow, static_cast<size_t>(kRowMax), &pos)) return 1;
   char key[32];
   int keyLen = vexa::RowKey(key, m_nCurrentRowIndex);
   // Room for the page mark and the row together, so a failure leaves the text as it was.
@@ -329,22 +314,14 @@ int CVEXAPacketOp::SplitRow() {
                     ? m_pastColumn.size()
                     : static_cast<size_t>(m_nCurrentRsColumnCount);
   for (size_t i = 0; i < cols; ++i) m_pastColumn[i].value.clear();
-  const char* p = m_szRow;
-  const char* end = m_szRow + std::strlen(m_szRow);
-  try {
-    for (size_t i = 0; i < cols && p; ++i) {
-      const char* e = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
-      size_t n = e ? static_cast<size_t>(e - p) : static_cast<size_t>(end - p);
-      std::string& cell = m_pastColumn[i].value;
-      cell.resize(n);
-      // The row holds no NUL and unescaping makes none, so the cell ends where decoding stopped.
-      cell.resize(static_cast<size_t>(vexa::DecodeColumn(p, n, cell.data()) - cell.data()));
-      p = e ? e + 1 : nullptr;
-    }
-  } catch (const std::bad_alloc&) {
-    return 4;
-  }
-  return 0;
+  auto decode = [&](size_t i, const char* text, size_t n) {
+    std::string& cell = m_pastColumn[i].value;
+    cell.resize(n);
+    // The row holds no NUL and unescaping makes none, so the cell ends where decoding stopped.
+    cell.resize(static_cast<size_t>(vexa::DecodeColumn(text, n, cell.data()) - cell.data()));
+    return true;
+  };
+  return vexa::NoThrow(4, [&] { return vexa::SplitRow(m_szRow, std::strlen(m_szRow), cols, decode) ? 0 : 4; });
 }
 
 int CVEXAPacketOp::RsFetchRow() {
