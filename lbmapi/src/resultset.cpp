@@ -25,6 +25,15 @@ int ToInt(const char* s) { return std::atoi(s); }
 
 using vexa::RowKey;
 
+// The first occurrence of key (which starts with '&') at or after p. Stepping from '&' to '&'
+// reads only up to the match, where strstr may measure the whole rest of the text first (as
+// sanitizer builds do), which made a walk over many sets quadratic there.
+const char* FindKey(const char* p, const char* key, size_t keyLen) {
+  for (p = std::strchr(p, '&'); p; p = std::strchr(p + 1, '&'))
+    if (std::strncmp(p, key, keyLen) == 0) return p;
+  return nullptr;
+}
+
 std::mutex g_indexMutex;
 // Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
 // costs one node, freed with the entry.
@@ -332,7 +341,7 @@ int CLBMAPI::RsFetchRow() {
   const char* v = nullptr;
   if (std::strncmp(from, key, static_cast<size_t>(klen)) == 0) {
     v = from + klen;
-  } else if (const char* hit = std::strstr(from, key)) {
+  } else if (const char* hit = FindKey(from, key, static_cast<size_t>(klen))) {
     v = hit + klen;
   } else if (m_nReadOffset == 0 && std::strncmp(from, key + 1, static_cast<size_t>(klen - 1)) == 0) {
     v = from + klen - 1;
@@ -343,7 +352,7 @@ int CLBMAPI::RsFetchRow() {
   // The next row's key: later fetches start there.
   char next[24];
   int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
-  const char* nhit = std::strncmp(vend, next, static_cast<size_t>(nlen)) == 0 ? vend : std::strstr(vend, next);
+  const char* nhit = FindKey(vend, next, static_cast<size_t>(nlen));
   if (nhit) m_nReadOffset = static_cast<int>(nhit - m_pComm);
   if (vlen <= static_cast<size_t>(kRowChars)) {
     vexa::DecodeValue(v, vlen, m_szRow);
