@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "lbmapi.h"
@@ -25,21 +26,17 @@ inline CLBMAPI* H(LBMHANDLE h) { return static_cast<CLBMAPI*>(h); }
 extern "C" {
 
 LBMHANDLE VEXA_Init(void* pLBMCA) {
-  auto* api = new (std::nothrow) CLBMAPI(pLBMCA);
+  std::unique_ptr<CLBMAPI> api(new (std::nothrow) CLBMAPI(pLBMCA));
   // With a context but no memory for the copy of its request there is no usable handle.
-  if (api && api->InitVEXA() != 0 && pLBMCA) {
-    delete api;
-    api = nullptr;
-  }
-  return api;
+  if (api && api->InitVEXA() != 0 && pLBMCA) return nullptr;
+  return api.release();  // the handle owns the object until VEXA_Exit
 }
 
 int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA) {
-  auto* api = new (std::nothrow) CLBMAPI(pLBMCA);
-  if (handle) *handle = api;
+  std::unique_ptr<CLBMAPI> api(new (std::nothrow) CLBMAPI(pLBMCA));
   if (api) api->InitVEXA();
-  // Without an out handle nobody could ever release the object.
-  if (!handle) delete api;
+  // Without an out handle nobody could ever release the object: it goes at once.
+  if (handle) *handle = api.release();
   return 0;
 }
 
