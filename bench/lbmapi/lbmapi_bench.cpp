@@ -93,6 +93,31 @@ void BM_ReadRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// A response of n one-row sets walked with RsOpen/RsMore: time per set must stay flat from
+// 10,000 to 100,000 sets.
+void BM_ReadManySets(benchmark::State& state) {
+  const int sets = static_cast<int>(state.range(0));
+  std::string text = "_CA=2.3";
+  for (int k = 1; k <= sets; ++k) {
+    std::string n = std::to_string(k);
+    text += "&_RS_" + n + "=t" + n + ";2;a,b;" + n + "&_" + n + "=x,y&_EORS_" + n + "=" + n;
+  }
+  Context ctx(text);
+  for (auto _ : state) {
+    CLBMAPI api(&ctx.ca);
+    api.InitVEXA();
+    int seen = 0;
+    for (int rc = api.RsOpen(); rc == 0; rc = api.RsMore()) {
+      while (api.RsFetchRow() == 0) {
+      }
+      ++seen;
+    }
+    if (seen != sets) state.SkipWithError("sets lost");
+  }
+  state.SetItemsProcessed(state.iterations() * sets);
+}
+BENCHMARK(BM_ReadManySets)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 #ifdef VEXA_BENCH_PACKETOP
 void BM_PacketopWriteRows(benchmark::State& state) {
   int rows = static_cast<int>(state.range(0));

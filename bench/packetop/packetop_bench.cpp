@@ -59,22 +59,29 @@ void BM_Decode(benchmark::State& st) {
 }
 BENCHMARK(BM_Decode);
 
+// The cell texts "v<row>_<col>" of the round trip, formatted once outside the timed loop.
+std::vector<std::string> Cells(int rows) {
+  std::vector<std::string> cells;
+  cells.reserve(static_cast<size_t>(rows) * 10);
+  for (int i = 1; i <= rows; ++i)
+    for (int c = 1; c <= 10; ++c) cells.push_back("v" + std::to_string(i) + "_" + std::to_string(c));
+  return cells;
+}
+
 // Writes rows x 10 columns, emits the packet, parses it in a second object and fetches every row.
 void BM_ResultSetRoundTrip(benchmark::State& st) {
   const int rows = static_cast<int>(st.range(0));
   const char* cols = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9";
+  const std::vector<std::string> cells = Cells(rows);
   std::vector<char> pkt;
   for (auto _ : st) {
     CVEXAPacketOp w, r;
     w.BeginWrite();
     w.RsCreate("bench", 10, cols);
-    char cell[32];
+    const std::string* cell = cells.data();
     for (int i = 1; i <= rows; ++i) {
       w.RsAddRow();
-      for (int c = 1; c <= 10; ++c) {
-        std::snprintf(cell, sizeof cell, "v%d_%d", i, c);
-        w.RsSetCol(c, cell);
-      }
+      for (int c = 1; c <= 10; ++c) w.RsSetCol(c, (cell++)->c_str());
       w.RsSaveRow();
     }
     w.EndWrite();
@@ -90,6 +97,68 @@ void BM_ResultSetRoundTrip(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * rows);
 }
 BENCHMARK(BM_ResultSetRoundTrip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A packet of n one-row result sets, built once per size.
+std::vector<char> ManySetsPacket(int sets) {
+  CVEXAPacketOp w;
+  w.BeginWrite();
+  char name[24];
+  for (int i = 1; i <= sets; ++i) {
+    std::snprintf(name, sizeof name, "t%d", i);
+    if (i == 1) w.RsCreate(name, 2, "a,b");
+    else w.RsNewTable(name, 2, "a,b");
+    w.RsAddRow();
+    w.RsSetCol(1, "x");
+    w.RsSetCol(2, "y");
+    w.RsSaveRow();
+  }
+  w.EndWrite();
+  std::vector<char> pkt(static_cast<size_t>(w.GetVEXAPacketLen()) + 1);
+  int len = 0;
+  w.GetVEXAPacket(pkt.data(), static_cast<int>(pkt.size()), len);
+  pkt.resize(static_cast<size_t>(len));
+  return pkt;
+}
+
+// Walks every set of the packet with RsOpen/RsMore and fetches its row: time per set must stay flat
+// from 10,000 to 100,000 sets.
+void BM_ReadManySets(benchmark::State& st) {
+  const int sets = static_cast<int>(st.range(0));
+  std::vector<char> pkt = ManySetsPacket(sets);
+  for (auto _ : st) {
+    CVEXAPacketOp r;
+    r.PutVEXAPacket(pkt.data(), static_cast<int>(pkt.size()));
+    int seen = 0;
+    for (int rc = r.RsOpen(); rc == 0; rc = r.RsMore()) {
+      while (r.RsFetchRow() == 0) {
+      }
+      ++seen;
+    }
+    if (seen != sets) st.SkipWithError("set count mismatch");
+  }
+  st.SetItemsProcessed(st.iterations() * sets);
+}
+BENCHMARK(BM_ReadManySets)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// memcpy of the round trip's packet text, the baseline of BM_ResultSetRoundTrip in the same run.
+void BM_MemcpyRoundTripText(benchmark::State& st) {
+  const int rows = static_cast<int>(st.range(0));
+  const std::vector<std::string> cells = Cells(rows);
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    text += "&_" + std::to_string(i + 1) + "=";
+    for (int c = 0; c < 10; ++c) text += (c ? "," : "") + cells[static_cast<size_t>(i) * 10 + c];
+  }
+  std::vector<char> out(text.size());
+  for (auto _ : st) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * rows);
+  st.SetBytesProcessed(st.iterations() * text.size());
+}
+BENCHMARK(BM_MemcpyRoundTripText)->Arg(100000);
 
 void BM_FetchPieces10MB(benchmark::State& st) {
   CVEXAPacketOp op;

@@ -108,7 +108,7 @@ inline int ColumnUnescape(char a, char b) {
 }
 
 template <typename UnescapeFn>
-void UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
+char* UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
   size_t i = 0;
   while (i < len) {
     const char* at = static_cast<const char*>(std::memchr(src + i, '@', len - i));
@@ -133,6 +133,7 @@ void UnescapeRuns(const char* src, size_t len, char* dest, UnescapeFn un) {
     dest += len - i;
   }
   *dest = '\0';
+  return dest;
 }
 
 inline int HexNibble(char c) {
@@ -147,17 +148,30 @@ namespace vexa {
 
 char* EncodeValue(const char* src, size_t n, char* dest) {
   static const char specials[] = {'%', '&', '=', '@'};
-  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbol ? 4 : 3, ValueEscape);
+  // Lambdas give each level its own instantiation, so the per-byte test is inlined.
+  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbol ? 4 : 3, [](unsigned char c) { return ValueEscape(c); });
 }
 
 char* EncodeColumn(const char* src, size_t n, char* dest) {
   static const char specials[] = {',', '@'};
-  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbolCol ? 2 : 1, ColumnEscape);
+  return EscapeRuns(src, n, dest, specials, g_nEncodeAtSymbolCol ? 2 : 1,
+                    [](unsigned char c) { return ColumnEscape(c); });
 }
 
-void DecodeValue(const char* src, size_t len, char* dest) { UnescapeRuns(src, len, dest, ValueUnescape); }
+size_t EscapedColumnLength(const char* s, size_t n) noexcept {
+  size_t extra = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (ColumnEscape(static_cast<unsigned char>(s[i]))) extra += 2;
+  return n + extra;
+}
 
-void DecodeColumn(const char* src, size_t len, char* dest) { UnescapeRuns(src, len, dest, ColumnUnescape); }
+char* DecodeValue(const char* src, size_t len, char* dest) {
+  return UnescapeRuns(src, len, dest, [](char a, char b) { return ValueUnescape(a, b); });
+}
+
+char* DecodeColumn(const char* src, size_t len, char* dest) {
+  return UnescapeRuns(src, len, dest, [](char a, char b) { return ColumnUnescape(a, b); });
+}
 
 int FindField(const char* name, const char* comm, size_t commLen, const char** value, size_t* valueLen,
               const char** fieldStart, bool* ampPreceded) {
@@ -195,6 +209,53 @@ int FindField(const char* name, const char* comm, size_t commLen, const char** v
   *valueLen = stop ? static_cast<size_t>(stop - v) : tail;
   if (fieldStart) *fieldStart = hit;
   if (ampPreceded) *ampPreceded = amp;
+  return 0;
+}
+
+int CopyValueCut(const char* v, size_t len, char* out, size_t max) noexcept {
+  if (len <= max) {
+    DecodeValue(v, len, out);
+    return 0;
+  }
+  // Escapes may shrink the value below max: decode it whole before cutting.
+  char* tmp = static_cast<char*>(std::malloc(len + 1));
+  if (!tmp) {
+    DecodeValue(v, max, out);
+    return 100;
+  }
+  DecodeValue(v, len, tmp);
+  size_t plain = std::strlen(tmp);
+  size_t n = plain < max ? plain : max;
+  std::memcpy(out, tmp, n);
+  out[n] = '\0';
+  std::free(tmp);
+  return plain > max ? 100 : 0;
+}
+
+int RowKey(char* out, long long n) noexcept {
+  // Called for every row written and read, where printf would cost more than the row itself.
+  char digits[24];
+  int k = 0;
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  do digits[k++] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  int len = 0;
+  out[len++] = '&';
+  out[len++] = '_';
+  if (neg) out[len++] = '-';
+  while (k) out[len++] = digits[--k];
+  out[len++] = '=';
+  out[len] = '\0';
+  return len;
+}
+
+int PbDecodeInPlace(char* value, size_t max) noexcept {
+  char* tmp = static_cast<char*>(std::malloc(max + 1));
+  if (!tmp) return 5;
+  API_PbDecode(value, tmp);
+  std::strcpy(value, tmp);
+  std::free(tmp);
   return 0;
 }
 
@@ -319,33 +380,13 @@ int API_GetValueN(const char* name, char* value, int nNum, const char* comm) {
   size_t len;
   int rc = vexa::FindField(name, comm, commLen, &v, &len, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (len <= static_cast<size_t>(nNum)) {
-    vexa::DecodeValue(v, len, value);
-    return 0;
-  }
-  char* tmp = static_cast<char*>(std::malloc(len + 1));
-  if (!tmp) {
-    vexa::DecodeValue(v, static_cast<size_t>(nNum), value);
-    return 100;
-  }
-  vexa::DecodeValue(v, len, tmp);
-  size_t plain = std::strlen(tmp);
-  size_t n = plain < static_cast<size_t>(nNum) ? plain : static_cast<size_t>(nNum);
-  std::memcpy(value, tmp, n);
-  value[n] = '\0';
-  std::free(tmp);
-  return plain > static_cast<size_t>(nNum) ? 100 : 0;
+  return vexa::CopyValueCut(v, len, value, static_cast<size_t>(nNum));
 }
 
 int API_GetValue(const char* name, char* value, int nMax, const char* comm, int nPb) {
   int rc = API_GetValueN(name, value, nMax, comm);
   if (rc != 0 || !nPb) return rc;
-  char* tmp = static_cast<char*>(std::malloc(static_cast<size_t>(nMax) + 1));
-  if (!tmp) return 5;
-  API_PbDecode(value, tmp);
-  std::strcpy(value, tmp);
-  std::free(tmp);
-  return 0;
+  return vexa::PbDecodeInPlace(value, static_cast<size_t>(nMax));
 }
 
 int API_SetValue(const char* name, const char* value, char* buf, int size, int nDelKey) {

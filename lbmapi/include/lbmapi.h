@@ -26,7 +26,8 @@
  * where NAME is the program name that callers (LoadLBM_Sync, VEXA_CallProgram) use. The macro
  * VEXA_PROGRAM(NAME) below declares one. The host catches CLBMException around the call.
  *
- * This header is C++ only (the context record carries reference parameters and classes).
+ * The flat VEXA_ interface and the records compile as C as well; the classes are C++ only. In
+ * C the context record's reference parameters are pointers (the same calling convention).
  */
 #ifndef VEXA_LBMAPI_H
 #define VEXA_LBMAPI_H
@@ -34,14 +35,49 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
 #include <iosfwd>
 
 #include "Base64.h"
+#define VEXA_REF(type) type&
+#define VEXA_NORETURN [[noreturn]]
+#else
+#include <assert.h>
+#include <stdalign.h>
+#include <stdbool.h>
+#define VEXA_REF(type) type*
+#define VEXA_NORETURN _Noreturn
+#endif
+
 #include "Misc.h"
 #include "vexa_export.h"
+#include "vexa_params.h"
+
+typedef struct LBMCA LBMCA;
+typedef struct XAItem XAItem;
+typedef struct WarningItem WarningItem;
+typedef struct tagVEXACallCtrl tagVEXACallCtrl;
+typedef struct ColumnInfo ColumnInfo;
+typedef struct VEXA_xa_switch_t VEXA_xa_switch_t;
+
+/* Options of SetOption / GetOption (a 32-bit int each). */
+enum VEXA_Option {
+  VEXA_OPT_RETURN_MODE = 30,  /* one of VEXA_RETURN_ below */
+  VEXA_OPT_CALL_TIMEOUT = 31, /* seconds */
+  VEXA_OPT_KEEP_HANDLE = 32,  /* nonzero: the handle outlives VEXA_ExitEx */
+  VEXA_OPT_LOG_LEVEL = 33
+};
+
+/* Values of VEXA_OPT_RETURN_MODE: how result-set rows are handed to the host. */
+enum VEXA_ReturnMode {
+  VEXA_RETURN_NONE = 0,      /* nothing is handed over: the caller takes the text */
+  VEXA_RETURN_BLOCKS = 1,    /* the response at exit, in blocks once the text passes 27999 bytes */
+  VEXA_RETURN_EVERY_ROW = 2  /* every saved row is a block */
+};
 
 /* ---- Host context ------------------------------------------------------------------------ */
 
@@ -65,12 +101,12 @@ struct LBMCA {
   int32_t nOutLen;             /* not read */
   void* pHandle;               /* the host's own handle */
   /* Queries and notifications; types 7, 10, 11, 12, 13, 14, 16, 18 (see XAItem, WarningItem). */
-  int (*System)(void* handle, int type, void* buffer, int& size);
+  int (*System)(void* handle, int type, void* buffer, VEXA_REF(int) size);
   bool (*InquireErrMsg)(void* handle, int code, char* text); /* not called */
   /* Runs another program on commArea (commLen bytes) and waits at most timeout; replaces
    * commArea and commLen with the callee's response in a buffer that realloc/free accept. */
-  bool (*LoadLBM_Sync)(void* handle, char* program, char*& commArea, int& commLen, char* node, int flag,
-                       int timeout);
+  bool (*LoadLBM_Sync)(void* handle, char* program, VEXA_REF(char*) commArea, VEXA_REF(int) commLen, char* node,
+                       int flag, int timeout);
   /* Takes response text: last is false for an intermediate block, true for the final response. */
   bool (*WriteInternalQueue)(void* handle, char* data, int length, bool last);
   bool (*InquireNextSession)(void* handle, int code); /* not called */
@@ -151,7 +187,13 @@ struct ColumnInfo {
 typedef void* LBMHANDLE;
 
 /* Declares a business-program entry point for the reference host. */
+#ifdef __cplusplus
 #define VEXA_PROGRAM(name) extern "C" __attribute__((visibility("default"))) void name(LBMCA* pLBMCA)
+#else
+#define VEXA_PROGRAM(name) __attribute__((visibility("default"))) void name(LBMCA* pLBMCA)
+#endif
+
+#ifdef __cplusplus
 
 /* ---- Exceptions -------------------------------------------------------------------------- */
 
@@ -296,6 +338,7 @@ class VEXA_API CLBMAPI {
   /* In a caller's buffer of size bytes: 0; 1 no room; 2 null value. */
   int SetValueX(const char* name, const char* value, char* buffer, int size);
   int SetValueX(const char* name, int value, char* buffer, int size);
+  int SetValueX(const char* name, float value, char* buffer, int size);  /* written as "%f" */
   int SetValueX(const char* name, double value, char* buffer, int size);
   int SetValueX_(const char* name, const char* value, char* buffer, int size);
   /* count -1: trimmed, at most 4095 characters into a 4096-byte buffer, 10 for a value with
@@ -443,19 +486,23 @@ class VEXA_API CLBMAPI {
   int m_nLogLevel;
 };
 
+#endif /* __cplusplus: classes */
+
 /* ---- Flat interface ------------------------------------------------------------------------ */
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 /* Lifecycle and diagnostics. */
-VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                         /* the handle */
+VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                         /* the handle; null without memory */
 VEXA_API int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA);      /* 0 */
 VEXA_API int VEXA_Exit(LBMHANDLE h);                                /* 0; 1 null handle */
 /* Hands the response (or, when given, the caller's buffer) to the host; destroys the handle
  * unless option 32 is set. 0; 1 null handle. */
 VEXA_API int VEXA_ExitEx(LBMHANDLE h, char* response, int length);
 /* Destroys the handle and throws CLBMException(errorNo, level, message). */
-[[noreturn]] VEXA_API void VEXA_Abort(LBMHANDLE h, int errorNo, int level, const char* message);
+VEXA_NORETURN VEXA_API void VEXA_Abort(LBMHANDLE h, int errorNo, int level, const char* message);
 VEXA_API int VEXA_Warning(LBMHANDLE h, int type, const char* name, int value, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 VEXA_API int VEXA_PrintStatus(LBMHANDLE h, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -476,12 +523,12 @@ VEXA_API int VEXA_GetCommArea(LBMHANDLE h, char** comm);              /* 0 */
 VEXA_API int VEXA_GetCommLen(LBMHANDLE h, int* length);               /* 0 */
 VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);         /* 0; 1 no memory; 2 null */
 VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);                /* 0; sent as "_=" at exit */
-/* Options 30 (0 never answer, 1 answer with blocks past 27999 bytes, 2 every row a block),
- * 31 call timeout, 32 keep the handle after exit, 33 log level; a 32-bit int. 0; 1 null value. */
+/* Options VEXA_OPT_ (30 return mode, 31 call timeout, 32 keep the handle after exit, 33 log
+ * level); a 32-bit int. 0; 1 null value. */
 VEXA_API int VEXA_SetOptions(LBMHANDLE h, int index, void* value, int length);
 VEXA_API int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length);
 VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer);        /* 1 null buffer; the host's */
-/* 0..12 (not 5) packet-head fields; 0; 1 null buffer; 2 "invalid". */
+/* Packet-head fields VEXA_PARAM_ 0..12 (not 5, vexa_params.h); 0; 1 null buffer; 2 "invalid". */
 VEXA_API int VEXA_GetSystemParam(LBMHANDLE h, int param, char* buffer, int size);
 
 /* Result sets, writing: VEXA_BeginWrite, VEXA_RsCreate, then per row VEXA_RsAddRow, the cells,
@@ -537,7 +584,7 @@ VEXA_API int VEXA_CallProgramExt(LBMHANDLE h, const char* program);             
 VEXA_API int VEXA_CallProgramSys(LBMHANDLE h, const char* program, const char* sysId);     /* 0; 1 */
 VEXA_API int VEXA_CallProgramSysExt(LBMHANDLE h, const char* program, const char* sysId);  /* 0; 1 */
 /* Calls program; its answer becomes this program's final response; throws CLBMException. */
-[[noreturn]] VEXA_API void VEXA_CallProgramXCTL(LBMHANDLE h, const char* program);
+VEXA_NORETURN VEXA_API void VEXA_CallProgramXCTL(LBMHANDLE h, const char* program);
 /* Sends topic and at most length bytes of data to the program "system": the call's code;
  * -1 null control or no memory; 1/2 a field did not fit or was null. */
 VEXA_API int VEXA_Publish(LBMHANDLE h, tagVEXACallCtrl* control, const char* topic, const char* data, int length);
@@ -564,7 +611,9 @@ VEXA_API int VEXA_SaveToCwa(LBMHANDLE h, int position, const void* source, int l
 VEXA_API int VEXA_LockCwa(LBMHANDLE h, int position, int length);   /* sync flag 0: waits */
 VEXA_API int VEXA_UnLockCwa(LBMHANDLE h, int position, int length);
 
+#ifdef __cplusplus
 } /* extern "C" */
+#endif
 
 static_assert(sizeof(XAItem) % alignof(void*) == 0, "XAItem layout");
 static_assert(offsetof(XAItem, hDLL) == 1376, "XAItem: texts take 1370 bytes, padded to 8");

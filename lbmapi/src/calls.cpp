@@ -62,8 +62,8 @@ namespace {
 // start over, and a missing buffer is replaced by an empty one.
 void Rebase(char*& comm, int& size, int& offset, int& readOffset) {
   if (!comm) {
-    comm = static_cast<char*>(std::calloc(32001, 1));
-    size = comm ? 32001 : 0;
+    comm = static_cast<char*>(std::calloc(kInitialComm, 1));
+    size = comm ? kInitialComm : 0;
   }
   offset = 0;
   readOffset = 0;

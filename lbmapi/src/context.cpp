@@ -8,6 +8,7 @@
 
 #include "codec_internal.h"
 #include "internal.h"
+#include "packet_layout.h"
 
 namespace lbm {
 
@@ -26,18 +27,7 @@ int GetFieldN(const char* name, char* out, int max, const char* comm, size_t com
   const char* v = nullptr;
   size_t len = 0;
   if (vexa::FindField(name, comm, commLen, &v, &len, nullptr, nullptr) != 0) return 1;
-  size_t cap = static_cast<size_t>(max);
-  if (len <= cap) {
-    vexa::DecodeValue(v, len, out);
-    return 0;
-  }
-  std::string plain(len + 1, '\0');
-  vexa::DecodeValue(v, len, &plain[0]);
-  size_t n = std::strlen(plain.c_str());
-  if (n > cap) n = cap;
-  std::memcpy(out, plain.c_str(), n);
-  out[n] = '\0';
-  return std::strlen(plain.c_str()) > cap ? 100 : 0;
+  return vexa::CopyValueCut(v, len, out, static_cast<size_t>(max));
 }
 
 int SetFieldBounded(char* buf, size_t cap, const char* name, const char* value, bool removeFirst) {
@@ -70,14 +60,8 @@ using namespace lbm;
 
 namespace {
 
-// Raw packet-head fields readable by GetSystemParam: offset and width.
-struct HeadField {
-  int offset, width;
-};
-const HeadField kHeadFields[13] = {
-    {21, 5}, {36, 12}, {4, 10}, {68, 26}, {48, 8}, {-1, 0}, {94, 8},
-    {113, 10}, {31, 5}, {0, 2}, {3, 1}, {56, 12}, {26, 5},
-};
+// Parameters readable by GetSystemParam: 0..12 except the package type (5).
+bool ReadableHeadParam(int param) { return param >= 0 && param <= 12 && param != 5; }
 
 }  // namespace
 
@@ -88,7 +72,7 @@ CLBMAPI::CLBMAPI(void* pLBMCA)
       m_szCAVersion("2.3"),
       m_tv1{},
       m_tv2{},
-      m_nReturnFlag(1),
+      m_nReturnFlag(VEXA_RETURN_BLOCKS),
       m_dTimeTake(0),
       m_pastColumn(nullptr),
       m_nColumns(0),
@@ -124,6 +108,7 @@ CLBMAPI::CLBMAPI(void* pLBMCA)
       m_nLogLevel(10000) {}
 
 CLBMAPI::~CLBMAPI() {
+  DropReaderIndex(this);
   DeleteColumnInfo();
   std::free(m_pBlobBuffer);
   std::free(m_pComm);
@@ -147,7 +132,7 @@ int CLBMAPI::InitVEXA() {
   }
   if (m_nCWASize < 0 || !m_pCwa) m_nCWASize = 0;
   int inLen = m_pCommArea && dfheiptr->nInLen > 0 ? dfheiptr->nInLen : 0;
-  int cap = inLen < 32000 ? kInitialComm : inLen + 1;
+  int cap = inLen < kInitialComm - 1 ? kInitialComm : inLen + 1;
   std::free(m_pComm);
   // Zeroed, so that packet-head reads of a short request see no stale bytes.
   m_pComm = static_cast<char*>(std::calloc(static_cast<size_t>(cap), 1));
@@ -261,6 +246,10 @@ int CLBMAPI::SetValueX(const char* name, int value, char* buffer, int size) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
   return SetValueX(name, text, buffer, size);
+}
+
+int CLBMAPI::SetValueX(const char* name, float value, char* buffer, int size) {
+  return SetValueX(name, static_cast<double>(value), buffer, size);
 }
 
 int CLBMAPI::SetValueX(const char* name, double value, char* buffer, int size) {
@@ -421,10 +410,10 @@ int CLBMAPI::SetOption(int index, void* value, int length) {
   int v;
   std::memcpy(&v, value, sizeof v);
   switch (index) {
-    case 30: m_nReturnFlag = v; break;
-    case 31: m_nCallTimeout = v; break;
-    case 32: m_nHoldHandle = v; break;
-    case 33: m_nLogLevel = v; break;
+    case VEXA_OPT_RETURN_MODE: m_nReturnFlag = v; break;
+    case VEXA_OPT_CALL_TIMEOUT: m_nCallTimeout = v; break;
+    case VEXA_OPT_KEEP_HANDLE: m_nHoldHandle = v; break;
+    case VEXA_OPT_LOG_LEVEL: m_nLogLevel = v; break;
     default: break;
   }
   return 0;
@@ -434,10 +423,10 @@ int CLBMAPI::GetOption(int index, void* value, int& length) {
   if (!value) return 1;
   int v;
   switch (index) {
-    case 30: v = m_nReturnFlag; break;
-    case 31: v = m_nCallTimeout; break;
-    case 32: v = m_nHoldHandle; break;
-    case 33:
+    case VEXA_OPT_RETURN_MODE: v = m_nReturnFlag; break;
+    case VEXA_OPT_CALL_TIMEOUT: v = m_nCallTimeout; break;
+    case VEXA_OPT_KEEP_HANDLE: v = m_nHoldHandle; break;
+    case VEXA_OPT_LOG_LEVEL:
       std::memcpy(value, &m_nLogLevel, sizeof m_nLogLevel);
       return 0;
     default: return 0;
@@ -456,11 +445,11 @@ int CLBMAPI::System(int type, void* buffer, int size) {
 
 int CLBMAPI::GetSystemParam(int param, char* buffer, int size) {
   if (!buffer) return 1;
-  if (param < 0 || param > 12 || kHeadFields[param].offset < 0) {
+  if (!ReadableHeadParam(param)) {
     if (size > 0) std::strncpy(buffer, "invalid", static_cast<size_t>(size));
     return 2;
   }
-  const HeadField& f = kHeadFields[param];
+  const vexa::head::Field& f = vexa::head::kSystemParams[param];
   char field[32] = "";
   if (m_pComm && f.offset + f.width < m_nCommSize) {
     // The head is read as it stands; a short request ends at its terminator.
@@ -504,7 +493,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
   if (!m_pComm) return 2;
   LBMCA* ca = dfheiptr ? dfheiptr : m_pLBMCA;
   if (response) {
-    if (!m_nReturnFlag) return 0;
+    if (m_nReturnFlag == VEXA_RETURN_NONE) return 0;
     if (!ca || !ca->WriteInternalQueue) return 1;
     return ca->WriteInternalQueue(ca->pHandle, response, length, true) ? 0 : 1;
   }
@@ -538,7 +527,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
   m_pComm[len] = '&';
   std::memcpy(m_pComm + len + 1, trailer, tlen + 1);
   m_nOffset = static_cast<int>(len + 1 + tlen);
-  if (!m_nReturnFlag) return 0;
+  if (m_nReturnFlag == VEXA_RETURN_NONE) return 0;
   if (!ca || !ca->WriteInternalQueue) return 1;
   return ca->WriteInternalQueue(ca->pHandle, m_pComm, m_nOffset, true) ? 0 : 1;
 }

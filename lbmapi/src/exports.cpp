@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "lbmapi.h"
@@ -25,17 +26,17 @@ inline CLBMAPI* H(LBMHANDLE h) { return static_cast<CLBMAPI*>(h); }
 extern "C" {
 
 LBMHANDLE VEXA_Init(void* pLBMCA) {
-  auto* api = new (std::nothrow) CLBMAPI(pLBMCA);
-  if (api) api->InitVEXA();
-  return api;
+  std::unique_ptr<CLBMAPI> api(new (std::nothrow) CLBMAPI(pLBMCA));
+  // With a context but no memory for the copy of its request there is no usable handle.
+  if (api && api->InitVEXA() != 0 && pLBMCA) return nullptr;
+  return api.release();  // the handle owns the object until VEXA_Exit
 }
 
 int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA) {
-  auto* api = new (std::nothrow) CLBMAPI(pLBMCA);
-  if (handle) *handle = api;
+  std::unique_ptr<CLBMAPI> api(new (std::nothrow) CLBMAPI(pLBMCA));
   if (api) api->InitVEXA();
-  // Without an out handle nobody could ever release the object.
-  if (!handle) delete api;
+  // Without an out handle nobody could ever release the object: it goes at once.
+  if (handle) *handle = api.release();
   return 0;
 }
 
@@ -46,7 +47,7 @@ int VEXA_ExitEx(LBMHANDLE h, char* response, int length) {
   CLBMAPI* api = H(h);
   api->ExitVEXA(response, length);
   int hold = 0, len = 4;
-  api->GetOption(32, &hold, len);
+  api->GetOption(VEXA_OPT_KEEP_HANDLE, &hold, len);
   if (!hold) delete api;
   return 0;
 }

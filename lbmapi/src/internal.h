@@ -29,6 +29,13 @@ int GetFieldN(const char* name, char* out, int max, const char* comm, size_t com
 // Escaped length of a text at value level (escapes counted for the current switches).
 size_t EscapedValueLength(const char* s, size_t n);
 
+// The field index of a context's response reader (see field_index.h). CLBMAPI's layout is part
+// of its public header, so the index lives beside it, keyed by the context.
+void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept;
+void DropReaderIndex(const CLBMAPI* ctx) noexcept;
+// GetFieldN answered from the context's index when it can tell, else by searching text.
+int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, const char* text, size_t cap) noexcept;
+
 // The host context's operations, each checked for presence (a context may leave any null).
 inline void* HostHandle(const LBMCA* ca) { return ca ? ca->pHandle : nullptr; }
 

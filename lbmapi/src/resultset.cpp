@@ -5,9 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "codec_internal.h"
+#include "field_index.h"
+#include "no_throw.h"
+#include "resultset_codec.h"
 #include "internal.h"
 
 using namespace lbm;
@@ -16,26 +23,59 @@ namespace {
 
 int ToInt(const char* s) { return std::atoi(s); }
 
-// Writes the row key "&_<n>=" and returns its length; called for every row written and read,
-// where formatting through printf would cost more than the row itself.
-int RowKey(char* out, long long n) {
-  char digits[24];
-  int k = 0;
-  bool neg = n < 0;
-  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-  do digits[k++] = static_cast<char>('0' + u % 10);
-  while ((u /= 10) != 0);
-  int len = 0;
-  out[len++] = '&';
-  out[len++] = '_';
-  if (neg) out[len++] = '-';
-  while (k) out[len++] = digits[--k];
-  out[len++] = '=';
-  out[len] = '\0';
-  return len;
+using vexa::RowKey;
+
+// The first occurrence of key (which starts with '&') at or after p. Stepping from '&' to '&'
+// reads only up to the match, where strstr may measure the whole rest of the text first (as
+// sanitizer builds do), which made a walk over many sets quadratic there.
+const char* FindKey(const char* p, const char* key, size_t keyLen) {
+  for (p = std::strchr(p, '&'); p; p = std::strchr(p + 1, '&'))
+    if (std::strncmp(p, key, keyLen) == 0) return p;
+  return nullptr;
 }
 
+std::mutex g_indexMutex;
+// Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
+// costs one node, freed with the entry.
+std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes(64);
+
 }  // namespace
+
+namespace lbm {
+
+void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept {
+  try {
+    auto index = std::make_unique<vexa::FieldIndex>();
+    if (!index->Build(text, len)) index.reset();
+    std::lock_guard<std::mutex> lock(g_indexMutex);
+    if (index) g_indexes[ctx] = std::move(index);
+    else g_indexes.erase(ctx);
+  } catch (const std::bad_alloc&) {
+    DropReaderIndex(ctx);  // lookups search the text instead
+  }
+}
+
+void DropReaderIndex(const CLBMAPI* ctx) noexcept {
+  std::lock_guard<std::mutex> lock(g_indexMutex);
+  g_indexes.erase(ctx);
+}
+
+int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, const char* text, size_t cap) noexcept {
+  const char* v = nullptr;
+  size_t len = 0;
+  int found = -1;
+  if (text) {
+    std::lock_guard<std::mutex> lock(g_indexMutex);
+    auto it = g_indexes.find(ctx);
+    if (it != g_indexes.end()) found = it->second->Find(name, text, cap, &v, &len);
+  }
+  if (found < 0) return GetFieldN(name, out, max, text, text ? std::strlen(text) : 0);
+  out[0] = '\0';
+  if (found == 1) return 1;
+  return vexa::CopyValueCut(v, len, out, static_cast<size_t>(max));
+}
+
+}  // namespace lbm
 
 int CLBMAPI::DeleteColumnInfo() {
   if (m_pastColumn) {
@@ -98,13 +138,15 @@ int CLBMAPI::RsSetColNameList(int columns, const char* columnList) {
 
 int CLBMAPI::RsBegin(int set, const char* name, int columns, const char* columnList, int firstRow) {
   if (!name || !columnList) return 1;
-  std::string value(8193, '\0');
-  std::snprintf(&value[0], value.size(), "%s;%d;%s;%d", name, columns, columnList, firstRow);
-  char key[24];
-  std::snprintf(key, sizeof key, "_RS_%d", set);
-  if (SetValue(key, value.c_str()) != 0) return 1;
-  std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
-  return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
+  return vexa::NoThrow(1, [&] {
+    std::string value(8193, '\0');
+    vexa::FormatSetHeader(&value[0], value.size(), name, columns, columnList, firstRow);
+    char key[24];
+    std::snprintf(key, sizeof key, "_RS_%d", set);
+    if (SetValue(key, value.c_str()) != 0) return 1;
+    std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
+    return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
+  });
 }
 
 int CLBMAPI::RsCreate(const char* name, int columns, const char* columnList) {
@@ -179,33 +221,12 @@ int CLBMAPI::RsSaveRow() {
   if (!m_pComm) return 1;
   // 1. The row: column-escaped cells joined by ','. A row that does not fit the row buffer
   // is refused whole, so that nothing is cut silently.
-  size_t pos = 0;
-  std::vector<char> scratch;
-  for (int i = 0; i < m_nColumns; ++i) {
-    const ColumnInfo& c = m_pastColumn[i];
-    size_t n = static_cast<size_t>(c.nLength);
-    if (pos + 3 * n + 1 <= static_cast<size_t>(kRowChars)) {
-      pos = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, m_szRow + pos) - m_szRow);
-    } else {
-      scratch.resize(3 * n + 1);
-      size_t e = static_cast<size_t>(vexa::EncodeColumn(c.pValue, n, scratch.data()) - scratch.data());
-      if (pos + e > static_cast<size_t>(kRowChars)) {
-        m_szRow[0] = '\0';
-        return 2;
-      }
-      std::memcpy(m_szRow + pos, scratch.data(), e);
-      pos += e;
-    }
-    if (i + 1 < m_nColumns) {
-      if (pos + 1 > static_cast<size_t>(kRowChars)) {
-        m_szRow[0] = '\0';
-        return 2;
-      }
-      m_szRow[pos++] = ',';
-    }
-  }
-  m_szRow[pos] = '\0';
-  size_t rowLen = pos;
+  size_t rowLen = 0;
+  auto cell = [&](size_t i) {
+    return std::string_view(m_pastColumn[i].pValue, static_cast<size_t>(m_pastColumn[i].nLength));
+  };
+  size_t count = m_nColumns > 0 ? static_cast<size_t>(m_nColumns) : 0;
+  if (!vexa::JoinRow(count, cell, m_szRow, static_cast<size_t>(kRowChars), &rowLen)) return 2;
 
   // 2. The write offset moves to the end of the text.
   if (m_nOffset < 0 || m_nOffset >= m_nCommSize) m_nOffset = 0;
@@ -231,7 +252,7 @@ int CLBMAPI::RsSaveRow() {
   m_nLongNum = m_nRsRowNum;
 
   // 5. Intermediate block.
-  if (m_nReturnFlag == 2 || (m_nReturnFlag && m_nOffset > kBlockLimit)) {
+  if (m_nReturnFlag == VEXA_RETURN_EVERY_ROW || (m_nReturnFlag != VEXA_RETURN_NONE && m_nOffset > kBlockLimit)) {
     char num[16];
     std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
     SetValue("_LONG", num);
@@ -271,34 +292,38 @@ int CLBMAPI::RsOpen() {
   m_nLongNum = GetFieldN("_LONG", num, 19, m_pComm, len) == 0 ? ToInt(num) : m_nRsRowNum;
   if (GetFieldN("_TL", m_szTableLst, 2047, m_pComm, len) == 1) m_szTableLst[0] = '\0';
   m_nResultSet = 0;
+  if (m_pComm) BuildReaderIndex(this, m_pComm, len);
   return RsMore();
 }
 
 int CLBMAPI::RsMore() {
   if (m_nResultSet == INT_MAX) return 1;
-  std::string header(12290, '\0');
-  char key[24];
-  std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
-  size_t len = m_pComm ? std::strlen(m_pComm) : 0;
-  if (GetFieldN(key, &header[0], 12289, m_pComm, len) == 1) return 1;
-  ++m_nResultSet;
-  const char* h = header.c_str();
-  if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
-  m_szResultName[31] = '\0';
-  m_nRsColNum = API_ReadFieldInt(h, 2, ';');
-  // A list from another writer may be longer than the 8191 characters kept: it is cut.
-  if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
-  m_szColNames[8191] = '\0';
-  m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
-  m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
-  std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
-  char num[20];
-  if (GetFieldN(key, num, 19, m_pComm, len) != 0) return 6;
-  m_nRsEndRow = ToInt(num);
-  std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
-                static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
-  if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
-  return 0;
+  // Without memory for the header the set's columns cannot be set up either: code 7.
+  return vexa::NoThrow(7, [&] {
+    std::string header(12290, '\0');
+    char key[24];
+    std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
+    const size_t cap = m_nCommSize > 0 ? static_cast<size_t>(m_nCommSize) : 0;
+    if (GetIndexedField(this, key, &header[0], 12289, m_pComm, cap) == 1) return 1;
+    ++m_nResultSet;
+    const char* h = header.c_str();
+    if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
+    m_szResultName[31] = '\0';
+    m_nRsColNum = API_ReadFieldInt(h, 2, ';');
+    // A list from another writer may be longer than the 8191 characters kept: it is cut.
+    if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
+    m_szColNames[8191] = '\0';
+    m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
+    m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
+    std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+    char num[20];
+    if (GetIndexedField(this, key, num, 19, m_pComm, cap) != 0) return 6;
+    m_nRsEndRow = ToInt(num);
+    std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
+                  static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
+    if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
+    return 0;
+  });
 }
 
 int CLBMAPI::RsFetchRow() {
@@ -316,7 +341,7 @@ int CLBMAPI::RsFetchRow() {
   const char* v = nullptr;
   if (std::strncmp(from, key, static_cast<size_t>(klen)) == 0) {
     v = from + klen;
-  } else if (const char* hit = std::strstr(from, key)) {
+  } else if (const char* hit = FindKey(from, key, static_cast<size_t>(klen))) {
     v = hit + klen;
   } else if (m_nReadOffset == 0 && std::strncmp(from, key + 1, static_cast<size_t>(klen - 1)) == 0) {
     v = from + klen - 1;
@@ -327,7 +352,7 @@ int CLBMAPI::RsFetchRow() {
   // The next row's key: later fetches start there.
   char next[24];
   int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
-  const char* nhit = std::strncmp(vend, next, static_cast<size_t>(nlen)) == 0 ? vend : std::strstr(vend, next);
+  const char* nhit = FindKey(vend, next, static_cast<size_t>(nlen));
   if (nhit) m_nReadOffset = static_cast<int>(nhit - m_pComm);
   if (vlen <= static_cast<size_t>(kRowChars)) {
     vexa::DecodeValue(v, vlen, m_szRow);
@@ -344,22 +369,19 @@ int CLBMAPI::RsFetchRow() {
     m_pastColumn[i].pValue[0] = '\0';
     m_pastColumn[i].nLength = 0;
   }
-  const char* p = m_szRow;
-  for (int i = 0; i < m_nColumns && p; ++i) {
-    const char* e = std::strchr(p, ',');
-    size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+  auto decode = [&](size_t i, const char* text, size_t n) {
     ColumnInfo& c = m_pastColumn[i];
     if (n + 1 > static_cast<size_t>(c.nSize)) {
       void* q = std::realloc(c.pValue, n + 1);
-      if (!q) return 4;
+      if (!q) return false;
       c.pValue = static_cast<char*>(q);
       c.nSize = static_cast<int>(n + 1);
     }
-    vexa::DecodeColumn(p, n, c.pValue);
-    c.nLength = static_cast<int>(std::strlen(c.pValue));
-    p = e ? e + 1 : nullptr;
-  }
-  return 0;
+    c.nLength = static_cast<int>(vexa::DecodeColumn(text, n, c.pValue) - c.pValue);
+    return true;
+  };
+  size_t count = m_nColumns > 0 ? static_cast<size_t>(m_nColumns) : 0;
+  return vexa::SplitRow(m_szRow, std::strlen(m_szRow), count, decode) ? 0 : 4;
 }
 
 int CLBMAPI::RsGetCol(int column, char* buffer, int count) {

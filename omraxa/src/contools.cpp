@@ -12,13 +12,14 @@
 #include <ctime>
 
 #include "omraxa.h"
+#include "packet_layout.h"
 
 namespace {
 
-constexpr int kHeadLen = 126;             // VEXA packet header
+constexpr int kHeadLen = vexa::head::kSize;  // VEXA packet header
 constexpr int kWorkLen = 32001;           // largest piece plus a terminator
-constexpr int kPasswordOffset = 56;       // Password field of the packet header
-constexpr int kPasswordLen = 12;
+constexpr int kPasswordOffset = vexa::head::kPassword.offset;
+constexpr int kPasswordLen = vexa::head::kPassword.width;
 constexpr int kLogMsgMax = 2048;
 
 int PieceSize(int sizeMode) { return sizeMode == 4 ? 4084 : sizeMode == 8 ? 8180 : 32000; }
@@ -375,9 +376,9 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     md.cbMsgType = 1;
     md.iLifeTime = LifeTimeMs(m_iLifeTime);
     if (split) {
-      work[20] = static_cast<char>('0' + eop);
-      Int2Str(work + 102, body, 5);
-      Int2Str(work + 14, k, 6);
+      work[vexa::head::kEOP.offset] = static_cast<char>('0' + eop);
+      Int2Str(work + vexa::head::kNumber5.offset, body, vexa::head::kNumber5.width);
+      Int2Str(work + vexa::head::kPacketIndex.offset, k, vexa::head::kPacketIndex.width);
     }
     std::memcpy(work + kHeadLen, buf + o, static_cast<size_t>(body));
     const long msgLen = kHeadLen + body;

@@ -28,6 +28,7 @@
 #include "Base64.h"
 #endif
 #include "vexa_export.h"
+#include "vexa_params.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -149,7 +150,8 @@ VEXA_API int VEXAOP_GetVEXAPacket(void* hVEXAOp, void* pCommBuf, int pCommBufLen
 VEXA_API int VEXAOP_FetchVEXAPacket(void* hVEXAOp, void* pCommBuf, int* nLen, int nIndex);
 /* Accepts a received packet of nLen bytes: 0; 1 null packet, length below 126, cannot grow. */
 VEXA_API int VEXAOP_PutVEXAPacket(void* hVEXAOp, void* pComm, int nLen);
-/* Header fields by id 0..13, size mode 14: 0; 1 null buffer; 2 unknown id ("invalid"). */
+/* Header fields by id 0..13, size mode 14 (VEXA_PARAM_ ids, vexa_params.h): 0; 1 null buffer;
+ * 2 unknown id ("invalid"). */
 VEXA_API int VEXAOP_GetSystemParam(void* hVEXAOp, int nParam, char* pszBuffer, int nBufSize);
 VEXA_API int VEXAOP_SetSystemParam(void* hVEXAOp, int nParam, const char* pszBuffer);
 /* Field writes (delete-first): codes of API_SetValue; 1 cannot grow. */

@@ -1,16 +1,25 @@
 // The 126-byte packet header: encoding, decoding, parity and the version-dependent slots.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec_internal.h"
+#include "packet_layout.h"
 #include "packetop.h"
 
 namespace {
 
-constexpr int kLenOffset5 = 102;  // 5-digit slot
-constexpr int kLenOffset6 = 107;  // 6-digit slot
-constexpr int kParityOffset = 123;
+using vexa::head::kNumber5;
+using vexa::head::kNumber6;
+
+static_assert(sizeof(VEXAPacketHeadRaw) == vexa::head::kSize);
+static_assert(offsetof(VEXAPacketHeadRaw, PacketLength) == kNumber5.offset);
+static_assert(offsetof(VEXAPacketHeadRaw, ReturnCode) == kNumber6.offset);
+static_assert(offsetof(VEXAPacketHeadRaw, Parity) == vexa::head::kParity.offset);
+static_assert(offsetof(VEXAPacketHeadRaw, ServiceName) == vexa::head::kServiceName.offset);
+static_assert(offsetof(VEXAPacketHeadRaw, PacketIndex) == vexa::head::kPacketIndex.offset);
+static_assert(offsetof(VEXAPacketHeadRaw, EOP) == vexa::head::kEOP.offset);
 
 // Copies text left-aligned into a space-filled wire field, cut at the width.
 void PutText(char* field, const char* text, size_t width) {
@@ -37,12 +46,10 @@ bool CopyDigits(char* tmp, const char* src, int len) {
 
 // The raw-header slot of the return code or the length: version 1 keeps the length in the
 // 5-digit slot at 102 and the return code in the 6-digit slot at 107; other versions swap them.
-struct Slot {
-  int offset, width;
-};
+using Slot = vexa::head::Field;
 Slot NumberSlot(const VEXAPacketHeadRaw* raw, bool length) {
   bool v1 = atoi_n(raw->Version, 2) == 1;
-  return v1 == length ? Slot{kLenOffset5, 5} : Slot{kLenOffset6, 6};
+  return v1 == length ? kNumber5 : kNumber6;
 }
 
 char* RawBytes(VEXAPacketHeadRaw* raw) { return reinterpret_cast<char*>(raw); }
@@ -104,11 +111,11 @@ void PacketHeadCooked2Raw(VEXAPacketHeadRaw* raw, const VEXAPacketHeadCooked* c)
   PutText(raw->ServiceName, c->ServiceName, 8);
   char* b = RawBytes(raw);
   if (c->Version == 1) {
-    int2str(b + kLenOffset5, c->PacketLength, 5);
-    int2str(b + kLenOffset6, c->ReturnCode, 6);
+    int2str(b + kNumber5.offset, c->PacketLength, 5);
+    int2str(b + kNumber6.offset, c->ReturnCode, 6);
   } else {
-    int2str(b + kLenOffset5, c->ReturnCode, 5);
-    int2str(b + kLenOffset6, c->PacketLength, 6);
+    int2str(b + kNumber5.offset, c->ReturnCode, 5);
+    int2str(b + kNumber6.offset, c->PacketLength, 6);
   }
   PutText(raw->Reserved, c->Reserved, 10);
   int2str(raw->Parity, c->Parity, 3);
@@ -130,7 +137,7 @@ void PacketHeadRaw2Cooked(VEXAPacketHeadCooked* c, const VEXAPacketHeadRaw* raw)
   GetText(c->VEXASerial, raw->VEXASerial, 26, true);
   GetText(c->ServiceName, raw->ServiceName, 8, true);
   const char* b = RawBytes(raw);
-  int five = atoi_n(b + kLenOffset5, 5), six = atoi_n(b + kLenOffset6, 6);
+  int five = atoi_n(b + kNumber5.offset, 5), six = atoi_n(b + kNumber6.offset, 6);
   if (c->Version == 1) {
     c->PacketLength = five;
     c->ReturnCode = six;
@@ -144,9 +151,9 @@ void PacketHeadRaw2Cooked(VEXAPacketHeadCooked* c, const VEXAPacketHeadRaw* raw)
 
 int CalculateParity(const VEXAPacket* packet) {
   const unsigned char* h = reinterpret_cast<const unsigned char*>(&packet->stVEXAPacketHeadRaw);
-  int bodyLen = atoi_n(reinterpret_cast<const char*>(h) + kLenOffset5, 5);
+  int bodyLen = atoi_n(reinterpret_cast<const char*>(h) + kNumber5.offset, kNumber5.width);
   unsigned long sum = 0;
-  for (int i = 0; i < kParityOffset; ++i) sum += h[i];
+  for (int i = 0; i < vexa::head::kParity.offset; ++i) sum += h[i];
   const unsigned char* body = reinterpret_cast<const unsigned char*>(packet->PacketBody);
   for (int i = 0; i < bodyLen; ++i) sum += body[i];
   return static_cast<int>(sum % 255);

@@ -9,6 +9,7 @@
 
 #include "Misc.h"
 #include "codec_internal.h"
+#include "packet_layout.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ CVEXAPacketOp::CVEXAPacketOp() {
   std::memcpy(m_stVEXAPacketHeadRaw.Version, "01", 2);
   std::memset(&m_stVEXAPacketHeadCooked, 0, sizeof m_stVEXAPacketHeadCooked);
   m_szRow[0] = m_szTableLst[0] = m_szResultName[0] = '\0';
-  m_strColNames.reserve(2048);
+  try {
+    m_strColNames.reserve(2048);  // only saves regrowth; without memory the list grows as needed
+  } catch (const std::bad_alloc&) {
+  }
   InitRsContext();
 }
 
@@ -86,6 +90,18 @@ int CVEXAPacketOp::AppendField(const char* name, const char* value) {
   return rc;
 }
 
+int CVEXAPacketOp::AppendEscaped(const char* escapedName, size_t nameLen, const char* value, size_t valueLen) {
+  if (!valueLen && !g_nNullInputValuePass) return 2;
+  size_t end = TextEnd();
+  char* p = m_pComm + end;
+  if (end) *p++ = '&';
+  std::memcpy(p, escapedName, nameLen);
+  p[nameLen] = '=';
+  p = vexa::EncodeValue(value, valueLen, p + nameLen + 1);
+  m_nWriteOffset = static_cast<size_t>(p - m_pComm);
+  return 0;
+}
+
 int CVEXAPacketOp::WriteField(const char* name, const char* text, bool delFirst) {
   if (!text) return 2;
   if (!m_pComm && !Resize(kInitialCommSize)) return 1;
@@ -99,6 +115,7 @@ int CVEXAPacketOp::WriteField(const char* name, const char* text, bool delFirst)
 }
 
 int CVEXAPacketOp::BeginWrite() {
+  m_fieldIndex.Clear();
   InitRsContext();
   m_bEndWrited = false;
   m_nWriteOffset = m_nPageOffset = m_nReadOffset = 0;
@@ -236,11 +253,23 @@ int CVEXAPacketOp::SetValue(const char* name, long long v) { return SetValue(nam
 int CVEXAPacketOp::SetValue(const char* name, double v) { return SetValue(name, Format(v).s); }
 int CVEXAPacketOp::SetValue(const char* name, char v) { return SetValue(name, Format(v).s); }
 
-int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) {
-  return API_GetValue(name, buf, num, m_pComm, m_bForPbUse);
+int CVEXAPacketOp::ReadField(const char* name, char* buf, int num, bool pb) {
+  const char* v = nullptr;
+  size_t len = 0;
+  int found = -1;
+  if (buf && m_pComm && num > 0)
+    found = m_fieldIndex.Find(name, m_pComm, static_cast<size_t>(m_nCommSize), &v, &len);
+  if (found < 0) return pb ? API_GetValue(name, buf, num, m_pComm, 1) : API_GetValueN(name, buf, num, m_pComm);
+  buf[0] = '\0';
+  if (found == 1) return 1;
+  int rc = vexa::CopyValueCut(v, len, buf, static_cast<size_t>(num));
+  if (rc != 0 || !pb) return rc;
+  return vexa::PbDecodeInPlace(buf, static_cast<size_t>(num));
 }
 
-int CVEXAPacketOp::GetValue0(const char* name, char* buf, int num) { return API_GetValueN(name, buf, num, m_pComm); }
+int CVEXAPacketOp::GetValue(const char* name, char* buf, int num) { return ReadField(name, buf, num, m_bForPbUse); }
+
+int CVEXAPacketOp::GetValue0(const char* name, char* buf, int num) { return ReadField(name, buf, num, false); }
 
 int CVEXAPacketOp::GetValue(const char* name, int& v) {
   return ReadTyped<64>([&](char* s, int n) { return GetValue(name, s, n); }, [&](const char* s) { v = std::atoi(s); });
@@ -313,12 +342,13 @@ int CVEXAPacketOp::SetVal(const char* name, const unsigned char* bytes, long siz
   if (std::strlen(name) > 99) return 12;
   if (size <= 0) return SetValue(name, reinterpret_cast<const char*>(bytes));
   if (size > INT_MAX / 2) return 14;
-  std::string b64name = std::string("_BASE64_") + name;
-  if (SetValue(name, b64name.c_str()) != 0) return 13;
+  char b64name[sizeof "_BASE64_" + 100];  // names are at most 99 characters here
+  std::snprintf(b64name, sizeof b64name, "_BASE64_%s", name);
+  if (SetValue(name, b64name) != 0) return 13;
   char* text = nullptr;
   int tlen = 0;
   if (!m_base64.Encode1(bytes, static_cast<int>(size), &text, &tlen)) return 14;
-  return SetValue(b64name.c_str(), text);
+  return SetValue(b64name, text);
 }
 
 bool CVEXAPacketOp::GrowBlob(size_t n) {
@@ -343,14 +373,15 @@ int CVEXAPacketOp::GetVal(const char* name, unsigned char** bytes, long* size) {
   if (vexa::FindField(name, m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 13;
   if (!GrowBlob(vlen + 1)) return 14;
   vexa::DecodeValue(v, vlen, reinterpret_cast<char*>(m_pBlobBuffer));
-  std::string b64name = std::string("_BASE64_") + name;
+  char b64name[sizeof "_BASE64_" + 100];  // names are at most 100 characters here
+  size_t b64len = static_cast<size_t>(std::snprintf(b64name, sizeof b64name, "_BASE64_%s", name));
   const char* plain = reinterpret_cast<const char*>(m_pBlobBuffer);
-  if (std::strncmp(plain, b64name.c_str(), b64name.size()) != 0) {
+  if (std::strncmp(plain, b64name, b64len) != 0) {
     *bytes = m_pBlobBuffer;
     *size = static_cast<long>(std::strlen(plain));
     return 0;
   }
-  if (vexa::FindField(b64name.c_str(), m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 15;
+  if (vexa::FindField(b64name, m_pComm, commLen, &v, &vlen, nullptr, nullptr) != 0) return 15;
   if (!GrowBlob(vlen + 10)) return 16;
   char* text = reinterpret_cast<char*>(m_pBlobBuffer);
   vexa::DecodeValue(v, vlen, text);
@@ -454,12 +485,7 @@ void CVEXAPacketOp::InitVEXAPacketHeadCooked() {
 
 namespace {
 
-struct ParamSlot {
-  int offset, width;
-};
-// Raw-header bytes of system parameters 0..13.
-constexpr ParamSlot kParamSlots[14] = {{21, 5},  {36, 12}, {4, 10},  {68, 26}, {48, 8},  {2, 1},  {94, 8},
-                                       {113, 10}, {31, 5}, {0, 2},   {3, 1},   {56, 12}, {26, 5}, {107, 6}};
+using vexa::head::kSystemParams;
 
 void CopyText(char* dest, const char* text, size_t width) {
   size_t n = strnlen(text, width);
@@ -474,21 +500,21 @@ int CVEXAPacketOp::SetSystemParam(int id, const char* text) {
   VEXAPacketHeadCooked& c = m_stVEXAPacketHeadCooked;
   int rc = 0;
   switch (id) {
-    case 0: c.OriginalNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 1: CopyText(c.AdapterAddress, text, 12); break;
-    case 2: c.ConnectionID = std::atoi(text); break;
-    case 3: CopyText(c.VEXASerial, text, 26); break;
-    case 4: CopyText(c.Username, text, 8); break;
-    case 5: c.PackageType = static_cast<int8_t>(std::atoi(text)); break;
-    case 6: CopyText(c.ServiceName, text, 8); break;
-    case 7: CopyText(c.Reserved, text, 10); break;
-    case 8: c.DestNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 9: c.Version = static_cast<int8_t>(std::atoi(text)); break;
-    case 10: c.PackageTypeExtend = static_cast<int8_t>(std::atoi(text)); break;
-    case 11: CopyText(c.Password, text, 12); break;
-    case 12: c.SendNode = static_cast<int16_t>(std::atoi(text)); break;
-    case 13: c.ReturnCode = std::atoi(text); break;
-    case 14: {
+    case VEXA_PARAM_ORIGINAL_NODE: c.OriginalNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_ADAPTER_ADDRESS: CopyText(c.AdapterAddress, text, 12); break;
+    case VEXA_PARAM_CONNECTION_ID: c.ConnectionID = std::atoi(text); break;
+    case VEXA_PARAM_SERIAL: CopyText(c.VEXASerial, text, 26); break;
+    case VEXA_PARAM_USERNAME: CopyText(c.Username, text, 8); break;
+    case VEXA_PARAM_PACKAGE_TYPE: c.PackageType = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_SERVICE_NAME: CopyText(c.ServiceName, text, 8); break;
+    case VEXA_PARAM_RESERVED: CopyText(c.Reserved, text, 10); break;
+    case VEXA_PARAM_DEST_NODE: c.DestNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_VERSION: c.Version = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_PACKAGE_TYPE_EXTEND: c.PackageTypeExtend = static_cast<int8_t>(std::atoi(text)); break;
+    case VEXA_PARAM_PASSWORD: CopyText(c.Password, text, 12); break;
+    case VEXA_PARAM_SEND_NODE: c.SendNode = static_cast<int16_t>(std::atoi(text)); break;
+    case VEXA_PARAM_RETURN_CODE: c.ReturnCode = std::atoi(text); break;
+    case VEXA_PARAM_SIZE_MODE: {
       int m = std::atoi(text);
       m_nSizeMode = (m == 4 || m == 8 || m == 32) ? m : 0;
       break;
@@ -503,11 +529,11 @@ int CVEXAPacketOp::GetSystemParam(int id, char* buf, int size) {
   if (!buf || size <= 0) return 1;
   char tmp[40];
   int rc = 0;
-  if (id >= 0 && id < 14) {
+  if (id >= 0 && id <= VEXA_PARAM_RETURN_CODE) {
     const char* raw = reinterpret_cast<const char*>(&m_stVEXAPacketHeadRaw);
-    CopyText(tmp, raw + kParamSlots[id].offset, static_cast<size_t>(kParamSlots[id].width));
+    CopyText(tmp, raw + kSystemParams[id].offset, static_cast<size_t>(kSystemParams[id].width));
     API_alltrim(tmp);
-  } else if (id == 14) {
+  } else if (id == VEXA_PARAM_SIZE_MODE) {
     std::snprintf(tmp, sizeof tmp, "%d", m_nSizeMode);
   } else {
     std::strcpy(tmp, "invalid");

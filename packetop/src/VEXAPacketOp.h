@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "field_index.h"
 #include "packetop.h"
 
 // One column of the current result set.
@@ -53,6 +54,8 @@ class CVEXAPacketOp {
   int GetValue(const char* name, double& v);
   int GetValue(const char* name, char& v);
   int GetValue0(const char* name, char* buf, int num);
+  // GetValue0 / GetValue, answered from the reader's field index when it can tell.
+  int ReadField(const char* name, char* buf, int num, bool pb);
   int GetValueNum();
   int GetValueByIndex(int i, char* buf, int len);
   int GetValueNameByIndex(int i, char* buf, int len);
@@ -121,6 +124,13 @@ class CVEXAPacketOp {
   static constexpr int kPageSpan = 27873;      // bytes between page marks
 
  private:
+  // Bodies of RsNewTable, RsMore, RsSaveRow and RsGetColName, which turn an allocation failure
+  // into their documented code.
+  int NewTable(const char* name, int colCount, const char* colList);
+  int NextSet();
+  int SaveRow();
+  int ColumnName(int col, char* buf, int len);
+
   // Text length, advancing the write offset to the end of the text.
   size_t TextEnd();
   // Makes room for an append of rawLen plain bytes whose escaped form may take up to need
@@ -133,6 +143,9 @@ class CVEXAPacketOp {
   }
   // Appends name=value at the end without searching for an earlier field.
   int AppendField(const char* name, const char* value);
+  // Appends a field whose name is already escaped (nameLen bytes) and whose value has valueLen
+  // bytes, with the codes of API_SetValue; the caller has made room (EnsureRoom).
+  int AppendEscaped(const char* escapedName, size_t nameLen, const char* value, size_t valueLen);
   int WriteField(const char* name, const char* text, bool delFirst);
   void InitRsContext();
   int InitColumnInfo(int colCount, const char* colList);
@@ -186,4 +199,5 @@ class CVEXAPacketOp {
   int m_nSizeMode = 0;
   int m_nGroupCount = 8;
   CBase64 m_base64;
+  vexa::FieldIndex m_fieldIndex;  // built by RsOpen: set headers and ends without rescans
 };

@@ -1,5 +1,6 @@
 // The exported VEXAOP_ interface: each function forwards to one method of the packet object
 // designated by the handle and returns its result unchanged.
+#include <memory>
 #include <new>
 
 #include "VEXAPacketOp.h"
@@ -13,13 +14,10 @@ extern "C" {
 
 int VEXAOP_Init(void** hVEXAOp) {
   if (!hVEXAOp) return 1;
-  CVEXAPacketOp* op = new (std::nothrow) CVEXAPacketOp();
-  if (op && !op->ok()) {
-    delete op;
-    op = nullptr;
-  }
-  *hVEXAOp = op;
-  return op ? 0 : 1;
+  std::unique_ptr<CVEXAPacketOp> op(new (std::nothrow) CVEXAPacketOp());
+  if (op && !op->ok()) op.reset();  // no memory for the comm area
+  *hVEXAOp = op.release();          // the handle owns the object until VEXAOP_Exit
+  return *hVEXAOp ? 0 : 1;
 }
 
 int VEXAOP_Exit(void* hVEXAOp) {

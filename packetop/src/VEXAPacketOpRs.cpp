@@ -1,15 +1,19 @@
 // Result sets of the packet operation object: tables written row by row into the comm area and
 // read back table by table with a row cursor.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Misc.h"
 #include "VEXAPacketOp.h"
 #include "codec_internal.h"
+#include "no_throw.h"
+#include "resultset_codec.h"
 
 // The "_RS_%d" value is cut at its documented maximum on purpose.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -92,6 +96,10 @@ int CVEXAPacketOp::RsCreate(const char* name, int colCount, const char* colList)
 }
 
 int CVEXAPacketOp::RsNewTable(const char* name, int colCount, const char* colList) {
+  return vexa::NoThrow(2, [&] { return NewTable(name, colCount, colList); });
+}
+
+int CVEXAPacketOp::NewTable(const char* name, int colCount, const char* colList) {
   RsEnd();
   if (colCount <= 0 || !name || !colList) return 1;
   ++m_nResultSet;
@@ -106,7 +114,7 @@ int CVEXAPacketOp::RsNewTable(const char* name, int colCount, const char* colLis
   if (static_cast<long>(listLen) > kLongListBase - static_cast<long>(std::strlen(name))) {
     char ref[32];
     std::snprintf(ref, sizeof ref, "$_RS_FIELDS_%d", m_nResultSet);
-    std::snprintf(value.data(), value.size(), "%s;%d;%s;%d", name, colCount, ref, m_nRsStartRow);
+    vexa::FormatSetHeader(value.data(), value.size(), name, colCount, ref, m_nRsStartRow);
     value.resize(std::strlen(value.c_str()));
     rc = AppendField(field, value.c_str());
     if (rc == 0) {
@@ -120,7 +128,7 @@ int CVEXAPacketOp::RsNewTable(const char* name, int colCount, const char* colLis
       if (rc == 0) rc = AppendField(b64name.c_str(), text);
     }
   } else {
-    std::snprintf(value.data(), value.size(), "%s;%d;%s;%d", name, colCount, colList, m_nRsStartRow);
+    vexa::FormatSetHeader(value.data(), value.size(), name, colCount, colList, m_nRsStartRow);
     value.resize(std::strlen(value.c_str()));
     rc = AppendField(field, value.c_str());
   }
@@ -181,40 +189,27 @@ int CVEXAPacketOp::RsSetVal(const char* name, const unsigned char* bytes, long s
 }
 
 int CVEXAPacketOp::RsSaveRow() {
+  return vexa::NoThrow(1, [&] { return SaveRow(); });
+}
+
+int CVEXAPacketOp::SaveRow() {
   // Escape each cell at column level and join them; a row beyond the row buffer is refused
   // before anything is written.
+  size_t count = std::min(static_cast<size_t>(m_nCurrentRsColumnCount), m_pastColumn.size());
   size_t pos = 0;
-  char* row = m_szRow;
-  for (size_t i = 0; i < static_cast<size_t>(m_nCurrentRsColumnCount) && i < m_pastColumn.size(); ++i) {
-    const std::string& v = m_pastColumn[i].value;
-    if (i) {
-      if (pos + 1 > static_cast<size_t>(kRowMax)) return 1;
-      row[pos++] = ',';
-    }
-    if (pos + 3 * v.size() <= static_cast<size_t>(kRowMax)) {
-      pos = static_cast<size_t>(vexa::EncodeColumn(v.data(), v.size(), row + pos) - row);
-    } else {
-      std::string tmp(3 * v.size() + 1, '\0');
-      size_t n = static_cast<size_t>(vexa::EncodeColumn(v.data(), v.size(), tmp.data()) - tmp.data());
-      if (pos + n > static_cast<size_t>(kRowMax)) {
-        m_szRow[0] = '\0';
-        return 1;
-      }
-      std::memcpy(row + pos, tmp.data(), n);
-      pos += n;
-    }
-  }
-  row[pos] = '\0';
-  char name[24];
-  std::snprintf(name, sizeof name, "_%d", m_nCurrentRowIndex);
+  auto cell = [&](size_t i) { return std::string_view(m_pastColumn[i].value); };
+  if (!vexa::JoinRow(count, cell, m_szRow, static_cast<size_t>(kRowMax), &pos)) return 1;
+  char key[32];
+  int keyLen = vexa::RowKey(key, m_nCurrentRowIndex);
   // Room for the page mark and the row together, so a failure leaves the text as it was.
-  if (!EnsureRoom(pos + 32, FieldBound(name, pos) + 32)) return 1;
+  if (!EnsureRoom(pos + 32, static_cast<size_t>(keyLen) + 3 * pos + 32)) return 1;
   size_t end = TextEnd();
   if (end - m_nPageOffset > static_cast<size_t>(kPageSpan)) {
     m_nPageOffset = end;
     AppendField("_CA", m_szCAVersion);
   }
-  return AppendField(name, m_szRow);
+  // The row key needs no escaping: "_" and digits. key + 1 drops the '&' for an empty text.
+  return AppendEscaped(key + 1, static_cast<size_t>(keyLen) - 2, m_szRow, pos);
 }
 
 int CVEXAPacketOp::RsEnd() {
@@ -233,11 +228,20 @@ int CVEXAPacketOp::RsEnd() {
 
 int CVEXAPacketOp::RsOpen() {
   InitRsContext();
+  m_fieldIndex.Clear();
   return RsMore();
 }
 
 int CVEXAPacketOp::RsMore() {
+  return vexa::NoThrow(101, [&] { return NextSet(); });
+}
+
+int CVEXAPacketOp::NextSet() {
   if (!m_pComm) return 1;
+  // From the second set on, the set headers and end marks are looked up in an index of the text
+  // (one pass) instead of by a search from its start each. Without memory for the index every
+  // lookup searches, as before.
+  if (m_nResultSet >= 1 && !m_fieldIndex.built()) m_fieldIndex.Build(m_pComm, TextEnd());
   char name[40];
   std::snprintf(name, sizeof name, "_RS_%d", m_nResultSet + 1);
   std::string head(kRsHeaderRead + 1, '\0');
@@ -286,10 +290,13 @@ int CVEXAPacketOp::RsMore() {
 
 int CVEXAPacketOp::ReadRow(int rowNo) {
   size_t len = TextEnd();
-  char pat[24];
-  int plen = std::snprintf(pat, sizeof pat, "&_%d=", rowNo);
+  char pat[32];
+  int plen = vexa::RowKey(pat, rowNo);
   size_t from = m_nReadOffset < len ? m_nReadOffset : 0;
-  const char* hit = static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
+  // The read offset normally sits on this row's key: check there before searching on.
+  const char* hit = len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0
+                        ? m_pComm + from
+                        : static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
   if (!hit && from) hit = static_cast<const char*>(memmem(m_pComm, len, pat, static_cast<size_t>(plen)));
   if (!hit) return 1;
   const char* v = hit + plen;
@@ -307,21 +314,14 @@ int CVEXAPacketOp::SplitRow() {
                     ? m_pastColumn.size()
                     : static_cast<size_t>(m_nCurrentRsColumnCount);
   for (size_t i = 0; i < cols; ++i) m_pastColumn[i].value.clear();
-  const char* p = m_szRow;
-  try {
-    for (size_t i = 0; i < cols && p; ++i) {
-      const char* e = std::strchr(p, ',');
-      size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
-      std::string& cell = m_pastColumn[i].value;
-      cell.resize(n);
-      vexa::DecodeColumn(p, n, cell.data());
-      cell.resize(std::strlen(cell.c_str()));
-      p = e ? e + 1 : nullptr;
-    }
-  } catch (const std::bad_alloc&) {
-    return 4;
-  }
-  return 0;
+  auto decode = [&](size_t i, const char* text, size_t n) {
+    std::string& cell = m_pastColumn[i].value;
+    cell.resize(n);
+    // The row holds no NUL and unescaping makes none, so the cell ends where decoding stopped.
+    cell.resize(static_cast<size_t>(vexa::DecodeColumn(text, n, cell.data()) - cell.data()));
+    return true;
+  };
+  return vexa::NoThrow(4, [&] { return vexa::SplitRow(m_szRow, std::strlen(m_szRow), cols, decode) ? 0 : 4; });
 }
 
 int CVEXAPacketOp::RsFetchRow() {
@@ -337,22 +337,22 @@ int CVEXAPacketOp::RsFetchRowScroll(int orientation, int offset) {
   int cur = m_nCurrentRowIndex, start = m_nRsStartRow, end = m_nRsEndRow;
   int target;
   switch (orientation) {
-    case 1:
+    case VEXA_FETCH_NEXT:
       if (cur == end && end >= 0) return 1;
       target = cur + 1;
       break;
-    case 2: target = start; break;
-    case 3: target = end; break;
-    case 4:
+    case VEXA_FETCH_FIRST: target = start; break;
+    case VEXA_FETCH_LAST: target = end; break;
+    case VEXA_FETCH_PRIOR:
       if (cur == start) return 1;
       target = cur - 1;
       break;
-    case 5:
+    case VEXA_FETCH_ABSOLUTE:
       if (offset <= 0) return 1;
       target = start + offset - 1;
       if (end >= 0 && target > end) return 1;
       break;
-    case 6:
+    case VEXA_FETCH_RELATIVE:
       target = cur + offset;
       if (target < start || (end >= 0 && target > end)) return 1;
       break;
@@ -473,6 +473,10 @@ int CVEXAPacketOp::RsGetColNames(char* buf, int len) {
 }
 
 int CVEXAPacketOp::RsGetColName(int col, char* buf, int len) {
+  return vexa::NoThrow(1, [&] { return ColumnName(col, buf, len); });
+}
+
+int CVEXAPacketOp::ColumnName(int col, char* buf, int len) {
   if (!buf || len < 0) return 1;
   buf[0] = '\0';
   std::string name(m_strColNames.size() + 1, '\0');

@@ -1,6 +1,8 @@
 // Request loading, response building, fields, binary values, options and the exit trailer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 
@@ -274,6 +276,24 @@ TEST(CommArea, SetMergeAndLength) {
   inv.api->SetRegionTag('9', '9');
   inv.api->BeginWrite();
   EXPECT_EQ(inv.Text().substr(0, 7), "_CA=993");
+}
+
+}  // namespace
+
+namespace {
+
+// The typed SetValueX overloads write the same text as the callers' own formatting would.
+TEST(ContextFields, SetValueXWritesTypedValuesAsText) {
+  Invocation inv("_CA=2.3");
+  char buf[128] = "";
+  ASSERT_EQ(inv.api->SetValueX("f", 1.5f, buf, sizeof buf), 0);
+  ASSERT_EQ(inv.api->SetValueX("d", 2.25, buf, sizeof buf), 0);
+  ASSERT_EQ(inv.api->SetValueX("i", 7, buf, sizeof buf), 0);
+  ASSERT_EQ(inv.api->SetValueX("f", 0.1f, buf, sizeof buf), 0);  // replaces the first "f"
+  EXPECT_STREQ(buf, "d=2.250000&i=7&f=0.100000");
+  const int room = static_cast<int>(std::strlen(buf)) + 8;        // too small for "&big=1e30 as %f"
+  EXPECT_EQ(inv.api->SetValueX("big", 1e30f, buf, room), 1);      // refused whole
+  EXPECT_STREQ(buf, "d=2.250000&i=7&f=0.100000");
 }
 
 }  // namespace

@@ -285,3 +285,27 @@ TEST(ResultSetLimits, FullTableListStopsNewTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// 200,000 one-row sets read in one walk: linear reading takes well under a second, a lookup
+// that searched from the start of the text for each set would trip the test's time-out.
+TEST(ResultSetReading, TwoHundredThousandSetsInOneWalk) {
+  const int n = 200000;
+  std::string text = "_CA=2.3";
+  for (int k = 1; k <= n; ++k) {
+    std::string s = std::to_string(k);
+    text += "&_RS_" + s + "=t" + s + ";2;a,b;" + s + "&_" + s + "=x" + s + ",y&_EORS_" + s + "=" + s;
+  }
+  Invocation inv(text);
+  int sets = 0;
+  for (int rc = inv.api->RsOpen(); rc == 0; rc = inv.api->RsMore()) {
+    ++sets;
+    ASSERT_EQ(inv.api->RsFetchRow(), 0) << sets;
+    ASSERT_EQ(Col(*inv.api, 1), "x" + std::to_string(sets));
+    ASSERT_EQ(inv.api->RsFetchRow(), 1);
+  }
+  EXPECT_EQ(sets, n);
+}
+
+}  // namespace

@@ -253,3 +253,52 @@ TEST(ResultSet, LongRowsAreCutOnRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text of n one-row result sets, as a writer lays them out.
+std::string ManySets(int n) {
+  std::string text = "_CA=2.3";
+  for (int k = 1; k <= n; ++k) {
+    std::string s = std::to_string(k);
+    text += "&_RS_" + s + "=t" + s + ";2;a,b;" + s + "&_" + s + "=x" + s + ",y&_EORS_" + s + "=" + s;
+  }
+  return text;
+}
+
+// 200,000 sets read in one walk. Reading is linear, so this takes well under a second; a lookup
+// that searched from the start of the text for each set would run for many minutes and trip the
+// test's time-out.
+TEST(ResultSetReading, TwoHundredThousandSetsInOneWalk) {
+  const int n = 200000;
+  CVEXAPacketOp r;
+  ASSERT_EQ(r.SetCommArea(ManySets(n).c_str()), 0);
+  int sets = 0;
+  for (int rc = r.RsOpen(); rc == 0; rc = r.RsMore()) {
+    ++sets;
+    ASSERT_EQ(r.RsFetchRow(), 0) << sets;
+    char cell[32], name[32];
+    ASSERT_EQ(r.RsGetCol(1, cell, 31), 0);
+    ASSERT_EQ(r.RsGetCursorName(name, 31), 0);
+    ASSERT_EQ(std::string(cell), "x" + std::to_string(sets));
+    ASSERT_EQ(std::string(name), "t" + std::to_string(sets));
+    ASSERT_EQ(r.RsFetchRow(), 1);
+  }
+  EXPECT_EQ(sets, n);
+}
+
+// Fields written after RsOpen are still found: the reader's index declines a text it did not see.
+TEST(ResultSetReading, FieldsWrittenWhileReadingAreFound) {
+  CVEXAPacketOp r;
+  ASSERT_EQ(r.SetCommArea(ManySets(3).c_str()), 0);
+  ASSERT_EQ(r.RsOpen(), 0);
+  ASSERT_EQ(r.RsMore(), 0);  // the index is in use from the second set
+  ASSERT_EQ(r.SetValue("late", "v"), 0);
+  char v[8];
+  EXPECT_EQ(r.GetValue("late", v, 7), 0);
+  EXPECT_STREQ(v, "v");
+  EXPECT_EQ(r.RsMore(), 0);
+  EXPECT_EQ(r.RsMore(), 1);
+}
+
+}  // namespace

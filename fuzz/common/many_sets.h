@@ -1,0 +1,32 @@
+// Large inputs from small ones: a fuzz input becomes the template of one result set (its name,
+// column list and row, split at '\n'), repeated for thousands of sets. A reader that searched
+// the text from its start for every set would take seconds per input and trip the fuzzer's
+// time-out; a linear one takes milliseconds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexa::fuzz {
+
+inline std::string ManySets(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto part = [&in]() {
+    size_t nl = in.find('\n');
+    std::string_view p = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    return std::string(p);
+  };
+  std::string name = part(), list = part(), row = part();
+  const int sets = 20000;
+  std::string text = "_CA=2.3";
+  text.reserve(static_cast<size_t>(sets) * (name.size() + list.size() + row.size() + 40));
+  for (int k = 1; k <= sets; ++k) {
+    std::string n = std::to_string(k);
+    text += "&_RS_" + n + "=" + name + ";2;" + list + ";" + n + "&_" + n + "=" + row + "&_EORS_" + n + "=" + n;
+  }
+  return text;
+}
+
+}  // namespace vexa::fuzz
