@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# a ThreadSanitizer build of the threaded quote client's tests, and each fuzz target briefly.
+# a ThreadSanitizer build of the threaded quote client's tests, and each fuzz target briefly;
+# checks formatting and lint, and lock use in a clang build of the libraries. Compiler warnings
+# are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,16 +13,24 @@ bash scripts/setup.sh
 step() { echo; echo "==== $*"; }
 
 step "normal build"
-bash scripts/setup.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/setup.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 (cd build/release && ctest --output-on-failure -j "$jobs")
 
+step "format (clang-format) and lint (clang-tidy)"
+bash scripts/lint.sh build/release
+
+step "clang build of the libraries: lock use checked (-Wthread-safety)"
+BUILD_TARGET=vexa_libraries bash scripts/setup.sh build/clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DVEXA_THREAD_SAFETY=ON -DVEXA_WERROR=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
+
 step "address + undefined behaviour sanitizer build"
-bash scripts/setup.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=address -DVEXA_BENCH=OFF
+bash scripts/setup.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=address -DVEXA_BENCH=OFF -DVEXA_WERROR=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
 if grep -rqs 'tsan' --include=CMakeLists.txt tests; then
   step "thread sanitizer build (threaded tests)"
-  BUILD_TARGET=tsan_tests bash scripts/setup.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=thread -DVEXA_BENCH=OFF
+  BUILD_TARGET=tsan_tests bash scripts/setup.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=thread -DVEXA_BENCH=OFF \
+    -DVEXA_WERROR=ON
   (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L tsan)
 fi
 

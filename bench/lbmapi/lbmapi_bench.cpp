@@ -65,7 +65,8 @@ void BM_WriteRows(benchmark::State& state) {
   int rows = static_cast<int>(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) bytes = WriteRows(rows);
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -89,7 +90,8 @@ void BM_ReadRows(benchmark::State& state) {
     }
     if (seen != rows) state.SkipWithError("rows lost");
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReadRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -122,7 +124,8 @@ BENCHMARK(BM_ReadManySets)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark:
 void BM_PacketopWriteRows(benchmark::State& state) {
   int rows = static_cast<int>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(PacketopWriteRows(rows, kCols));
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PacketopWriteRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 #endif

@@ -105,8 +105,10 @@ std::vector<char> ManySetsPacket(int sets) {
   char name[24];
   for (int i = 1; i <= sets; ++i) {
     std::snprintf(name, sizeof name, "t%d", i);
-    if (i == 1) w.RsCreate(name, 2, "a,b");
-    else w.RsNewTable(name, 2, "a,b");
+    if (i == 1)
+      w.RsCreate(name, 2, "a,b");
+    else
+      w.RsNewTable(name, 2, "a,b");
     w.RsAddRow();
     w.RsSetCol(1, "x");
     w.RsSetCol(2, "y");

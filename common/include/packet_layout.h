@@ -38,8 +38,8 @@ static_assert(VEXA_PARAM_RETURN_CODE == 13 && VEXA_PARAM_SIZE_MODE == 14, "param
 static_assert(kParity.offset + kParity.width == kSize, "the parity closes the header");
 
 // Header bytes of system parameters 0..13, indexed by VEXA_SystemParam.
-inline constexpr Field kSystemParams[VEXA_PARAM_RETURN_CODE + 1] = {kOriginalNode, kAdapterAddress, kConnectionID, kSerial,  kUsername,
-                                            kPackageType,  kServiceName,    kReserved,     kDestNode, kVersion,
-                                            kPackageTypeExtend, kPassword,  kSendNode,     kNumber6};
+inline constexpr Field kSystemParams[VEXA_PARAM_RETURN_CODE + 1] = {
+    kOriginalNode, kAdapterAddress, kConnectionID,      kSerial,   kUsername, kPackageType, kServiceName, kReserved,
+    kDestNode,     kVersion,        kPackageTypeExtend, kPassword, kSendNode, kNumber6};
 
 }  // namespace vexa::head

@@ -77,7 +77,9 @@ CBase64::CBase64() : m_pBuffer(nullptr) {}
 
 CBase64::~CBase64() { std::free(m_pBuffer); }
 
-int CBase64::EncodeGetRequiredLength(int n) { return n < 0 ? 0 : static_cast<int>(EncodedLength(static_cast<size_t>(n))); }
+int CBase64::EncodeGetRequiredLength(int n) {
+  return n < 0 ? 0 : static_cast<int>(EncodedLength(static_cast<size_t>(n)));
+}
 
 int CBase64::DecodeGetRequiredLength(int n) { return n; }
 
@@ -90,7 +92,10 @@ bool CBase64::Encode(const unsigned char* src, int n, char* dest, int* capacity)
 
 bool CBase64::Decode(const char* src, int n, unsigned char* dest, int* written) {
   if (!src || !dest || !written) return false;
-  *written = n > 0 ? static_cast<int>(DecodeSkipping(reinterpret_cast<const unsigned char*>(src), static_cast<size_t>(n), dest)) : 0;
+  *written =
+      n > 0
+          ? static_cast<int>(DecodeSkipping(reinterpret_cast<const unsigned char*>(src), static_cast<size_t>(n), dest))
+          : 0;
   return true;
 }
 

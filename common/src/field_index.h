@@ -38,9 +38,9 @@ class FieldIndex {
   Entry* NumberedSlot(const char* name, size_t n, size_t limit, bool grow);
   const Entry* NumberedSlot(const char* name, size_t n) const;
 
-  std::vector<Entry> headers_, ends_;                  // by set number; length 0 = absent
+  std::vector<Entry> headers_, ends_;                 // by set number; length 0 = absent
   std::unordered_map<std::string, Entry> ampFields_;  // first '&'-preceded field of other names
-  std::string startName_;                              // name of the field at the start of the text
+  std::string startName_;                             // name of the field at the start of the text
   Entry start_;
   bool hasStart_ = false;
   const char* text_ = nullptr;

@@ -48,7 +48,8 @@ bool SplitRow(const char* row, size_t len, size_t count, Sink cell) {
 
 // A set's header value "name;columns;list;firstRow" into out (cap bytes, cut to fit).
 inline void FormatSetHeader(char* out, size_t cap, const char* name, int columns, const char* list, int firstRow) {
-  std::snprintf(out, cap, "%s;%d;%s;%d", name, columns, list, firstRow);
+  // A value longer than cap is cut, as the layout allows; only an encoding error empties it.
+  if (std::snprintf(out, cap, "%s;%d;%s;%d", name, columns, list, firstRow) < 0 && cap > 0) out[0] = '\0';
 }
 
 }  // namespace vexa

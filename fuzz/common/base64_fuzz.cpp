@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!b.Encode1(data, static_cast<int>(size), &enc, &len)) __builtin_trap();
   std::string e(enc, len);
   CBase64 c;
-  if (!c.Decode1(e.data(), len, &owned, &n) || static_cast<size_t>(n) != size || (size && std::memcmp(owned, data, size)))
+  if (!c.Decode1(e.data(), len, &owned, &n) || static_cast<size_t>(n) != size ||
+      (size && std::memcmp(owned, data, size)))
     __builtin_trap();
   if (Base64::decode(Base64::encode(std::string(text, size))) != std::string(text, size)) __builtin_trap();
   return 0;

@@ -74,9 +74,9 @@ enum VEXA_Option {
 
 /* Values of VEXA_OPT_RETURN_MODE: how result-set rows are handed to the host. */
 enum VEXA_ReturnMode {
-  VEXA_RETURN_NONE = 0,      /* nothing is handed over: the caller takes the text */
-  VEXA_RETURN_BLOCKS = 1,    /* the response at exit, in blocks once the text passes 27999 bytes */
-  VEXA_RETURN_EVERY_ROW = 2  /* every saved row is a block */
+  VEXA_RETURN_NONE = 0,     /* nothing is handed over: the caller takes the text */
+  VEXA_RETURN_BLOCKS = 1,   /* the response at exit, in blocks once the text passes 27999 bytes */
+  VEXA_RETURN_EVERY_ROW = 2 /* every saved row is a block */
 };
 
 /* ---- Host context ------------------------------------------------------------------------ */
@@ -86,20 +86,20 @@ enum VEXA_ReturnMode {
  * every operation returning bool, true means success. pHandle is the first argument of every
  * operation. Operations marked "not called" exist for the host's own use. */
 struct LBMCA {
-  int32_t nVersion;            /* not read */
-  char szName[32];             /* not read */
-  int32_t nFlag;               /* not read */
+  int32_t nVersion; /* not read */
+  char szName[32];  /* not read */
+  int32_t nFlag;    /* not read */
   union {
-    char* pInData;             /* the request comm area as received */
+    char* pInData; /* the request comm area as received */
     char* pCommArea;
   };
   union {
-    int32_t nInLen;            /* its length in bytes */
+    int32_t nInLen; /* its length in bytes */
     int32_t eibcalen;
   };
-  char* pOutData;              /* not read */
-  int32_t nOutLen;             /* not read */
-  void* pHandle;               /* the host's own handle */
+  char* pOutData;  /* not read */
+  int32_t nOutLen; /* not read */
+  void* pHandle;   /* the host's own handle */
   /* Queries and notifications; types 7, 10, 11, 12, 13, 14, 16, 18 (see XAItem, WarningItem). */
   int (*System)(void* handle, int type, void* buffer, VEXA_REF(int) size);
   bool (*InquireErrMsg)(void* handle, int code, char* text); /* not called */
@@ -148,14 +148,14 @@ struct WarningItem {
 
 /* System operation types used by the library. */
 enum {
-  VEXA_SYS_XA_SELECT = 7,      /* XAItem with szXAName: select it, fill pHandle */
-  VEXA_SYS_CWA_ADDRESS = 10,   /* char**: the common work area's address */
-  VEXA_SYS_CWA_SIZE = 11,      /* int*: its size in bytes */
-  VEXA_SYS_SYSID = 12,         /* int*: this server's system id */
-  VEXA_SYS_XA_CURRENT = 13,    /* XAItem, zeroed: fill szXAName with the current resource */
-  VEXA_SYS_XCTL_FAILED = 14,   /* int*, size 4: failure code of a transfer of control */
-  VEXA_SYS_WARNING = 16,       /* WarningItem: record a warning */
-  VEXA_SYS_XA_HANDLE = 18      /* XAItem with szXAName: fill pHandle */
+  VEXA_SYS_XA_SELECT = 7,    /* XAItem with szXAName: select it, fill pHandle */
+  VEXA_SYS_CWA_ADDRESS = 10, /* char**: the common work area's address */
+  VEXA_SYS_CWA_SIZE = 11,    /* int*: its size in bytes */
+  VEXA_SYS_SYSID = 12,       /* int*: this server's system id */
+  VEXA_SYS_XA_CURRENT = 13,  /* XAItem, zeroed: fill szXAName with the current resource */
+  VEXA_SYS_XCTL_FAILED = 14, /* int*, size 4: failure code of a transfer of control */
+  VEXA_SYS_WARNING = 16,     /* WarningItem: record a warning */
+  VEXA_SYS_XA_HANDLE = 18    /* XAItem with szXAName: fill pHandle */
 };
 
 typedef void (*VEXA_Callback_t)(void* data);
@@ -163,25 +163,25 @@ typedef VEXA_Callback_t VEXA_Notify_t;
 
 /* Publish control record. */
 struct tagVEXACallCtrl {
-  int nFlags;                /* sent as "flags" */
+  int nFlags; /* sent as "flags" */
   char szId[27];
   char szMsgId[25];
-  int nExpiry;               /* sent as "expiry" */
-  int nPriority;             /* sent as "priority" */
+  int nExpiry;   /* sent as "expiry" */
+  int nPriority; /* sent as "priority" */
   int64_t tTimeStamp;
   VEXA_Notify_t lpfnCallback;
 };
 
 /* One column of the current result set. */
 struct ColumnInfo {
-  int nIndex;       /* position, from 0 */
-  char szName[33];  /* name, blanks trimmed */
+  int nIndex;      /* position, from 0 */
+  char szName[33]; /* name, blanks trimmed */
   int nType;
-  char* pValue;     /* value buffer, owned by the CLBMAPI object */
-  int nSize;        /* capacity of pValue */
+  char* pValue; /* value buffer, owned by the CLBMAPI object */
+  int nSize;    /* capacity of pValue */
   int nPrecision;
   int nScale;
-  int nLength;      /* length of the value last set by RsSetCol */
+  int nLength; /* length of the value last set by RsSetCol */
 };
 
 typedef void* LBMHANDLE;
@@ -228,11 +228,11 @@ class VEXA_API CBaseException {
 /* Writes "<no>:" (when set), the message, and " [file:line]" (when both are set). */
 VEXA_API std::ostream& operator<<(std::ostream& os, const CBaseException& e);
 
-#define VEXA_DECLARE_EXCEPTION(Name)                          \
-  class VEXA_API Name : public CBaseException {               \
-   public:                                                    \
-    Name(const char* message, const char* file, int line);    \
-    ~Name() override;                                         \
+#define VEXA_DECLARE_EXCEPTION(Name)                       \
+  class VEXA_API Name : public CBaseException {            \
+   public:                                                 \
+    Name(const char* message, const char* file, int line); \
+    ~Name() override;                                      \
   };
 VEXA_DECLARE_EXCEPTION(CPreforkSvrException)
 VEXA_DECLARE_EXCEPTION(CNBTcpSvrException)
@@ -257,7 +257,7 @@ class VEXA_API CSem {
   virtual ~CSem();
   void GetSem(int mode);
   void InitSem(unsigned short value);
-  void SetAll(int count, ...);           /* count must equal the set's size ("argument error.") */
+  void SetAll(int count, ...); /* count must equal the set's size ("argument error.") */
   void SetValue(int num, int value);
   int GetValue(int num);
   void GetAll(unsigned short* values);
@@ -272,8 +272,8 @@ class VEXA_API CSem {
    * false for a bad range or when the time is up. */
   bool LockArea(int first, int end, int seconds);
   void UnlockArea(int first, int end);
-  bool SemOp(int count, ...);            /* count triples (num, op, flags) */
-  bool SemOpWithUndo(int count, ...);    /* count pairs (num, op), flags from SetSemFlag */
+  bool SemOp(int count, ...);         /* count triples (num, op, flags) */
+  bool SemOpWithUndo(int count, ...); /* count pairs (num, op), flags from SetSemFlag */
   void SetSemFlag(int flags);
   int GetSemFlag();
   bool IfCreate();
@@ -301,10 +301,10 @@ class VEXA_API CFileLock {
   bool Fcntl(int cmd, int type, off_t start, off_t len, int whence);
   /* -1 when the region could be locked with type, else a holder's process id. */
   pid_t GetLockOwner(int type, off_t start, off_t len, int whence);
-  bool ReadLock(off_t start, off_t len, int whence);    /* no wait */
-  bool WriteLock(off_t start, off_t len, int whence);   /* no wait */
-  bool ReadLockW(off_t start, off_t len, int whence);   /* waits */
-  bool WriteLockW(off_t start, off_t len, int whence);  /* waits */
+  bool ReadLock(off_t start, off_t len, int whence);   /* no wait */
+  bool WriteLock(off_t start, off_t len, int whence);  /* no wait */
+  bool ReadLockW(off_t start, off_t len, int whence);  /* waits */
+  bool WriteLockW(off_t start, off_t len, int whence); /* waits */
   bool Unlock(off_t start, off_t len, int whence);
   pid_t GetReadLockOwner(off_t start, off_t len, int whence);
   pid_t GetWriteLockOwner(off_t start, off_t len, int whence);
@@ -332,13 +332,13 @@ class VEXA_API CLBMAPI {
   int BeginWrite();                                  /* 0 */
   int SetValue(const char* name, const char* value); /* 0; 1 no memory; 2 null/refused value */
   int SetValue0(const char* name, const char* value);
-  int SetValue_(const char* name, const char* value);  /* appends, keeps an earlier field */
+  int SetValue_(const char* name, const char* value); /* appends, keeps an earlier field */
   int SetValue0_(const char* name, const char* value);
   int SetValueOOB(const char* name, const char* value); /* 0; 1 the 1024-byte pad is full */
   /* In a caller's buffer of size bytes: 0; 1 no room; 2 null value. */
   int SetValueX(const char* name, const char* value, char* buffer, int size);
   int SetValueX(const char* name, int value, char* buffer, int size);
-  int SetValueX(const char* name, float value, char* buffer, int size);  /* written as "%f" */
+  int SetValueX(const char* name, float value, char* buffer, int size); /* written as "%f" */
   int SetValueX(const char* name, double value, char* buffer, int size);
   int SetValueX_(const char* name, const char* value, char* buffer, int size);
   /* count -1: trimmed, at most 4095 characters into a 4096-byte buffer, 10 for a value with
@@ -351,21 +351,21 @@ class VEXA_API CLBMAPI {
   /* 0; 11 null argument; 12 name over 100; 13 absent; 14/16 no memory; 15 Base64 field absent;
    * 17 bad Base64. */
   int GetVal(const char* name, unsigned char** bytes, long* size);
-  int GetErrorCode(int& code);                       /* 0; 1 "_ERRNO" absent */
-  int GetErrorMsg(char* buffer, int size);           /* 0; 1 "_ERRMSG" absent; 100 cut */
+  int GetErrorCode(int& code);             /* 0; 1 "_ERRNO" absent */
+  int GetErrorMsg(char* buffer, int size); /* 0; 1 "_ERRMSG" absent; 100 cut */
   int GetCommArea(char** comm);
   int GetCommLen(int& length);
   int SetCommArea(const char* text);
-  int MergeCA(const char* text);                     /* 0; 1 null text; -1 no memory */
-  int ReallocCommArea(int size);                     /* 0; 1 failure (status line written) */
+  int MergeCA(const char* text); /* 0; 1 null text; -1 no memory */
+  int ReallocCommArea(int size); /* 0; 1 failure (status line written) */
   int SetStatus(char status);
   int SetRegionTag(char c1, char c2);
   /* Options 30 return flag, 31 call timeout, 32 hold handle, 33 log level. 1 null value. */
   int SetOption(int index, void* value, int length);
   int GetOption(int index, void* value, int& length);
-  int System(int type, void* buffer, int size);      /* 1 null buffer; else the host's result */
+  int System(int type, void* buffer, int size);          /* 1 null buffer; else the host's result */
   int GetSystemParam(int param, char* buffer, int size); /* 0; 1 null buffer; 2 "invalid" */
-  int SaveBlk();                                     /* 0; 1 the host refused the block */
+  int SaveBlk();                                         /* 0; 1 the host refused the block */
   int PrintStatus(const char* text);
   int BeginStat();
   int EndStat();
@@ -495,9 +495,9 @@ extern "C" {
 #endif
 
 /* Lifecycle and diagnostics. */
-VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                         /* the handle; null without memory */
-VEXA_API int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA);      /* 0 */
-VEXA_API int VEXA_Exit(LBMHANDLE h);                                /* 0; 1 null handle */
+VEXA_API LBMHANDLE VEXA_Init(void* pLBMCA);                    /* the handle; null without memory */
+VEXA_API int VEXA_Initialize(LBMHANDLE* handle, void* pLBMCA); /* 0 */
+VEXA_API int VEXA_Exit(LBMHANDLE h);                           /* 0; 1 null handle */
 /* Hands the response (or, when given, the caller's buffer) to the host; destroys the handle
  * unless option 32 is set. 0; 1 null handle. */
 VEXA_API int VEXA_ExitEx(LBMHANDLE h, char* response, int length);
@@ -517,17 +517,17 @@ VEXA_API int VEXA_GetValueN(LBMHANDLE h, const char* name, char* value, int coun
 /* Binary fields: codes as CLBMAPI::SetVal / GetVal; the bytes returned stay owned by the handle. */
 VEXA_API int VEXA_SetVal(LBMHANDLE h, const char* name, const unsigned char* bytes, long size);
 VEXA_API int VEXA_GetVal(LBMHANDLE h, const char* name, unsigned char** bytes, long* size);
-VEXA_API int VEXA_GetErrCode(LBMHANDLE h, int* code);                 /* 0; 1 "_ERRNO" absent */
-VEXA_API int VEXA_GetErrMsg(LBMHANDLE h, char* buffer, int size);    /* 0; 1 absent; 100 cut */
-VEXA_API int VEXA_GetCommArea(LBMHANDLE h, char** comm);              /* 0 */
-VEXA_API int VEXA_GetCommLen(LBMHANDLE h, int* length);               /* 0 */
-VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);         /* 0; 1 no memory; 2 null */
-VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);                /* 0; sent as "_=" at exit */
+VEXA_API int VEXA_GetErrCode(LBMHANDLE h, int* code);             /* 0; 1 "_ERRNO" absent */
+VEXA_API int VEXA_GetErrMsg(LBMHANDLE h, char* buffer, int size); /* 0; 1 absent; 100 cut */
+VEXA_API int VEXA_GetCommArea(LBMHANDLE h, char** comm);          /* 0 */
+VEXA_API int VEXA_GetCommLen(LBMHANDLE h, int* length);           /* 0 */
+VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);     /* 0; 1 no memory; 2 null */
+VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);            /* 0; sent as "_=" at exit */
 /* Options VEXA_OPT_ (30 return mode, 31 call timeout, 32 keep the handle after exit, 33 log
  * level); a 32-bit int. 0; 1 null value. */
 VEXA_API int VEXA_SetOptions(LBMHANDLE h, int index, void* value, int length);
 VEXA_API int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length);
-VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer);        /* 1 null buffer; the host's */
+VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer); /* 1 null buffer; the host's */
 /* Packet-head fields VEXA_PARAM_ 0..12 (not 5, vexa_params.h); 0; 1 null buffer; 2 "invalid". */
 VEXA_API int VEXA_GetSystemParam(LBMHANDLE h, int param, char* buffer, int size);
 
@@ -550,11 +550,11 @@ VEXA_API int VEXA_RsSetValByName(LBMHANDLE h, const char* columnName, const unsi
  * characters (nothing written; the row may be set again and saved). */
 VEXA_API int VEXA_RsSaveRow(LBMHANDLE h);
 /* Result sets, reading the response now in the comm area (after a call). */
-VEXA_API int VEXA_RsOpen(LBMHANDLE h);      /* as VEXA_RsMore, for set 1 */
-VEXA_API int VEXA_RsMore(LBMHANDLE h);      /* 0; 1 no further set; 6 end field missing; 7 bad columns */
+VEXA_API int VEXA_RsOpen(LBMHANDLE h); /* as VEXA_RsMore, for set 1 */
+VEXA_API int VEXA_RsMore(LBMHANDLE h); /* 0; 1 no further set; 6 end field missing; 7 bad columns */
 /* 0; 1 no more rows in the set; 3 row over 24000 characters (skipped); 4 no memory; 5 row absent. */
 VEXA_API int VEXA_RsFetchRow(LBMHANDLE h);
-VEXA_API int VEXA_RsClose(LBMHANDLE h);     /* 0 */
+VEXA_API int VEXA_RsClose(LBMHANDLE h); /* 0 */
 /* Copies a cell, whole or at most count characters (buffer count + 1): 0; 1 null buffer;
  * 2 column out of range or unknown. */
 VEXA_API int VEXA_RsGetCol(LBMHANDLE h, int column, char* buffer);
@@ -565,8 +565,8 @@ VEXA_API int VEXA_RsGetColByNameN(LBMHANDLE h, const char* columnName, char* buf
  * 13 no memory; or VEXA_GetVal's code. The bytes stay owned by the handle. */
 VEXA_API int VEXA_RsGetVal(LBMHANDLE h, int column, unsigned char** bytes, long* size);
 VEXA_API int VEXA_RsGetValByName(LBMHANDLE h, const char* columnName, unsigned char** bytes, long* size);
-VEXA_API int VEXA_RsGetRowNum(LBMHANDLE h, int* rows);       /* 0 */
-VEXA_API int VEXA_RsGetColNum(LBMHANDLE h, int* columns);    /* 0 */
+VEXA_API int VEXA_RsGetRowNum(LBMHANDLE h, int* rows);    /* 0 */
+VEXA_API int VEXA_RsGetColNum(LBMHANDLE h, int* columns); /* 0 */
 /* From the table list: 0; rows: 2 no such set, 3 malformed entry; columns: 1, 2 likewise. */
 VEXA_API int VEXA_RsGetTableRowNum(LBMHANDLE h, int set, int* rows);
 VEXA_API int VEXA_RsGetTableColNum(LBMHANDLE h, int set, int* columns);
@@ -577,38 +577,38 @@ VEXA_API int VEXA_RsGetCursorName(LBMHANDLE h, char* buffer, int size); /* 0; 10
 
 /* Calls, transactions, publishing, XA, memory. */
 VEXA_API int VEXA_Call(LBMHANDLE h, const char* target, int flag); /* 0; 1; -1 no program */
-VEXA_API int VEXA_CallProgram(LBMHANDLE h, const char* program);  /* 0; 1 the host failed */
+VEXA_API int VEXA_CallProgram(LBMHANDLE h, const char* program);   /* 0; 1 the host failed */
 /* The answer replaces *commArea (a buffer realloc/free accept) and *commLen: 0; 1. */
 VEXA_API int VEXA_CallProgramByCA(LBMHANDLE h, const char* program, char** commArea, int* commLen);
-VEXA_API int VEXA_CallProgramExt(LBMHANDLE h, const char* program);                        /* 0; 1 */
-VEXA_API int VEXA_CallProgramSys(LBMHANDLE h, const char* program, const char* sysId);     /* 0; 1 */
-VEXA_API int VEXA_CallProgramSysExt(LBMHANDLE h, const char* program, const char* sysId);  /* 0; 1 */
+VEXA_API int VEXA_CallProgramExt(LBMHANDLE h, const char* program);                       /* 0; 1 */
+VEXA_API int VEXA_CallProgramSys(LBMHANDLE h, const char* program, const char* sysId);    /* 0; 1 */
+VEXA_API int VEXA_CallProgramSysExt(LBMHANDLE h, const char* program, const char* sysId); /* 0; 1 */
 /* Calls program; its answer becomes this program's final response; throws CLBMException. */
 VEXA_NORETURN VEXA_API void VEXA_CallProgramXCTL(LBMHANDLE h, const char* program);
 /* Sends topic and at most length bytes of data to the program "system": the call's code;
  * -1 null control or no memory; 1/2 a field did not fit or was null. */
 VEXA_API int VEXA_Publish(LBMHANDLE h, tagVEXACallCtrl* control, const char* topic, const char* data, int length);
-VEXA_API int VEXA_Begin(LBMHANDLE h);     /* 0 */
-VEXA_API int VEXA_Commit(LBMHANDLE h);    /* the host's result */
-VEXA_API int VEXA_RollBack(LBMHANDLE h);  /* the host's result */
+VEXA_API int VEXA_Begin(LBMHANDLE h);    /* 0 */
+VEXA_API int VEXA_Commit(LBMHANDLE h);   /* the host's result */
+VEXA_API int VEXA_RollBack(LBMHANDLE h); /* the host's result */
 /* The host's result and the resource's handle; -1 (no host call) for a name over 32 characters. */
 VEXA_API int VEXA_XASelect(LBMHANDLE h, const char* name, void** handle);
 VEXA_API int VEXA_GetXAHandle(LBMHANDLE h, const char* name, void** handle);
-VEXA_API int VEXA_GetDBProcess(LBMHANDLE h, void** handle); /* VEXA_XASelect of the empty name */
+VEXA_API int VEXA_GetDBProcess(LBMHANDLE h, void** handle);              /* VEXA_XASelect of the empty name */
 VEXA_API int VEXA_GetCurrentXAName(LBMHANDLE h, char* buffer, int size); /* host's; 100 cut */
-VEXA_API int VEXA_Sleep(LBMHANDLE h, int seconds);                /* 0, after the whole interval */
-VEXA_API void* VEXA_Malloc(LBMHANDLE h, int bytes, bool shared);  /* the host's memory, or null */
-VEXA_API int VEXA_Free(LBMHANDLE h, void* pointer); /* 0; 1 null pointer */
+VEXA_API int VEXA_Sleep(LBMHANDLE h, int seconds);                       /* 0, after the whole interval */
+VEXA_API void* VEXA_Malloc(LBMHANDLE h, int bytes, bool shared);         /* the host's memory, or null */
+VEXA_API int VEXA_Free(LBMHANDLE h, void* pointer);                      /* 0; 1 null pointer */
 
 /* Common work area. Copies take no lock: a read-modify-write goes between VEXA_LockCwa and
  * VEXA_UnLockCwa of the same region. */
-VEXA_API int VEXA_GetCwa(LBMHANDLE h, char** address, int* size);   /* 0 */
+VEXA_API int VEXA_GetCwa(LBMHANDLE h, char** address, int* size); /* 0 */
 /* 0; 1 null buffer; 2 negative position or length, or beyond the area's size. */
 VEXA_API int VEXA_LoadFromCwa(LBMHANDLE h, int position, void* destination, int length);
 VEXA_API int VEXA_SaveToCwa(LBMHANDLE h, int position, const void* source, int length);
 /* Length 0: the text stored at the position. The host's result (reference host: 0 locked,
  * 1 held elsewhere, 3 held by a caller of this program); -1 for a bad position or length. */
-VEXA_API int VEXA_LockCwa(LBMHANDLE h, int position, int length);   /* sync flag 0: waits */
+VEXA_API int VEXA_LockCwa(LBMHANDLE h, int position, int length); /* sync flag 0: waits */
 VEXA_API int VEXA_UnLockCwa(LBMHANDLE h, int position, int length);
 
 #ifdef __cplusplus

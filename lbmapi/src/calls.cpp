@@ -35,8 +35,8 @@ void CLBMAPI::PrepareCall(const char* target) {
 int CLBMAPI::CallWith(const char* program, char*& commArea, int& commLen, const char* node, int flag) {
   LBMCA* ca = Ctx(dfheiptr, m_pLBMCA);
   if (!ca || !ca->LoadLBM_Sync || !program) return 1;
-  bool ok = ca->LoadLBM_Sync(ca->pHandle, const_cast<char*>(program), commArea, commLen, const_cast<char*>(node),
-                             flag, m_nCallTimeout);
+  bool ok = ca->LoadLBM_Sync(ca->pHandle, const_cast<char*>(program), commArea, commLen, const_cast<char*>(node), flag,
+                             m_nCallTimeout);
   if (commArea) {
     if (commLen < 0) commLen = 0;
     size_t t = strnlen(commArea, static_cast<size_t>(commLen));

@@ -426,9 +426,7 @@ int CLBMAPI::GetOption(int index, void* value, int& length) {
     case VEXA_OPT_RETURN_MODE: v = m_nReturnFlag; break;
     case VEXA_OPT_CALL_TIMEOUT: v = m_nCallTimeout; break;
     case VEXA_OPT_KEEP_HANDLE: v = m_nHoldHandle; break;
-    case VEXA_OPT_LOG_LEVEL:
-      std::memcpy(value, &m_nLogLevel, sizeof m_nLogLevel);
-      return 0;
+    case VEXA_OPT_LOG_LEVEL: std::memcpy(value, &m_nLogLevel, sizeof m_nLogLevel); return 0;
     default: return 0;
   }
   std::memcpy(value, &v, sizeof v);

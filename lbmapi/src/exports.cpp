@@ -17,8 +17,8 @@ inline CLBMAPI* H(LBMHANDLE h) { return static_cast<CLBMAPI*>(h); }
 
 }  // namespace
 
-#define FWD(h, call) \
-  do {               \
+#define FWD(h, call)     \
+  do {                   \
     if (!(h)) return -1; \
     return H(h)->call;   \
   } while (0)
@@ -94,7 +94,9 @@ int VEXA_BeginWrite(LBMHANDLE h) { FWD(h, BeginWrite()); }
 int VEXA_SetValue(LBMHANDLE h, const char* name, const char* value) { FWD(h, SetValue(name, value)); }
 int VEXA_GetValue(LBMHANDLE h, const char* name, char* value) { FWD(h, GetValue(name, value, -1)); }
 int VEXA_GetValueN(LBMHANDLE h, const char* name, char* value, int count) { FWD(h, GetValue(name, value, count)); }
-int VEXA_SetVal(LBMHANDLE h, const char* name, const unsigned char* bytes, long size) { FWD(h, SetVal(name, bytes, size)); }
+int VEXA_SetVal(LBMHANDLE h, const char* name, const unsigned char* bytes, long size) {
+  FWD(h, SetVal(name, bytes, size));
+}
 int VEXA_GetVal(LBMHANDLE h, const char* name, unsigned char** bytes, long* size) { FWD(h, GetVal(name, bytes, size)); }
 int VEXA_GetErrCode(LBMHANDLE h, int* code) {
   if (!h || !code) return -1;
@@ -117,12 +119,18 @@ int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length) {
 int VEXA_System(LBMHANDLE h, int type, void* buffer) { FWD(h, System(type, buffer, 0)); }
 int VEXA_GetSystemParam(LBMHANDLE h, int param, char* buffer, int size) { FWD(h, GetSystemParam(param, buffer, size)); }
 
-int VEXA_RsCreate(LBMHANDLE h, const char* name, int columns, const char* list) { FWD(h, RsCreate(name, columns, list)); }
-int VEXA_RsNewTable(LBMHANDLE h, const char* name, int columns, const char* list) { FWD(h, RsNewTable(name, columns, list)); }
+int VEXA_RsCreate(LBMHANDLE h, const char* name, int columns, const char* list) {
+  FWD(h, RsCreate(name, columns, list));
+}
+int VEXA_RsNewTable(LBMHANDLE h, const char* name, int columns, const char* list) {
+  FWD(h, RsNewTable(name, columns, list));
+}
 int VEXA_RsAddRow(LBMHANDLE h) { FWD(h, RsAddRow()); }
 int VEXA_RsSetCol(LBMHANDLE h, int column, const char* text) { FWD(h, RsSetCol(column, text)); }
 int VEXA_RsSetColByName(LBMHANDLE h, const char* name, const char* text) { FWD(h, RsSetCol(name, text)); }
-int VEXA_RsSetVal(LBMHANDLE h, int column, const unsigned char* bytes, long size) { FWD(h, RsSetVal(column, bytes, size)); }
+int VEXA_RsSetVal(LBMHANDLE h, int column, const unsigned char* bytes, long size) {
+  FWD(h, RsSetVal(column, bytes, size));
+}
 int VEXA_RsSetValByName(LBMHANDLE h, const char* name, const unsigned char* bytes, long size) {
   FWD(h, RsSetVal(name, bytes, size));
 }
@@ -134,7 +142,9 @@ int VEXA_RsClose(LBMHANDLE h) { FWD(h, RsClose()); }
 int VEXA_RsGetCol(LBMHANDLE h, int column, char* buffer) { FWD(h, RsGetCol(column, buffer, 0)); }
 int VEXA_RsGetColN(LBMHANDLE h, int column, char* buffer, int count) { FWD(h, RsGetCol(column, buffer, count)); }
 int VEXA_RsGetColByName(LBMHANDLE h, const char* name, char* buffer) { FWD(h, RsGetCol(name, buffer, 0)); }
-int VEXA_RsGetColByNameN(LBMHANDLE h, const char* name, char* buffer, int count) { FWD(h, RsGetCol(name, buffer, count)); }
+int VEXA_RsGetColByNameN(LBMHANDLE h, const char* name, char* buffer, int count) {
+  FWD(h, RsGetCol(name, buffer, count));
+}
 int VEXA_RsGetVal(LBMHANDLE h, int column, unsigned char** bytes, long* size) { FWD(h, RsGetVal(column, bytes, size)); }
 int VEXA_RsGetValByName(LBMHANDLE h, const char* name, unsigned char** bytes, long* size) {
   FWD(h, RsGetVal(name, bytes, size));

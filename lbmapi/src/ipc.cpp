@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& os, const CBaseException& e) {
   return os;
 }
 
-#define VEXA_DEFINE_EXCEPTION(Name)                                                                 \
+#define VEXA_DEFINE_EXCEPTION(Name)                                                                    \
   Name::Name(const char* message, const char* file, int line) : CBaseException(message, file, line) {} \
   Name::~Name() = default;
 VEXA_DEFINE_EXCEPTION(CPreforkSvrException)
@@ -87,7 +87,8 @@ VEXA_DEFINE_EXCEPTION(CMemException)
 
 /* ---- CSem ---- */
 
-CSem::CSem(key_t key, int nsems, int mode) : m_iSems(nsems), m_bCreate(false), m_nSemFlag(0), m_iSemId(-1), m_tKey(key) {
+CSem::CSem(key_t key, int nsems, int mode)
+    : m_iSems(nsems), m_bCreate(false), m_nSemFlag(0), m_iSemId(-1), m_tKey(key) {
   GetSem(mode);
 }
 
@@ -311,8 +312,12 @@ bool CFileLock::WriteLock(off_t start, off_t len, int whence) { return Fcntl(F_S
 bool CFileLock::ReadLockW(off_t start, off_t len, int whence) { return Fcntl(F_SETLKW, F_RDLCK, start, len, whence); }
 bool CFileLock::WriteLockW(off_t start, off_t len, int whence) { return Fcntl(F_SETLKW, F_WRLCK, start, len, whence); }
 bool CFileLock::Unlock(off_t start, off_t len, int whence) { return Fcntl(F_SETLK, F_UNLCK, start, len, whence); }
-pid_t CFileLock::GetReadLockOwner(off_t start, off_t len, int whence) { return GetLockOwner(F_RDLCK, start, len, whence); }
-pid_t CFileLock::GetWriteLockOwner(off_t start, off_t len, int whence) { return GetLockOwner(F_WRLCK, start, len, whence); }
+pid_t CFileLock::GetReadLockOwner(off_t start, off_t len, int whence) {
+  return GetLockOwner(F_RDLCK, start, len, whence);
+}
+pid_t CFileLock::GetWriteLockOwner(off_t start, off_t len, int whence) {
+  return GetLockOwner(F_WRLCK, start, len, whence);
+}
 
 ssize_t CFileLock::Read(void* buffer, size_t count) {
   ssize_t n;

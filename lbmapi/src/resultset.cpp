@@ -48,8 +48,10 @@ void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept
     auto index = std::make_unique<vexa::FieldIndex>();
     if (!index->Build(text, len)) index.reset();
     std::lock_guard<std::mutex> lock(g_indexMutex);
-    if (index) g_indexes[ctx] = std::move(index);
-    else g_indexes.erase(ctx);
+    if (index)
+      g_indexes[ctx] = std::move(index);
+    else
+      g_indexes.erase(ctx);
   } catch (const std::bad_alloc&) {
     DropReaderIndex(ctx);  // lookups search the text instead
   }
@@ -272,8 +274,7 @@ int CLBMAPI::RsEnd() {
   std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
   SetValue(key, num);
   char entry[32];
-  std::snprintf(entry, sizeof entry, "%d:%lld;", m_nRsColNum,
-                static_cast<long long>(m_nRsRowNum) - m_nLastRsRowNum);
+  std::snprintf(entry, sizeof entry, "%d:%lld;", m_nRsColNum, static_cast<long long>(m_nRsRowNum) - m_nLastRsRowNum);
   m_nLastRsRowNum = m_nRsRowNum;
   size_t have = std::strlen(m_szTableLst), add = std::strlen(entry);
   if (have + add >= sizeof m_szTableLst) return 1;

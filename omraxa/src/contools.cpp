@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kHeadLen = vexa::head::kSize;  // VEXA packet header
-constexpr int kWorkLen = 32001;           // largest piece plus a terminator
+constexpr int kWorkLen = 32001;              // largest piece plus a terminator
 constexpr int kPasswordOffset = vexa::head::kPassword.offset;
 constexpr int kPasswordLen = vexa::head::kPassword.width;
 constexpr int kLogMsgMax = 2048;
@@ -158,8 +158,7 @@ bool ConnectClass::Open(const char* szQMName, const char* szQName) {
   return true;
 }
 
-bool ConnectClass::Open(const char* ip, const char* port, const char* user, const char* password,
-                        const char* szQName) {
+bool ConnectClass::Open(const char* ip, const char* port, const char* user, const char* password, const char* szQName) {
   if (!ip || !*ip || !port || !*port) {
     SetError(99, "Queue Manager address error.");
     return false;
@@ -336,8 +335,7 @@ long ConnectClass::Send(const char* node, const char* queue, const char* buf, lo
 long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue, const char* buf, long len,
                               const char* pszMsgID, int priority) {
   // Every piece starts with a copy of the caller's header, so a shorter buffer is refused too.
-  if (len <= 0 || !buf || len < kHeadLen || (form != kSendOpenQueue && !queue) ||
-      (form == kSendNodeQueue && !node)) {
+  if (len <= 0 || !buf || len < kHeadLen || (form != kSendOpenQueue && !queue) || (form == kSendNodeQueue && !node)) {
     m_lError = -1;
     CopyText(m_szLastError, sizeof m_szLastError, "parameter error.");
     return -1;
@@ -360,9 +358,12 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     InitMD(md);
     OMRA_PMO pmo;
     InitPMO(pmo, m_iTimeout);
-    if (k > 0 && m_szMsgID[0]) PutId(md.strMsgId, m_szMsgID);
-    else if (pszMsgID && *pszMsgID) PutId(md.strMsgId, pszMsgID);
-    else pmo.Options = OMRA_PMO_NEW_MSG_ID;
+    if (k > 0 && m_szMsgID[0])
+      PutId(md.strMsgId, m_szMsgID);
+    else if (pszMsgID && *pszMsgID)
+      PutId(md.strMsgId, pszMsgID);
+    else
+      pmo.Options = OMRA_PMO_NEW_MSG_ID;
     char correl[24];
     std::snprintf(correl, sizeof correl, "%ld", k);
     PutId(md.strCorrelId, correl);
@@ -371,8 +372,10 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     int eop = k % 8 == 7 ? 2 : 0;
     long remain = len - o;
     long body = remain;
-    if (remain > bodyMax) body = bodyMax;
-    else eop = 3;
+    if (remain > bodyMax)
+      body = bodyMax;
+    else
+      eop = 3;
     md.cbMsgType = 1;
     md.iLifeTime = LifeTimeMs(m_iLifeTime);
     if (split) {
@@ -384,8 +387,10 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     const long msgLen = kHeadLen + body;
     int cc = 0, reason = 0;
     if (form == kSendOpenQueue) {
-      if (m_nPutMethod == 2) OMRA_Put2(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
-      else OMRA_Put(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
+      if (m_nPutMethod == 2)
+        OMRA_Put2(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
+      else
+        OMRA_Put(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
     } else {
       OMRA_Put1(m_hConn, &od, &md, &pmo, msgLen, work, &cc, &reason);
     }
@@ -393,8 +398,10 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     CopyText(usedId, sizeof usedId, md.strMsgId);
     if (cc == OMRA_CC_FAILED) {
       const long code = reason ? reason : 9999;
-      if (form == kSendOpenQueue) SetError(code, "Send message error.(reason=%ld)", static_cast<long>(reason));
-      else SetError(code, "Send1 message error.(reason=%ld)", static_cast<long>(reason));
+      if (form == kSendOpenQueue)
+        SetError(code, "Send message error.(reason=%ld)", static_cast<long>(reason));
+      else
+        SetError(code, "Send1 message error.(reason=%ld)", static_cast<long>(reason));
       if (m_nSendLog) WriteLogData(kFail[form], usedId, work, msgLen, reason);
       if (IsBroken(reason)) ReOpen();
       return reason ? reason : cc;
@@ -421,8 +428,10 @@ long ConnectClass::Send(const char* node, const char* queue, const char* buf, lo
   InitMD(md);
   OMRA_PMO pmo;
   InitPMO(pmo, m_iTimeout);
-  if (pszMsgID && *pszMsgID) PutId(md.strMsgId, pszMsgID);
-  else pmo.Options = OMRA_PMO_NEW_MSG_ID;
+  if (pszMsgID && *pszMsgID)
+    PutId(md.strMsgId, pszMsgID);
+  else
+    pmo.Options = OMRA_PMO_NEW_MSG_ID;
   if (pszCorrelID && *pszCorrelID) PutId(md.strCorrelId, pszCorrelID);
   md.iPriority = priority < 1 ? 5 : priority;
   if (m_szGroupId[0]) PutId(md.strGroupId, m_szGroupId);
@@ -562,9 +571,12 @@ int ConnectClass::GetLifeTime() { return m_iLifeTime; }
 
 void ConnectClass::SetQueueLong(int attr) {
   bool b1 = attr & 1, b2 = attr & 2;
-  if (b1 && b2) m_uOption |= 6u;
-  else if (b1) m_uOption = (m_uOption | 2u) & ~4u;
-  else if (b2) m_uOption = (m_uOption | 4u) & ~2u;
+  if (b1 && b2)
+    m_uOption |= 6u;
+  else if (b1)
+    m_uOption = (m_uOption | 2u) & ~4u;
+  else if (b2)
+    m_uOption = (m_uOption | 4u) & ~2u;
 }
 
 int ConnectClass::GetQueueLong() { return static_cast<int>((m_uOption / 2) % 4); }
@@ -613,9 +625,12 @@ int ConnectClass::SetOption(const char* key, const char* value) {
   } else if (!strcasecmp(key, "omraloghead")) {
     CopyText(m_szLogFlag, sizeof m_szLogFlag, value);
   } else if (!strcasecmp(key, "bodysize")) {
-    if (!std::strcmp(value, "4k")) m_nSizeMode = 4;
-    else if (!std::strcmp(value, "8k")) m_nSizeMode = 8;
-    else if (!std::strcmp(value, "32k")) m_nSizeMode = 0;
+    if (!std::strcmp(value, "4k"))
+      m_nSizeMode = 4;
+    else if (!std::strcmp(value, "8k"))
+      m_nSizeMode = 8;
+    else if (!std::strcmp(value, "32k"))
+      m_nSizeMode = 0;
   } else {
     return -1;
   }
@@ -625,11 +640,16 @@ int ConnectClass::SetOption(const char* key, const char* value) {
 int ConnectClass::GetOption(const char* key, char* buf, int size) {
   if (!key) return -1;
   char tmp[32];
-  if (!strcasecmp(key, "omrasendlog")) std::snprintf(tmp, sizeof tmp, "%d", m_nSendLog);
-  else if (!strcasecmp(key, "omramsglen")) std::snprintf(tmp, sizeof tmp, "%d", m_nLogMsgLen);
-  else if (!strcasecmp(key, "omraloghead")) std::snprintf(tmp, sizeof tmp, "%s", m_szLogFlag);
-  else if (!strcasecmp(key, "bodysize")) std::snprintf(tmp, sizeof tmp, "%s", m_nSizeMode == 4 ? "4k" : m_nSizeMode == 8 ? "8k" : "32k");
-  else return -1;
+  if (!strcasecmp(key, "omrasendlog"))
+    std::snprintf(tmp, sizeof tmp, "%d", m_nSendLog);
+  else if (!strcasecmp(key, "omramsglen"))
+    std::snprintf(tmp, sizeof tmp, "%d", m_nLogMsgLen);
+  else if (!strcasecmp(key, "omraloghead"))
+    std::snprintf(tmp, sizeof tmp, "%s", m_szLogFlag);
+  else if (!strcasecmp(key, "bodysize"))
+    std::snprintf(tmp, sizeof tmp, "%s", m_nSizeMode == 4 ? "4k" : m_nSizeMode == 8 ? "8k" : "32k");
+  else
+    return -1;
   if (buf && size > 0) std::snprintf(buf, static_cast<size_t>(size), "%s", tmp);
   return 0;
 }
@@ -679,9 +699,8 @@ void ConnectClass::WriteLogData(const char* head, const char* pszMsgID, const ch
   if (!head) head = "";
   char line[kLogMsgMax + 8];
   if (data && len > 0) {
-    int n = std::snprintf(line, sizeof line, "%02d:%02d:%02d [%s]: %s msgid=%s errorcode=%d.%s", t.tm_hour,
-                          t.tm_min, t.tm_sec, m_szLogFlag, head, pszMsgID, static_cast<int>(code),
-                          m_nLogMsgLen > 0 ? "[" : "\n");
+    int n = std::snprintf(line, sizeof line, "%02d:%02d:%02d [%s]: %s msgid=%s errorcode=%d.%s", t.tm_hour, t.tm_min,
+                          t.tm_sec, m_szLogFlag, head, pszMsgID, static_cast<int>(code), m_nLogMsgLen > 0 ? "[" : "\n");
     if (n < 0) return;
     if (n > 2046) n = 2046;
     std::fwrite(line, 1, static_cast<size_t>(n), m_pFile);
@@ -697,8 +716,8 @@ void ConnectClass::WriteLogData(const char* head, const char* pszMsgID, const ch
       std::fwrite("]\n", 1, 2, m_pFile);
     }
   } else {
-    std::fprintf(m_pFile, "%02d:%02d:%02d [%s]: %s msgid=%s errorcode=%d\n", t.tm_hour, t.tm_min, t.tm_sec,
-                 m_szLogFlag, head, pszMsgID, static_cast<int>(code));
+    std::fprintf(m_pFile, "%02d:%02d:%02d [%s]: %s msgid=%s errorcode=%d\n", t.tm_hour, t.tm_min, t.tm_sec, m_szLogFlag,
+                 head, pszMsgID, static_cast<int>(code));
   }
   std::fflush(m_pFile);
 }

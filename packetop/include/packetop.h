@@ -171,7 +171,8 @@ VEXA_API int VEXAOP_GetValueNum(void* hVEXAOp);
 /* Field by index (1 = first after "_CA"): 0; 100 does not fit; negative codes of API_ReadField. */
 VEXA_API int VEXAOP_GetValueByIndex(void* hVEXAOp, int nIdx, char* Value, int nValueLen);
 VEXA_API int VEXAOP_GetValueNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nNameLen);
-VEXA_API int VEXAOP_GetValueAndNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nNameLen, char* Value, int nValueLen);
+VEXA_API int VEXAOP_GetValueAndNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nNameLen, char* Value,
+                                           int nValueLen);
 /* Binary values: 0; 11 null argument; 12 name too long; 13 write of the name failed; 14 encoding. */
 VEXA_API int VEXAOP_SetVal(void* hVEXAOp, const char* szKeyName, unsigned char* pValue, long nSize);
 /* 0; 11 null argument; 12 name too long; 13 absent; 14/16 no memory; 15 Base64 field absent;

@@ -94,6 +94,7 @@ char* strncpy_alltrim(char* dest, const char* src, int len) {
 }
 
 void PacketHeadCooked2Raw(VEXAPacketHeadRaw* raw, const VEXAPacketHeadCooked* c) {
+  if (!raw || !c) return;
   std::memset(raw, ' ', sizeof *raw);
   int2str(raw->Version, c->Version, 2);
   int2str(raw->PackageType, c->PackageType, 1);
@@ -122,6 +123,7 @@ void PacketHeadCooked2Raw(VEXAPacketHeadRaw* raw, const VEXAPacketHeadCooked* c)
 }
 
 void PacketHeadRaw2Cooked(VEXAPacketHeadCooked* c, const VEXAPacketHeadRaw* raw) {
+  if (!c || !raw) return;
   c->Version = static_cast<int8_t>(atoi_n(raw->Version, 2));
   c->PackageType = static_cast<int8_t>(atoi_n(raw->PackageType, 1));
   c->PackageTypeExtend = static_cast<int8_t>(atoi_n(raw->PackageTypeExtend, 1));

@@ -257,8 +257,7 @@ int CVEXAPacketOp::ReadField(const char* name, char* buf, int num, bool pb) {
   const char* v = nullptr;
   size_t len = 0;
   int found = -1;
-  if (buf && m_pComm && num > 0)
-    found = m_fieldIndex.Find(name, m_pComm, static_cast<size_t>(m_nCommSize), &v, &len);
+  if (buf && m_pComm && num > 0) found = m_fieldIndex.Find(name, m_pComm, static_cast<size_t>(m_nCommSize), &v, &len);
   if (found < 0) return pb ? API_GetValue(name, buf, num, m_pComm, 1) : API_GetValueN(name, buf, num, m_pComm);
   buf[0] = '\0';
   if (found == 1) return 1;
@@ -313,9 +312,7 @@ int IndexPart(const char* comm, int fieldNo, int part, char* buf, int len) {
   return 0;
 }
 
-int IndexFieldNo(const char* comm, int i) {
-  return std::strstr(comm, "&_ENDIAN=") ? i + 2 : i + 1;
-}
+int IndexFieldNo(const char* comm, int i) { return std::strstr(comm, "&_ENDIAN=") ? i + 2 : i + 1; }
 
 }  // namespace
 

@@ -119,9 +119,9 @@ class CVEXAPacketOp {
   int RsClose() { return 0; }
 
   static constexpr int kInitialCommSize = 32000;
-  static constexpr int kRowMax = 23999;        // row text limit
-  static constexpr int kTableListMax = 999;    // "_TL" limit
-  static constexpr int kPageSpan = 27873;      // bytes between page marks
+  static constexpr int kRowMax = 23999;      // row text limit
+  static constexpr int kTableListMax = 999;  // "_TL" limit
+  static constexpr int kPageSpan = 27873;    // bytes between page marks
 
  private:
   // Bodies of RsNewTable, RsMore, RsSaveRow and RsGetColName, which turn an allocation failure

@@ -22,10 +22,10 @@
 
 namespace {
 
-constexpr int kMaxColumns = 65536;       // beyond this a column array is refused
-constexpr int kLongListBase = 8128;      // lists longer than this minus the name go binary
-constexpr size_t kRsHeaderMax = 8191;    // "_RS_%d" value written
-constexpr int kRsHeaderRead = 12289;     // "_RS_%d" value read
+constexpr int kMaxColumns = 65536;     // beyond this a column array is refused
+constexpr int kLongListBase = 8128;    // lists longer than this minus the name go binary
+constexpr size_t kRsHeaderMax = 8191;  // "_RS_%d" value written
+constexpr int kRsHeaderRead = 12289;   // "_RS_%d" value read
 constexpr size_t kBlobCellMax = 24000;
 
 bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -294,9 +294,10 @@ int CVEXAPacketOp::ReadRow(int rowNo) {
   int plen = vexa::RowKey(pat, rowNo);
   size_t from = m_nReadOffset < len ? m_nReadOffset : 0;
   // The read offset normally sits on this row's key: check there before searching on.
-  const char* hit = len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0
-                        ? m_pComm + from
-                        : static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
+  const char* hit =
+      len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0
+          ? m_pComm + from
+          : static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
   if (!hit && from) hit = static_cast<const char*>(memmem(m_pComm, len, pat, static_cast<size_t>(plen)));
   if (!hit) return 1;
   const char* v = hit + plen;

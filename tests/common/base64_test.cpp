@@ -9,14 +9,17 @@ namespace {
 
 TEST(Base64Codec, EncodeCases) {
   CBase64 b;
-  struct { std::string in, out; } cases[] = {{std::string("\x00\xff\x10", 3), "AP8Q"}, {"A", "QQ=="}, {"", ""},
-                                             {"ABCD", "QUJDRA=="}, {"ABCDE", "QUJDREU="}};
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string("\x00\xff\x10", 3), "AP8Q"}, {"A", "QQ=="}, {"", ""}, {"ABCD", "QUJDRA=="}, {"ABCDE", "QUJDREU="}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.out);
     char dest[16] = {};
     int cap = sizeof dest;
     EXPECT_EQ(b.EncodeGetRequiredLength(static_cast<int>(c.in.size())), static_cast<int>(c.out.size()));
-    EXPECT_TRUE(b.Encode(reinterpret_cast<const unsigned char*>(c.in.data()), static_cast<int>(c.in.size()), dest, &cap));
+    EXPECT_TRUE(
+        b.Encode(reinterpret_cast<const unsigned char*>(c.in.data()), static_cast<int>(c.in.size()), dest, &cap));
     EXPECT_EQ(std::string(dest), c.out);
     EXPECT_EQ(Base64::encode(c.in), c.out);
     EXPECT_EQ(Base64::decode(c.out), c.in);
@@ -29,7 +32,9 @@ TEST(Base64Codec, EncodeCases) {
 
 TEST(Base64Codec, DecodeSkipsOutsideAlphabetAndWorksInPlace) {
   CBase64 b;
-  struct { std::string in, out; } cases[] = {{"QQ==", "A"}, {"Q Q=\n=", "A"}, {"QUJD", "ABC"}, {"Q", ""}, {"*", ""}};
+  struct {
+    std::string in, out;
+  } cases[] = {{"QQ==", "A"}, {"Q Q=\n=", "A"}, {"QUJD", "ABC"}, {"Q", ""}, {"*", ""}};
   for (auto& c : cases) {
     unsigned char out[16];
     int n = -1;

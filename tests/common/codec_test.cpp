@@ -34,9 +34,15 @@ std::string Get(const char* name, const char* comm, int max = 100, int* rc = nul
 }
 
 TEST_F(Codec, EscapingTablesBothLevelsAndSwitches) {
-  struct Case { std::string in; bool column; int atSwitch; std::string out; } cases[] = {
-      {"a&b", false, 1, "a@26b"},      {"x=y%", false, 1, "x@3Dy@25"},  {"u@v", false, 1, "u@40v"},
-      {"u@v", false, 0, "u@v"},        {"a,b@c", true, 1, "a@2Cb@40c"}, {"a,b@c", true, 0, "a@2Cb@c"},
+  struct Case {
+    std::string in;
+    bool column;
+    int atSwitch;
+    std::string out;
+  } cases[] = {
+      {"a&b", false, 1, "a@26b"},         {"x=y%", false, 1, "x@3Dy@25"},
+      {"u@v", false, 1, "u@40v"},         {"u@v", false, 0, "u@v"},
+      {"a,b@c", true, 1, "a@2Cb@40c"},    {"a,b@c", true, 0, "a@2Cb@c"},
       {"\x80\xff", false, 1, "\x80\xff"}, {"", false, 1, ""},
   };
   for (auto& c : cases) {
@@ -49,7 +55,7 @@ TEST_F(Codec, EscapingTablesBothLevelsAndSwitches) {
 TEST_F(Codec, UnescapingKeepsUnknownAndPartialEscapes) {
   EXPECT_EQ(Dec("a@26b@3Dc@25d@40"), "a&b=c%d@");
   EXPECT_EQ(Dec("@@25"), "@%");
-  EXPECT_EQ(Dec("@41@4"), "@41@4");        // unknown escape, escape cut by the end
+  EXPECT_EQ(Dec("@41@4"), "@41@4");           // unknown escape, escape cut by the end
   EXPECT_EQ(Dec("ab@26", false, 4), "ab@2");  // an escape must lie inside the first len bytes
   EXPECT_EQ(Dec("a@2Cb@40@26", true), "a,b@@26");
   g_nEncodeAtSymbol = 0;
@@ -86,7 +92,7 @@ TEST_F(Codec, GetValueCodes) {
   EXPECT_EQ(rc, 100);
   EXPECT_EQ(Get("v", "v=a@26b", 3, &rc), "a&b");  // escapes make it fit
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(Get("", "a=1&b=2", 3, &rc), "a=1");   // empty name: the raw text
+  EXPECT_EQ(Get("", "a=1&b=2", 3, &rc), "a=1");  // empty name: the raw text
   EXPECT_EQ(rc, 100);
   EXPECT_EQ(Get(nullptr, "a=1", 3, &rc), "a=1");
   EXPECT_EQ(rc, 0);
@@ -107,7 +113,10 @@ TEST_F(Codec, FindValueByNameGivesEscapedSpan) {
 TEST_F(Codec, PbLayer) {
   char out[64];
   EXPECT_STREQ(API_PbEncode("a@\x8a\xb0", out), "a@25@8A@B0");
-  struct { const char* in; std::string out; } cases[] = {
+  struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
       {"@25", "%"}, {"%25", "%"}, {"@8A", "\x8a"}, {"@B0", "\xb0"}, {"@7A", "@7A"}, {"%41", "%41"}, {"@8", "@8"},
   };
   for (auto& c : cases) {
@@ -140,8 +149,13 @@ TEST_F(Codec, SetValueAppendsDeletesAndRefuses) {
 }
 
 TEST_F(Codec, DelKeyCases) {
-  struct { const char* text; const char* name; int rc; const char* after; } cases[] = {
-      {"k=1&x=2&k=3", "k", 0, "k=1&x=2"}, {"k=1&x=2", "k", 0, "x=2"}, {"k=1", "k", 0, ""},
+  struct {
+    const char* text;
+    const char* name;
+    int rc;
+    const char* after;
+  } cases[] = {
+      {"k=1&x=2&k=3", "k", 0, "k=1&x=2"}, {"k=1&x=2", "k", 0, "x=2"},     {"k=1", "k", 0, ""},
       {"a=1&k=2&b=3", "k", 0, "a=1&b=3"}, {"a=1&b=2", "c", 1, "a=1&b=2"}, {"k=1&", "k", 0, ""},
   };
   for (auto& c : cases) {

@@ -32,17 +32,17 @@ Answer Indexed(const vexa::FieldIndex& index, const std::string& text, const cha
 
 TEST(FieldIndex, AnswersAsTheSearchDoes) {
   const std::vector<std::string> texts = {
-      "_RS_1=start&_RS_1=second&_RS_1=third",       // an '&' field wins over the start
-      "_RS_2=only-at-start&x=1",                     // the start field when no '&' field
+      "_RS_1=start&_RS_1=second&_RS_1=third",             // an '&' field wins over the start
+      "_RS_2=only-at-start&x=1",                          // the start field when no '&' field
       "a=1&_RS_1=r;1;c;1&_EORS_1=1&_RS_1=dup&_EORS_1=9",  // first of duplicates
-      "a=1&b&_RS_3=x&c=&_EORS_3=",                   // a field without '=', empty values
-      "a=1&_RS_01=lead&_RS_1=one&_EORS_4294967297=big",  // non-canonical and huge set numbers
-      "a@3D=1&a=2&n@26m=3&k=v=w",                    // escaped names, '=' inside a value
+      "a=1&b&_RS_3=x&c=&_EORS_3=",                        // a field without '=', empty values
+      "a=1&_RS_01=lead&_RS_1=one&_EORS_4294967297=big",   // non-canonical and huge set numbers
+      "a@3D=1&a=2&n@26m=3&k=v=w",                         // escaped names, '=' inside a value
       "",
       "&&&=&_RS_1",
   };
-  const char* names[] = {"_RS_1", "_RS_2", "_RS_3", "_EORS_1", "_EORS_3", "_RS_01", "_EORS_4294967297",
-                         "a=", "a", "n&m", "k", "b", "c", "missing", "_1"};
+  const char* names[] = {"_RS_1", "_RS_2", "_RS_3", "_EORS_1", "_EORS_3", "_RS_01", "_EORS_4294967297", "a=", "a",
+                         "n&m",   "k",     "b",     "c",       "missing", "_1"};
   for (const std::string& text : texts) {
     vexa::FieldIndex index;
     ASSERT_TRUE(index.Build(text.c_str(), text.size()));

@@ -22,7 +22,7 @@ TEST(RowCodec, JoinsWithinTheLimitAndSplitsBack) {
       {{"a,b", "@"}, 9, "a@2Cb,@40"},  // exactly the limit: escapes counted, not assumed tripled
       {{"a,b", "@"}, 8, nullptr},
       {{"", "", ""}, 2, ",,"},
-      {{"", "", ""}, 1, nullptr},         // a separator past the limit
+      {{"", "", ""}, 1, nullptr},  // a separator past the limit
       {{std::string(30, 'x')}, 30, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
       {{std::string(30, ',')}, 89, nullptr},
       {{}, 0, ""},

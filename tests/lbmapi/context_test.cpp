@@ -12,21 +12,20 @@ namespace {
 
 const char kHead[] = "_CA=2.3&_SYSID=7&_ENDIAN=0";
 
-
 TEST(RequestLoading, CommAreaVersionSetsTheEscapingSwitches) {
   struct Case {
     const char* request;
     int at, atCol;
     const char* base64Prefix;  // what SetVal writes, showing the version kept
   } cases[] = {
-      {"a=1", 0, 0, "_BASE64_"},               // no "_CA=": both off, version stays 2.3
+      {"a=1", 0, 0, "_BASE64_"},  // no "_CA=": both off, version stays 2.3
       {"_CA=2.3&a=1", 1, 1, "_BASE64_"},
       {"_CA=2.2&a=1", 1, 0, "_BASE64_"},
       {"_CA=2.1&a=1", 0, 0, "BASE64_"},
-      {"a=1&_CA=1.0", 1, 1, "_BASE64_"},       // last field: the value is not taken
-      {"_CA=10.0&a=1", 0, 0, "BASE64_"},       // compared as bytes: below 2.2
-      {"_CA=&a=1", 1, 1, "BASE64_"},           // empty version
-      {"x=1&y_CA=2.1&a=1", 0, 0, "BASE64_"},   // plain substring search
+      {"a=1&_CA=1.0", 1, 1, "_BASE64_"},      // last field: the value is not taken
+      {"_CA=10.0&a=1", 0, 0, "BASE64_"},      // compared as bytes: below 2.2
+      {"_CA=&a=1", 1, 1, "BASE64_"},          // empty version
+      {"x=1&y_CA=2.1&a=1", 0, 0, "BASE64_"},  // plain substring search
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -212,7 +211,8 @@ TEST(SystemParams, PacketHeadFieldsAreReadTrimmed) {
     int param;
     const char* value;
     int rc;
-  } cases[] = {{0, "00042", 0}, {4, "ab", 0}, {6, "SVC1", 0}, {9, "01", 0}, {5, "invalid", 2}, {13, "invalid", 2}, {-1, "invalid", 2}};
+  } cases[] = {{0, "00042", 0},   {4, "ab", 0},       {6, "SVC1", 0},    {9, "01", 0},
+               {5, "invalid", 2}, {13, "invalid", 2}, {-1, "invalid", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);
     std::memset(buf, 0, sizeof buf);
@@ -291,8 +291,8 @@ TEST(ContextFields, SetValueXWritesTypedValuesAsText) {
   ASSERT_EQ(inv.api->SetValueX("i", 7, buf, sizeof buf), 0);
   ASSERT_EQ(inv.api->SetValueX("f", 0.1f, buf, sizeof buf), 0);  // replaces the first "f"
   EXPECT_STREQ(buf, "d=2.250000&i=7&f=0.100000");
-  const int room = static_cast<int>(std::strlen(buf)) + 8;        // too small for "&big=1e30 as %f"
-  EXPECT_EQ(inv.api->SetValueX("big", 1e30f, buf, room), 1);      // refused whole
+  const int room = static_cast<int>(std::strlen(buf)) + 8;    // too small for "&big=1e30 as %f"
+  EXPECT_EQ(inv.api->SetValueX("big", 1e30f, buf, room), 1);  // refused whole
   EXPECT_STREQ(buf, "d=2.250000&i=7&f=0.100000");
 }
 

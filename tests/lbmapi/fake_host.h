@@ -16,8 +16,8 @@ struct FakeHost {
 
   LBMCA ca;
   std::string request;
-  std::vector<std::string> blocks;    // WriteInternalQueue with last = false
-  std::vector<std::string> finals;    // ... with last = true
+  std::vector<std::string> blocks;  // WriteInternalQueue with last = false
+  std::vector<std::string> finals;  // ... with last = true
   bool queueAnswer = true;
   std::vector<std::string> logs;
   std::vector<int> logLevels;
@@ -92,8 +92,8 @@ struct FakeHost {
 
   static bool Load(void* h, char* program, char*& comm, int& len, char* node, int flag, int timeout) {
     FakeHost* f = Self(h);
-    f->calls.push_back({program, comm ? std::string(comm, strnlen(comm, static_cast<size_t>(len))) : "", node, flag,
-                        timeout, len});
+    f->calls.push_back(
+        {program, comm ? std::string(comm, strnlen(comm, static_cast<size_t>(len))) : "", node, flag, timeout, len});
     if (!f->callResult) return false;
     comm = static_cast<char*>(std::realloc(comm, f->callAnswer.size() + 1));
     std::memcpy(comm, f->callAnswer.c_str(), f->callAnswer.size() + 1);
@@ -124,9 +124,7 @@ struct Invocation {
   SwitchGuard guard;
   FakeHost host;
   std::unique_ptr<CLBMAPI> api;
-  explicit Invocation(const std::string& request = "") : host(request), api(new CLBMAPI(&host.ca)) {
-    api->InitVEXA();
-  }
+  explicit Invocation(const std::string& request = "") : host(request), api(new CLBMAPI(&host.ca)) { api->InitVEXA(); }
   std::string Text() {
     char* p = nullptr;
     api->GetCommArea(&p);

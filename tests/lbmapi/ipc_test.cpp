@@ -66,7 +66,8 @@ TEST_F(SemFixture, SecondProcessGetsTheSameSet) {
 TEST_F(SemFixture, ProcessesRacingToCreateTheSameKeyGetOneCreator) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
-  auto* ids = static_cast<int*>(mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* ids =
+      static_cast<int*>(mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(ids, MAP_FAILED);
   std::vector<pid_t> kids;
   for (int k = 0; k < 4; ++k) {
@@ -158,7 +159,8 @@ TEST_F(SemFixture, LockAreaGivesUpAfterItsTimeAndWaitsWithoutOne) {
 TEST_F(SemFixture, ProcessesRacingForTheSetLoseNoUpdate) {
   Make(1);
   sem->InitSem(1);
-  auto* counter = static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* counter =
+      static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(counter, MAP_FAILED);
   *counter = 0;
   const int kChildren = 3, kRounds = 300;

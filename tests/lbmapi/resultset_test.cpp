@@ -9,7 +9,6 @@
 
 namespace {
 
-
 void AddRow(CLBMAPI& api, const std::vector<const char*>& cells) {
   ASSERT_EQ(api.RsAddRow(), 0);
   for (size_t i = 0; i < cells.size(); ++i) {

@@ -156,7 +156,12 @@ TEST(PacketOp, PutRefusesShortOrNullPackets) {
 }
 
 TEST(PacketOp, PiecesBySizeMode) {
-  struct { int mode; size_t textLen; std::vector<int> bodies; std::vector<int> eops; } cases[] = {
+  struct {
+    int mode;
+    size_t textLen;
+    std::vector<int> bodies;
+    std::vector<int> eops;
+  } cases[] = {
       {4, 10000, {3958, 3958, 2084}, {0, 0, 3}},
       {8, 8054, {8054}, {3}},
       {0, 31874 * 9, {31874, 31874, 31874, 31874, 31874, 31874, 31874, 31874, 31874}, {0, 0, 0, 0, 0, 0, 0, 2, 3}},
@@ -196,10 +201,26 @@ TEST(PacketOp, SystemParameters) {
   CVEXAPacketOp op;
   op.BeginWrite();
   char b[40];
-  struct { int id; const char* set; const char* get; } cases[] = {
-      {0, "12", "00012"},   {1, "ADDRESS12345XYZ", "ADDRESS12345"}, {2, "77", "0000000077"},     {3, "serial-1", "serial-1"},
-      {4, "user", "user"}, {5, "3", "3"},  {6, "SERVICE9", "SERVICE9"}, {7, "rsv", "rsv"},  {8, "5", "00005"},
-      {9, "1", "01"},    {10, "4", "4"}, {11, "pw", "pw"},  {12, "6", "00006"}, {13, "-2", "-00002"}, {14, "16", "0"},
+  struct {
+    int id;
+    const char* set;
+    const char* get;
+  } cases[] = {
+      {0, "12", "00012"},
+      {1, "ADDRESS12345XYZ", "ADDRESS12345"},
+      {2, "77", "0000000077"},
+      {3, "serial-1", "serial-1"},
+      {4, "user", "user"},
+      {5, "3", "3"},
+      {6, "SERVICE9", "SERVICE9"},
+      {7, "rsv", "rsv"},
+      {8, "5", "00005"},
+      {9, "1", "01"},
+      {10, "4", "4"},
+      {11, "pw", "pw"},
+      {12, "6", "00006"},
+      {13, "-2", "-00002"},
+      {14, "16", "0"},
       {14, "8", "8"},
   };
   for (auto& c : cases) {

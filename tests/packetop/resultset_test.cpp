@@ -73,7 +73,8 @@ TEST(ResultSet, TwoTablesCountsAndScrolling) {
   }
   w.EndWrite();
   std::string t = Text(w);
-  for (const char* part : {"&_1=", "&_5=", "&_RS_2=t2;2;p,q;4", "&_EORS_1=3", "&_EORS_2=5", "&_RC=5&_CC=2&_TL=3:3;2:2;"})
+  for (const char* part :
+       {"&_1=", "&_5=", "&_RS_2=t2;2;p,q;4", "&_EORS_1=3", "&_EORS_2=5", "&_RC=5&_CC=2&_TL=3:3;2:2;"})
     EXPECT_NE(t.find(part), std::string::npos) << part;
   Reload(w, r);
   int n;
@@ -96,9 +97,11 @@ TEST(ResultSet, TwoTablesCountsAndScrolling) {
   EXPECT_EQ(r.RsGetCol("q", q), 0);
   EXPECT_EQ(p, 5);
   EXPECT_DOUBLE_EQ(q, 7.5);
-  struct { int orient, offset, rc, row; } scroll[] = {
-      {2, 0, 0, 4}, {4, 0, 1, 4}, {1, 0, 0, 5}, {1, 0, 1, 5}, {3, 0, 0, 5}, {6, -1, 0, 4},
-      {6, 5, 1, 4}, {5, 0, 1, 4}, {5, 3, 1, 4}, {7, 0, 2, 4},
+  struct {
+    int orient, offset, rc, row;
+  } scroll[] = {
+      {2, 0, 0, 4},  {4, 0, 1, 4}, {1, 0, 0, 5}, {1, 0, 1, 5}, {3, 0, 0, 5},
+      {6, -1, 0, 4}, {6, 5, 1, 4}, {5, 0, 1, 4}, {5, 3, 1, 4}, {7, 0, 2, 4},
   };
   for (auto& s : scroll) {
     SCOPED_TRACE(testing::Message() << s.orient << "/" << s.offset);
