@@ -36,7 +36,7 @@ fi
 
 step "fuzz targets (libFuzzer, brief runs on the seed corpora)"
 BUILD_TARGET=fuzzers bash scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DVEXA_FUZZ=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
+  -DCMAKE_CXX_COMPILER=clang++ -DVEXA_FUZZ=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF -DVEXA_WERROR=ON
 (cd build/fuzz && ctest --output-on-failure -L fuzz)
 
 cd "$root"
