@@ -44,14 +44,6 @@ const char kUsage[] =
     "\n"
     "exit status: 0 the program answered; 1 it failed or sent no response; 2 bad arguments.\n";
 
-bool ParseInt(const std::string& s, int lo, int hi, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 std::string Decoded(const std::string& s) {
   std::string out(s.size() + 1, '\0');
   API_Decode(s.data(), &out[0], static_cast<int>(s.size()));
@@ -146,10 +138,10 @@ int Run(const std::vector<std::string>& args) {
       if (!value(&options.cwaName) || options.cwaName.empty())
         return vexa::tool::UsageError("host", "--cwa needs a name");
     } else if (a == "--cwa-size") {
-      if (!value(&v) || !ParseInt(v, 1, 1 << 30, &options.cwaSize))
+      if (!value(&v) || !vexa::tool::ParseWhole(v, 1, 1 << 30, &options.cwaSize))
         return vexa::tool::UsageError("host", "--cwa-size needs a byte count from 1 to 1073741824");
     } else if (a == "--sysid") {
-      if (!value(&v) || !ParseInt(v, 0, 0x7fffffff, &options.sysId))
+      if (!value(&v) || !vexa::tool::ParseWhole(v, 0, 0x7fffffff, &options.sysId))
         return vexa::tool::UsageError("host", "--sysid needs a non-negative number");
     } else if (a == "--xa") {
       if (!value(&v) || v.empty() || v.size() > 32)
@@ -210,7 +202,7 @@ int HoldCwa(const std::vector<std::string>& args) {
   std::string name;
   if (args.size() != 3 && !(args.size() == 5 && args[3] == "--cwa"))
     return vexa::tool::UsageError("host", "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
-  if (!ParseInt(args[1], 0, 1 << 30, &offset) || !ParseInt(args[2], 1, 1 << 30, &length))
+  if (!vexa::tool::ParseWhole(args[1], 0, 1 << 30, &offset) || !vexa::tool::ParseWhole(args[2], 1, 1 << 30, &length))
     return vexa::tool::UsageError("host", "hold-cwa takes a byte offset and a positive length");
   if (args.size() == 5) name = args[4];
   vexa::host::Options o;

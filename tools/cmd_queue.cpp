@@ -49,14 +49,6 @@ struct Args {
   bool packet = false, pieces = false;
 };
 
-bool ParseInt(const std::string& s, int& v) {
-  char* end = nullptr;
-  long n = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end || n < -1 || n > 1000000000) return false;
-  v = static_cast<int>(n);
-  return true;
-}
-
 int Connect(ConnectClass& c, const Args& a) {
   size_t colon = a.target.rfind(':');
   bool ok;
@@ -330,9 +322,11 @@ int Run(const std::vector<std::string>& args) {
     };
     std::string v;
     if (s == "--priority") {
-      if (!value(v) || !ParseInt(v, a.priority)) return vexa::tool::UsageError("queue", "--priority needs a number");
+      if (!value(v) || !vexa::tool::ParseWhole(v, -1, 1000000000, &a.priority))
+        return vexa::tool::UsageError("queue", "--priority needs a number");
     } else if (s == "--wait") {
-      if (!value(v) || !ParseInt(v, a.waitMs)) return vexa::tool::UsageError("queue", "--wait needs milliseconds");
+      if (!value(v) || !vexa::tool::ParseWhole(v, -1, 1000000000, &a.waitMs))
+        return vexa::tool::UsageError("queue", "--wait needs milliseconds");
     } else if (s == "--msgid") {
       if (!value(a.msgId)) return vexa::tool::UsageError("queue", "--msgid needs an id");
     } else if (s == "--user") {

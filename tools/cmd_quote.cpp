@@ -3,7 +3,6 @@
 // quote and K-line queries. Everything goes through the library's exported functions.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -57,13 +56,7 @@ struct Options {
 
 // A whole number within [lo, hi] for `option`, or a usage error naming the value and the range.
 bool Number(const std::string& option, const std::string& v, int lo, int hi, int* out, int* rc) {
-  errno = 0;
-  char* end = nullptr;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (!v.empty() && !*end && !errno && n >= lo && n <= hi) {
-    *out = int(n);
-    return true;
-  }
+  if (vexa::tool::ParseWhole(v, lo, hi, out)) return true;
   *rc = vexa::tool::UsageError(
       kCmd, option + " " + v + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
   return false;

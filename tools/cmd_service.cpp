@@ -75,14 +75,8 @@ std::string NewSerial() {
   return s;
 }
 
-// A positive whole number option; false when the text is not one.
-bool PositiveArg(const std::string& text, int min, int* value) {
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || v < min || v > 1000000) return false;
-  *value = static_cast<int>(v);
-  return true;
-}
+// A positive whole number option (at most a million); false when the text is not one.
+bool PositiveArg(const std::string& text, int min, int* value) { return ParseWhole(text, min, 1000000, value); }
 
 int Serve(const std::vector<std::string>& args) {
   const char* cmd = "serve";

@@ -19,4 +19,7 @@ struct Command {
 // Prints "vexa <cmd>: <message>" to stderr and returns 2 (bad arguments).
 int UsageError(const char* cmd, const std::string& message);
 
+// A whole decimal number within [lo, hi] (nothing else in the text); false otherwise.
+bool ParseWhole(const std::string& text, long lo, long hi, int* out);
+
 }  // namespace vexa::tool

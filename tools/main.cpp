@@ -1,5 +1,7 @@
 // The `vexa` command-line tool: one binary, sub-commands registered by the cmd_*.cpp files.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +24,15 @@ Command::Command(const char* n, const char* s, const char* u, CommandFn f) : nam
 int UsageError(const char* cmd, const std::string& message) {
   std::fprintf(stderr, "vexa %s: %s (see 'vexa %s --help')\n", cmd, message.c_str(), cmd);
   return 2;
+}
+
+bool ParseWhole(const std::string& text, long lo, long hi, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 }  // namespace vexa::tool
 

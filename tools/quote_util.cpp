@@ -164,6 +164,21 @@ class Conversation {
     }
     return true;
   }
+  // Appends what one receive brings, at most `max` bytes; false on time-out, error or end.
+  bool ReadMore(size_t max, std::string* out) {
+    for (;;) {
+      if (!Wait(POLLIN)) return false;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, max), 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        closed_ = true;
+        return false;
+      }
+      out->append(buf, size_t(got));
+      return true;
+    }
+  }
   // Reads until `end` has been seen (at most `limit` bytes).
   bool ReadUntil(const std::string& end, size_t limit, std::string* out) {
     while (out->find(end) == std::string::npos) {
@@ -305,7 +320,7 @@ std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest)
       case quotesim::Decode::kNeedMore: break;
     }
     if (data.size() > 1 << 20) return "the server at " + dest + " sent an over-long login reply";
-    if (!c.Read(data.size() + 1, &data)) return Silent(c, "the server at " + dest);
+    if (!c.ReadMore(4096, &data)) return Silent(c, "the server at " + dest);
   }
 }
 
