@@ -1,6 +1,7 @@
 // One-pass field index of a comm text (see field_index.h).
 #include "field_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -146,6 +147,98 @@ int FieldIndex::Find(const char* name, const char* text, size_t cap, const char*
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+namespace {
+
+// Bytes the row search scans forward before it asks the index: a set's end mark and the next
+// set's header lie between one set's last row and the next set's first.
+constexpr size_t kRowWindow = 4096;
+
+// The number n of a field name "_<n>" written as RowKey writes it (no '+', no leading zero, no
+// "-0", at most 18 digits); false for any other name.
+bool CanonicalRow(const char* s, size_t n, long long* number) {
+  if (n < 2 || s[0] != '_') return false;
+  size_t i = 1;
+  bool negative = s[1] == '-';
+  if (negative) ++i;
+  size_t digits = n - i;
+  if (digits == 0 || digits > 18 || (s[i] == '0' && (digits > 1 || negative))) return false;
+  long long v = 0;
+  for (; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *number = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+void RowIndex::Clear() noexcept {
+  rows_.clear();
+  text_ = nullptr;
+  len_ = 0;
+  built_ = false;
+}
+
+bool RowIndex::Usable(const char* text, size_t cap) const noexcept {
+  // The same text at the same length: still terminated where it was, with no NUL before that.
+  return built_ && text == text_ && len_ < cap && text[len_] == '\0' && (len_ == 0 || text[len_ - 1] != '\0');
+}
+
+bool RowIndex::Build(const char* text, size_t cap) noexcept {
+  Clear();
+  size_t len = strnlen(text, cap);
+  if (len == cap) return false;
+  try {
+    for (const char* p = static_cast<const char*>(std::memchr(text, '&', len)); p;
+         p = static_cast<const char*>(std::memchr(p + 1, '&', len - static_cast<size_t>(p + 1 - text)))) {
+      size_t rest = len - static_cast<size_t>(p + 1 - text);
+      // "&_<n>=": a name of at most 20 characters ending at its first '='.
+      const char* eq = static_cast<const char*>(std::memchr(p + 1, '=', rest < 21 ? rest : 21));
+      long long number = 0;
+      if (eq && CanonicalRow(p + 1, static_cast<size_t>(eq - p - 1), &number))
+        rows_.push_back(Row{number, static_cast<size_t>(p - text)});
+    }
+    // Offsets rise within each number already; a stable sort by number keeps them so.
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+  } catch (const std::bad_alloc&) {
+    Clear();
+    return false;
+  }
+  text_ = text;
+  len_ = len;
+  built_ = true;
+  return true;
+}
+
+size_t RowIndex::Find(const char* text, size_t cap, size_t from, long long row) noexcept {
+  char key[32];
+  size_t klen = static_cast<size_t>(RowKey(key, row));
+  if (!text || from >= cap) return npos;
+  // Most searches end within a few fields of the cursor.
+  size_t window = std::min(kRowWindow + klen, cap - from);
+  size_t span = strnlen(text + from, window);
+  if (const void* hit = memmem(text + from, span, key, klen))
+    return static_cast<size_t>(static_cast<const char*>(hit) - text);
+  if (span < kRowWindow + klen) return npos;  // the text ended inside the window
+  if (!Usable(text, cap) && !Build(text, cap)) {
+    // Without memory for the index the search runs on to the end of the text.
+    const char* rest = text + from + span - klen + 1;
+    const void* hit = memmem(rest, strnlen(rest, cap - static_cast<size_t>(rest - text)), key, klen);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : npos;
+  }
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), Row{row, from}, [](const Row& a, const Row& b) {
+    return a.number != b.number ? a.number < b.number : a.at < b.at;
+  });
+  if (it == rows_.end() || it->number != row) return npos;
+  // A text rewritten in place at the same length: index it again on the next search.
+  if (std::memcmp(text + it->at, key, klen) != 0) {
+    Clear();
+    return Find(text, cap, from, row);
+  }
+  return it->at;
 }
 
 }  // namespace vexa

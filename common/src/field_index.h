@@ -4,6 +4,7 @@
 // time in the square of its size.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,33 @@ class FieldIndex {
   std::string startName_;                             // name of the field at the start of the text
   Entry start_;
   bool hasStart_ = false;
+  const char* text_ = nullptr;
+  size_t len_ = 0;
+  bool built_ = false;
+};
+
+// Finds the row fields "&_<n>=" of a comm text for readers whose cursor is not on the row they
+// want: a first read, a scroll back, or a malformed set whose rows are elsewhere or absent. A
+// search that ran to the end of the text for every such row made reading thousands of
+// malformed sets cost time in the square of the text. The index is built on the first search
+// that the short forward scan does not settle, so well-formed reading never pays for it.
+class RowIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  // Offset of the first "&_<row>=" at or after from in text (terminated within cap bytes), or
+  // npos: the answer a search from `from` to the end of the text gives.
+  size_t Find(const char* text, size_t cap, size_t from, long long row) noexcept;
+  void Clear() noexcept;
+
+ private:
+  struct Row {
+    long long number;
+    size_t at;  // offset of the field's '&'
+  };
+  bool Usable(const char* text, size_t cap) const noexcept;
+  bool Build(const char* text, size_t cap) noexcept;
+
+  std::vector<Row> rows_;  // by number, then offset
   const char* text_ = nullptr;
   size_t len_ = 0;
   bool built_ = false;

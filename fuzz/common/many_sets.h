@@ -1,8 +1,7 @@
 // Large inputs from small ones: a fuzz input becomes the template of one result set (its name,
 // column list and row, split at '\n'), repeated for thousands of sets, so that the readers are
-// fuzzed over texts with many sets. The walks of 200,000 well-formed sets in the tests are what
-// guard the linear reading; 2,000 sets keep a malformed template's slower path (a row search
-// that runs to the end of the text for every set) within the fuzzer's time-out.
+// fuzzed over texts with many sets: any lookup or row search that runs to the end of the text for
+// every set, well-formed or not, makes an input of 20,000 sets exceed the fuzzer's time-out.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +19,7 @@ inline std::string ManySets(const uint8_t* data, size_t size) {
     return std::string(p);
   };
   std::string name = part(), list = part(), row = part();
-  const int sets = 2000;
+  const int sets = 20000;
   std::string text = "_CA=2.3";
   text.reserve(static_cast<size_t>(sets) * (name.size() + list.size() + row.size() + 40));
   for (int k = 1; k <= sets; ++k) {

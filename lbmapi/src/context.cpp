@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec_internal.h"
+#include "growth.h"
 #include "internal.h"
 #include "packet_layout.h"
 
@@ -187,11 +188,9 @@ int CLBMAPI::BeginWrite() {
 // Grows the working buffer for a write of `extra` escaped bytes onto a text of textLen bytes,
 // keeping the headroom for the exit trailer. 0, or 1 when the buffer cannot grow.
 int CLBMAPI::GrowFor(size_t textLen, size_t extra) {
-  size_t need = textLen + extra + 1 + kHeadroom;
-  if (need <= static_cast<size_t>(m_nCommSize)) return 0;
-  size_t step = extra > 32000 ? extra : 32000;
-  size_t target = static_cast<size_t>(m_nCommSize) + step + kHeadroom;
-  if (target < need) target = need;
+  size_t cap = static_cast<size_t>(m_nCommSize);
+  size_t target = vexa::GrowCapacity(cap, textLen + extra + 1 + kHeadroom, kHeadroom);
+  if (target == cap) return 0;
   if (target > static_cast<size_t>(INT_MAX)) return 1;
   return ReallocCommArea(static_cast<int>(target));
 }
@@ -370,10 +369,7 @@ int CLBMAPI::MergeCA(const char* text) {
   if (!text) return 1;
   if (!m_pComm) return -1;
   size_t len = std::strlen(m_pComm), add = std::strlen(text);
-  if (len + add >= static_cast<size_t>(m_nCommSize)) {
-    size_t target = static_cast<size_t>(m_nCommSize) + add + kHeadroom;
-    if (target > static_cast<size_t>(INT_MAX) || ReallocCommArea(static_cast<int>(target)) != 0) return -1;
-  }
+  if (GrowFor(len, add) != 0) return -1;
   std::memcpy(m_pComm + len, text, add + 1);
   return 0;
 }
@@ -518,10 +514,7 @@ int CLBMAPI::ExitVEXA(char* response, int length) {
   }
   // The trailer is appended only where it fits; grow the buffer when the text has used the headroom.
   size_t len = endKnown ? static_cast<size_t>(m_nOffset) : std::strlen(m_pComm), tlen = std::strlen(trailer);
-  if (len + 1 + tlen + 1 > static_cast<size_t>(m_nCommSize)) {
-    size_t target = len + tlen + 2 + kHeadroom;
-    if (target > static_cast<size_t>(INT_MAX) || ReallocCommArea(static_cast<int>(target)) != 0) return 3;
-  }
+  if (len + 1 + tlen + 1 > static_cast<size_t>(m_nCommSize) && GrowFor(len, tlen + 1) != 0) return 3;
   m_pComm[len] = '&';
   std::memcpy(m_pComm + len + 1, trailer, tlen + 1);
   m_nOffset = static_cast<int>(len + 1 + tlen);

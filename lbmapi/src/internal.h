@@ -35,6 +35,9 @@ void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept
 void DropReaderIndex(const CLBMAPI* ctx) noexcept;
 // GetFieldN answered from the context's index when it can tell, else by searching text.
 int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, const char* text, size_t cap) noexcept;
+// Offset of the first row field "&_<row>=" at or after from in text (terminated within cap
+// bytes), or vexa::RowIndex::npos (see RowIndex).
+size_t FindRowField(const CLBMAPI* ctx, const char* text, size_t cap, size_t from, long long row) noexcept;
 
 // The host context's operations, each checked for presence (a context may leave any null).
 inline void* HostHandle(const LBMCA* ca) { return ca ? ca->pHandle : nullptr; }

@@ -25,19 +25,25 @@ int ToInt(const char* s) { return std::atoi(s); }
 
 using vexa::RowKey;
 
-// The first occurrence of key (which starts with '&') at or after p. Stepping from '&' to '&'
-// reads only up to the match, where strstr may measure the whole rest of the text first (as
-// sanitizer builds do), which made a walk over many sets quadratic there.
+// A context's reader indexes: the fields, built when a response is opened, and the rows, built
+// on the first row search that needs them.
+struct ReaderIndex {
+  vexa::FieldIndex fields;
+  vexa::RowIndex rows;
+};
+
+std::mutex g_indexMutex;
+// Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
+// costs one node, freed with the entry.
+std::unordered_map<const CLBMAPI*, std::unique_ptr<ReaderIndex>> g_indexes(64);
+
+// The first occurrence of key (which starts with '&') at or after p, searched to the end: for a
+// context whose index cannot be made.
 const char* FindKey(const char* p, const char* key, size_t keyLen) {
   for (p = std::strchr(p, '&'); p; p = std::strchr(p + 1, '&'))
     if (std::strncmp(p, key, keyLen) == 0) return p;
   return nullptr;
 }
-
-std::mutex g_indexMutex;
-// Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
-// costs one node, freed with the entry.
-std::unordered_map<const CLBMAPI*, std::unique_ptr<vexa::FieldIndex>> g_indexes(64);
 
 }  // namespace
 
@@ -45,15 +51,12 @@ namespace lbm {
 
 void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept {
   try {
-    auto index = std::make_unique<vexa::FieldIndex>();
-    if (!index->Build(text, len)) index.reset();
+    auto index = std::make_unique<ReaderIndex>();
+    index->fields.Build(text, len);  // unbuilt, its lookups search the text
     std::lock_guard<std::mutex> lock(g_indexMutex);
-    if (index)
-      g_indexes[ctx] = std::move(index);
-    else
-      g_indexes.erase(ctx);
+    g_indexes[ctx] = std::move(index);
   } catch (const std::bad_alloc&) {
-    DropReaderIndex(ctx);  // lookups search the text instead
+    DropReaderIndex(ctx);
   }
 }
 
@@ -69,12 +72,26 @@ int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, co
   if (text) {
     std::lock_guard<std::mutex> lock(g_indexMutex);
     auto it = g_indexes.find(ctx);
-    if (it != g_indexes.end()) found = it->second->Find(name, text, cap, &v, &len);
+    if (it != g_indexes.end()) found = it->second->fields.Find(name, text, cap, &v, &len);
   }
   if (found < 0) return GetFieldN(name, out, max, text, text ? std::strlen(text) : 0);
   out[0] = '\0';
   if (found == 1) return 1;
   return vexa::CopyValueCut(v, len, out, static_cast<size_t>(max));
+}
+
+size_t FindRowField(const CLBMAPI* ctx, const char* text, size_t cap, size_t from, long long row) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(g_indexMutex);
+    std::unique_ptr<ReaderIndex>& index = g_indexes[ctx];
+    if (!index) index = std::make_unique<ReaderIndex>();
+    return index->rows.Find(text, cap, from, row);
+  } catch (const std::bad_alloc&) {
+    char key[24];
+    int klen = RowKey(key, row);
+    const char* hit = from < cap ? FindKey(text + from, key, static_cast<size_t>(klen)) : nullptr;
+    return hit ? static_cast<size_t>(hit - text) : vexa::RowIndex::npos;
+  }
 }
 
 }  // namespace lbm
@@ -237,14 +254,7 @@ int CLBMAPI::RsSaveRow() {
   // 3. Room for the key and the row escaped again at value level (up to three times longer).
   char key[24];
   int keyLen = RowKey(key, m_nRsRowNum);
-  if (static_cast<size_t>(m_nCommSize) - kHeadroom < static_cast<size_t>(m_nOffset) + rowLen ||
-      static_cast<size_t>(m_nCommSize) < static_cast<size_t>(m_nOffset) + keyLen + 3 * rowLen + 1 + kHeadroom) {
-    size_t step = rowLen > 32000 ? rowLen : 32000;
-    size_t target = static_cast<size_t>(m_nCommSize) + step + kHeadroom;
-    size_t need = static_cast<size_t>(m_nOffset) + keyLen + 3 * rowLen + 1 + kHeadroom;
-    if (target < need) target = need;
-    if (target > static_cast<size_t>(INT_MAX) || ReallocCommArea(static_cast<int>(target)) != 0) return 1;
-  }
+  if (GrowFor(static_cast<size_t>(m_nOffset), static_cast<size_t>(keyLen) + 3 * rowLen) != 0) return 1;
 
   // 4. Key and row at the end.
   char* p = m_pComm + m_nOffset;
@@ -335,15 +345,17 @@ int CLBMAPI::RsFetchRow() {
   if (!m_pComm) return 5;
   if (m_nReadOffset < 0 || m_nReadOffset >= m_nCommSize) m_nReadOffset = 0;
   const char* from = m_pComm + m_nReadOffset;
-  // The read offset normally sits on this row's key; every search stops at its first match,
-  // so a set is read in one pass over the text.
+  const size_t cap = static_cast<size_t>(m_nCommSize);
+  // The read offset normally sits on this row's key; the row index answers any other search
+  // without running to the end of the text, so a set is read in one pass over it.
   char key[24];
   int klen = RowKey(key, m_nRsRow);
   const char* v = nullptr;
   if (std::strncmp(from, key, static_cast<size_t>(klen)) == 0) {
     v = from + klen;
-  } else if (const char* hit = FindKey(from, key, static_cast<size_t>(klen))) {
-    v = hit + klen;
+  } else if (size_t at = FindRowField(this, m_pComm, cap, static_cast<size_t>(m_nReadOffset), m_nRsRow);
+             at != vexa::RowIndex::npos) {
+    v = m_pComm + at + klen;
   } else if (m_nReadOffset == 0 && std::strncmp(from, key + 1, static_cast<size_t>(klen - 1)) == 0) {
     v = from + klen - 1;
   }
@@ -351,10 +363,9 @@ int CLBMAPI::RsFetchRow() {
   const char* vend = strchrnul(v, '&');
   size_t vlen = static_cast<size_t>(vend - v);
   // The next row's key: later fetches start there.
-  char next[24];
-  int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
-  const char* nhit = FindKey(vend, next, static_cast<size_t>(nlen));
-  if (nhit) m_nReadOffset = static_cast<int>(nhit - m_pComm);
+  size_t nat =
+      FindRowField(this, m_pComm, cap, static_cast<size_t>(vend - m_pComm), static_cast<long long>(m_nRsRow) + 1);
+  if (nat != vexa::RowIndex::npos) m_nReadOffset = static_cast<int>(nat);
   if (vlen <= static_cast<size_t>(kRowChars)) {
     vexa::DecodeValue(v, vlen, m_szRow);
   } else {

@@ -1,6 +1,7 @@
 // Packet operation object: comm area, fields, binary values, header parameters and packets.
 #include "VEXAPacketOp.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "Misc.h"
 #include "codec_internal.h"
+#include "growth.h"
 #include "packet_layout.h"
 
 namespace {
@@ -66,16 +68,11 @@ bool CVEXAPacketOp::EnsureRoom(size_t rawLen, size_t need) {
   if (!m_pComm && !Resize(kInitialCommSize)) return false;
   size_t end = TextEnd();
   size_t cap = static_cast<size_t>(m_nCommSize);
-  size_t want = cap;
-  if (end + rawLen + kGrowMargin > cap) want = cap + rawLen + kGrowMargin;
-  // Escaping can triple a value: the appended text must fit whatever it holds.
-  if (end + need + 1 > want) want = end + need + 1 + kGrowMargin;
-  if (want == cap) return true;
-  // Grow by at least half again, so that a long run of appends copies the text a bounded
-  // number of times.
-  size_t geometric = cap + cap / 2;
-  if (want < geometric) want = geometric;
-  return Resize(want);
+  // The raw text must fit with the margin to spare, and whatever escaping makes of it (up to
+  // three times as long) must fit too.
+  size_t must = std::max(end + rawLen + kGrowMargin, end + need + 1);
+  size_t want = vexa::GrowCapacity(cap, must, kGrowMargin);
+  return want == cap || Resize(want);
 }
 
 int CVEXAPacketOp::AppendField(const char* name, const char* value) {
@@ -116,6 +113,7 @@ int CVEXAPacketOp::WriteField(const char* name, const char* text, bool delFirst)
 
 int CVEXAPacketOp::BeginWrite() {
   m_fieldIndex.Clear();
+  m_rowIndex.Clear();
   InitRsContext();
   m_bEndWrited = false;
   m_nWriteOffset = m_nPageOffset = m_nReadOffset = 0;

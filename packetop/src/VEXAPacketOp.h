@@ -179,6 +179,7 @@ class CVEXAPacketOp {
   int m_nCommSize = 0;
   char* m_pComm = nullptr;
   char m_szRow[kRowMax + 1];
+  size_t m_nRowLen = 0;  // length of the text in m_szRow after a read
   char m_szTableLst[kTableListMax + 1];
   int m_nCurrentRowIndex = 0;
   int m_nCurrentRsColumnCount = 0;
@@ -200,4 +201,5 @@ class CVEXAPacketOp {
   int m_nGroupCount = 8;
   CBase64 m_base64;
   vexa::FieldIndex m_fieldIndex;  // built by RsOpen: set headers and ends without rescans
+  vexa::RowIndex m_rowIndex;      // rows the read cursor does not stand on
 };

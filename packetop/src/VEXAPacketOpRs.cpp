@@ -154,7 +154,10 @@ int CVEXAPacketOp::RsSetCol(int col, const char* text) {
   if (!text) return 1;
   if (col < 1 || col > m_nCurrentRsColumnCount || col > static_cast<int>(m_pastColumn.size())) return 2;
   try {
-    m_pastColumn[static_cast<size_t>(col - 1)].value.assign(text);
+    // clear + append: a plain copy into the reserved room (assign allows for aliasing).
+    std::string& v = m_pastColumn[static_cast<size_t>(col - 1)].value;
+    v.clear();
+    v.append(text);
   } catch (const std::bad_alloc&) {
     return -3;
   }
@@ -229,6 +232,7 @@ int CVEXAPacketOp::RsEnd() {
 int CVEXAPacketOp::RsOpen() {
   InitRsContext();
   m_fieldIndex.Clear();
+  m_rowIndex.Clear();
   return RsMore();
 }
 
@@ -293,12 +297,17 @@ int CVEXAPacketOp::ReadRow(int rowNo) {
   char pat[32];
   int plen = vexa::RowKey(pat, rowNo);
   size_t from = m_nReadOffset < len ? m_nReadOffset : 0;
-  // The read offset normally sits on this row's key: check there before searching on.
-  const char* hit =
-      len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0
-          ? m_pComm + from
-          : static_cast<const char*>(memmem(m_pComm + from, len - from, pat, static_cast<size_t>(plen)));
-  if (!hit && from) hit = static_cast<const char*>(memmem(m_pComm, len, pat, static_cast<size_t>(plen)));
+  // The read offset normally sits on this row's key: check there before searching on, and
+  // from the start when the row lies before the cursor.
+  const char* hit = nullptr;
+  if (len - from >= static_cast<size_t>(plen) && std::memcmp(m_pComm + from, pat, static_cast<size_t>(plen)) == 0) {
+    hit = m_pComm + from;
+  } else {
+    const size_t cap = static_cast<size_t>(m_nCommSize);
+    size_t at = m_rowIndex.Find(m_pComm, cap, from, rowNo);
+    if (at == vexa::RowIndex::npos && from) at = m_rowIndex.Find(m_pComm, cap, 0, rowNo);
+    if (at != vexa::RowIndex::npos) hit = m_pComm + at;
+  }
   if (!hit) return 1;
   const char* v = hit + plen;
   size_t tail = len - static_cast<size_t>(v - m_pComm);
@@ -306,7 +315,8 @@ int CVEXAPacketOp::ReadRow(int rowNo) {
   size_t vlen = stop ? static_cast<size_t>(stop - v) : tail;
   m_nReadOffset = stop ? static_cast<size_t>(stop - m_pComm) : 0;
   size_t n = vlen < static_cast<size_t>(kRowMax) ? vlen : static_cast<size_t>(kRowMax);
-  vexa::DecodeValue(v, n, m_szRow);
+  // An escaped NUL would end the row, as it ends the text.
+  m_nRowLen = strnlen(m_szRow, static_cast<size_t>(vexa::DecodeValue(v, n, m_szRow) - m_szRow));
   return vlen > static_cast<size_t>(kRowMax) ? 100 : 0;
 }
 
@@ -315,14 +325,17 @@ int CVEXAPacketOp::SplitRow() {
                     ? m_pastColumn.size()
                     : static_cast<size_t>(m_nCurrentRsColumnCount);
   for (size_t i = 0; i < cols; ++i) m_pastColumn[i].value.clear();
+  // A row without '@' holds no escape, so its cells are copied as they stand.
+  const bool plain = !std::memchr(m_szRow, '@', m_nRowLen);
   auto decode = [&](size_t i, const char* text, size_t n) {
     std::string& cell = m_pastColumn[i].value;
+    if (plain) return cell.append(text, n), true;
     cell.resize(n);
     // The row holds no NUL and unescaping makes none, so the cell ends where decoding stopped.
     cell.resize(static_cast<size_t>(vexa::DecodeColumn(text, n, cell.data()) - cell.data()));
     return true;
   };
-  return vexa::NoThrow(4, [&] { return vexa::SplitRow(m_szRow, std::strlen(m_szRow), cols, decode) ? 0 : 4; });
+  return vexa::NoThrow(4, [&] { return vexa::SplitRow(m_szRow, m_nRowLen, cols, decode) ? 0 : 4; });
 }
 
 int CVEXAPacketOp::RsFetchRow() {

@@ -307,4 +307,23 @@ TEST(ResultSetReading, TwoHundredThousandSetsInOneWalk) {
   EXPECT_EQ(sets, n);
 }
 
+// The same walk over sets whose headers all name row 1 as their first: from the second set on
+// the row is not where the header says, and each miss is answered without searching the rest
+// of the text.
+TEST(ResultSetReading, TwoHundredThousandMisnumberedSetsInOneWalk) {
+  const int n = 200000;
+  std::string text = "_CA=2.3";
+  for (int k = 1; k <= n; ++k) {
+    std::string s = std::to_string(k);
+    text += "&_RS_" + s + "=t;2;a,b;1&_" + s + "=x" + s + ",y&_EORS_" + s + "=" + s;
+  }
+  Invocation inv(text);
+  int sets = 0;
+  for (int rc = inv.api->RsOpen(); rc == 0; rc = inv.api->RsMore()) {
+    ++sets;
+    ASSERT_EQ(inv.api->RsFetchRow(), sets == 1 ? 0 : 5) << sets;
+  }
+  EXPECT_EQ(sets, n);
+}
+
 }  // namespace

@@ -290,6 +290,28 @@ TEST(ResultSetReading, TwoHundredThousandSetsInOneWalk) {
   EXPECT_EQ(sets, n);
 }
 
+// The same walk over sets whose headers all name row 1 as their first: each fetch finds row 1
+// before the cursor (as a scroll back does), answered without searching the whole text.
+TEST(ResultSetReading, TwoHundredThousandMisnumberedSetsInOneWalk) {
+  const int n = 200000;
+  std::string text = "_CA=2.3";
+  for (int k = 1; k <= n; ++k) {
+    std::string s = std::to_string(k);
+    text += "&_RS_" + s + "=t;2;a,b;1&_" + s + "=x" + s + ",y&_EORS_" + s + "=" + s;
+  }
+  CVEXAPacketOp r;
+  ASSERT_EQ(r.SetCommArea(text.c_str()), 0);
+  int sets = 0;
+  for (int rc = r.RsOpen(); rc == 0; rc = r.RsMore()) {
+    ++sets;
+    ASSERT_EQ(r.RsFetchRow(), 0) << sets;
+    char cell[32];
+    ASSERT_EQ(r.RsGetCol(1, cell, 31), 0);
+    ASSERT_STREQ(cell, "x1");
+  }
+  EXPECT_EQ(sets, n);
+}
+
 // Fields written after RsOpen are still found: the reader's index declines a text it did not see.
 TEST(ResultSetReading, FieldsWrittenWhileReadingAreFound) {
   CVEXAPacketOp r;
