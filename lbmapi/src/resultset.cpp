@@ -119,11 +119,7 @@ int CLBMAPI::InitColumnInfo(int columns, const char* columnList) {
     c.nIndex = i;
     if (p) {
       const char* e = std::strchr(p, ',');
-      size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
-      if (n > 32) n = 32;
-      std::memcpy(c.szName, p, n);
-      c.szName[n] = '\0';
-      API_alltrim(c.szName);
+      vexa::CopyColumnName(c.szName, p, e ? static_cast<size_t>(e - p) : std::strlen(p));
       p = e ? e + 1 : nullptr;
     }
     c.pValue = static_cast<char*>(std::calloc(256, 1));
@@ -161,7 +157,7 @@ int CLBMAPI::RsBegin(int set, const char* name, int columns, const char* columnL
     std::string value(8193, '\0');
     vexa::FormatSetHeader(&value[0], value.size(), name, columns, columnList, firstRow);
     char key[24];
-    std::snprintf(key, sizeof key, "_RS_%d", set);
+    vexa::SetHeaderKey(key, set);
     if (SetValue(key, value.c_str()) != 0) return 1;
     std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
     return RsSetColNameList(columns, columnList) == 0 ? 0 : 1;
@@ -280,16 +276,12 @@ int CLBMAPI::RsSaveRow() {
 
 int CLBMAPI::RsEnd() {
   char key[24], num[16];
-  std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+  vexa::SetEndKey(key, m_nResultSet);
   std::snprintf(num, sizeof num, "%d", m_nRsRowNum);
   SetValue(key, num);
-  char entry[32];
-  std::snprintf(entry, sizeof entry, "%d:%lld;", m_nRsColNum, static_cast<long long>(m_nRsRowNum) - m_nLastRsRowNum);
+  long long rows = static_cast<long long>(m_nRsRowNum) - m_nLastRsRowNum;
   m_nLastRsRowNum = m_nRsRowNum;
-  size_t have = std::strlen(m_szTableLst), add = std::strlen(entry);
-  if (have + add >= sizeof m_szTableLst) return 1;
-  std::memcpy(m_szTableLst + have, entry, add + 1);
-  return 0;
+  return vexa::AppendTableEntry(m_szTableLst, sizeof m_szTableLst, m_nRsColNum, rows) ? 0 : 1;
 }
 
 int CLBMAPI::RsOpen() {
@@ -313,25 +305,29 @@ int CLBMAPI::RsMore() {
   return vexa::NoThrow(7, [&] {
     std::string header(12290, '\0');
     char key[24];
-    std::snprintf(key, sizeof key, "_RS_%d", m_nResultSet + 1);
+    vexa::SetHeaderKey(key, m_nResultSet + 1);
     const size_t cap = m_nCommSize > 0 ? static_cast<size_t>(m_nCommSize) : 0;
     if (GetIndexedField(this, key, &header[0], 12289, m_pComm, cap) == 1) return 1;
     ++m_nResultSet;
-    const char* h = header.c_str();
-    if (API_ReadField(h, 1, m_szResultName, 31, ';') < 0) m_szResultName[0] = '\0';
-    m_szResultName[31] = '\0';
-    m_nRsColNum = API_ReadFieldInt(h, 2, ';');
+    const vexa::SetHeader h = vexa::ParseSetHeader(header.c_str());
     // A list from another writer may be longer than the 8191 characters kept: it is cut.
-    if (API_ReadField(h, 3, m_szColNames, 8191, ';') < 0) m_szColNames[0] = '\0';
-    m_szColNames[8191] = '\0';
-    m_nRsStartRow = API_ReadFieldInt(h, 4, ';');
+    auto keep = [](std::string_view v, char* out, size_t max) {
+      size_t n = v.size() < max ? v.size() : max;
+      std::memcpy(out, v.data(), n);
+      out[n] = '\0';
+    };
+    keep(h.name, m_szResultName, 31);
+    m_nRsColNum = h.columns;
+    keep(h.list, m_szColNames, 8191);
+    m_nRsStartRow = h.firstRow;
     m_nRsRow = m_nRsStartRow == INT_MIN ? INT_MIN : m_nRsStartRow - 1;
-    std::snprintf(key, sizeof key, "_EORS_%d", m_nResultSet);
+    vexa::SetEndKey(key, m_nResultSet);
     char num[20];
     if (GetIndexedField(this, key, num, 19, m_pComm, cap) != 0) return 6;
     m_nRsEndRow = ToInt(num);
-    std::snprintf(m_szTableLst, sizeof m_szTableLst, "%d:%lld;", m_nRsColNum,
-                  static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
+    m_szTableLst[0] = '\0';
+    vexa::AppendTableEntry(m_szTableLst, sizeof m_szTableLst, m_nRsColNum,
+                           static_cast<long long>(m_nRsEndRow) - m_nRsStartRow + 1);
     if (InitColumnInfo(m_nRsColNum, m_szColNames) != 0) return 7;
     return 0;
   });
@@ -428,15 +424,10 @@ int CLBMAPI::CellBytes(int column, unsigned char** bytes, long* size) {
   int rc = RsGetCol(column, text, kRowChars);
   if (rc != 0) return rc;
   size_t len = std::strlen(text);
-  const char* prefix = OldVersion() ? "BLOB_" : "_BLOB_";
-  size_t plen = std::strlen(prefix);
-  if (len <= 27 && std::strncmp(text, prefix, plen) == 0) {
-    int row = 0, col = 0;
-    if (std::sscanf(text + plen, "%d_%d", &row, &col) == 2 && row >= 1 && col >= 1) {
-      char name[32];
-      std::memcpy(name, text, len + 1);
-      return GetVal(name, bytes, size);
-    }
+  if (vexa::IsBlobRef(text, len, OldVersion() ? "BLOB_" : "_BLOB_")) {
+    char name[32];
+    std::memcpy(name, text, len + 1);
+    return GetVal(name, bytes, size);
   }
   *bytes = m_pBlobBuffer;
   *size = static_cast<long>(len);
@@ -465,13 +456,11 @@ namespace {
 
 // Entry `set` of a table list "c:r;c:r;...": 0 with its two numbers, 1 absent, 2 no ':'.
 int TableEntry(const char* list, int set, int* cols, int* rows) {
-  char entry[30];
-  if (API_ReadField(list, set, entry, 29, ';') < 0) return 1;
-  entry[29] = '\0';
-  const char* colon = std::strchr(entry, ':');
-  if (!colon) return 2;
-  *cols = std::atoi(entry);
-  *rows = std::atoi(colon + 1);
+  vexa::TableEntry e;
+  if (vexa::FindTableEntry(list, set, 29, &e) != 0) return 1;
+  if (!e.hasColon) return 2;
+  *cols = e.columns;
+  *rows = e.rows;
   return 0;
 }
 

@@ -57,8 +57,7 @@ int CVEXAPacketOp::InitColumnInfo(int colCount, const char* colList) {
       c.value.reserve(256);
       if (!p) continue;
       const char* e = std::strchr(p, ',');
-      size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
-      API_strncpy_alltrim(c.szName, p, static_cast<int>(n < 32 ? n : 32));
+      vexa::CopyColumnName(c.szName, p, e ? static_cast<size_t>(e - p) : std::strlen(p));
       p = e ? e + 1 : nullptr;
     }
     m_strColNames.clear();
@@ -106,8 +105,8 @@ int CVEXAPacketOp::NewTable(const char* name, int colCount, const char* colList)
   m_nRsStartRow = m_nCurrentRowIndex + 1;
   m_nCurrentRsColumnCount = colCount;
   std::snprintf(m_szResultName, sizeof m_szResultName, "%s", name);
-  char field[32];
-  std::snprintf(field, sizeof field, "_RS_%d", m_nResultSet);
+  char field[24];
+  vexa::SetHeaderKey(field, m_nResultSet);
   std::string value(kRsHeaderMax + 1, '\0');
   size_t listLen = std::strlen(colList);
   int rc;
@@ -218,15 +217,11 @@ int CVEXAPacketOp::SaveRow() {
 int CVEXAPacketOp::RsEnd() {
   if (m_nResultSet <= 0) return 0;
   char name[24], num[16];
-  std::snprintf(name, sizeof name, "_EORS_%d", m_nResultSet);
+  vexa::SetEndKey(name, m_nResultSet);
   std::snprintf(num, sizeof num, "%d", m_nCurrentRowIndex);
   AppendField(name, num);
-  char entry[32];
-  std::snprintf(entry, sizeof entry, "%d:%d;", m_nCurrentRsColumnCount, m_nCurrentRowIndex - m_nRsStartRow + 1);
-  size_t have = std::strlen(m_szTableLst), add = std::strlen(entry);
-  if (have + add > static_cast<size_t>(kTableListMax)) return 1;
-  std::memcpy(m_szTableLst + have, entry, add + 1);
-  return 0;
+  long long rows = static_cast<long long>(m_nCurrentRowIndex) - m_nRsStartRow + 1;
+  return vexa::AppendTableEntry(m_szTableLst, sizeof m_szTableLst, m_nCurrentRsColumnCount, rows) ? 0 : 1;
 }
 
 int CVEXAPacketOp::RsOpen() {
@@ -246,23 +241,19 @@ int CVEXAPacketOp::NextSet() {
   // (one pass) instead of by a search from its start each. Without memory for the index every
   // lookup searches, as before.
   if (m_nResultSet >= 1 && !m_fieldIndex.built()) m_fieldIndex.Build(m_pComm, TextEnd());
-  char name[40];
-  std::snprintf(name, sizeof name, "_RS_%d", m_nResultSet + 1);
+  char name[24];
+  vexa::SetHeaderKey(name, m_nResultSet + 1);
   std::string head(kRsHeaderRead + 1, '\0');
   int rc = GetValue0(name, head.data(), kRsHeaderRead);
   if (rc != 0 && rc != 100) return 1;
   ++m_nResultSet;
-  const char* h = head.c_str();
-  char part[64];
-  if (API_ReadField(h, 1, part, 31, ';') >= 0) {
-    part[31] = '\0';
-    std::snprintf(m_szResultName, sizeof m_szResultName, "%.31s", part);
-  }
-  int count = API_ReadFieldInt(h, 2, ';');
-  std::string list(head.size(), '\0');
-  int n = API_ReadField(h, 3, list.data(), kRsHeaderRead, ';');
-  list.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  int start = API_ReadFieldInt(h, 4, ';');
+  const vexa::SetHeader h = vexa::ParseSetHeader(head.c_str());
+  if (h.hasName)
+    std::snprintf(m_szResultName, sizeof m_szResultName, "%.*s", static_cast<int>(std::min<size_t>(h.name.size(), 31)),
+                  h.name.data());
+  int count = h.columns;
+  std::string list(h.list);
+  int start = h.firstRow;
   char ref[40];
   std::snprintf(ref, sizeof ref, "$_RS_FIELDS_%d", m_nResultSet);
   if (list.compare(0, std::strlen(ref), ref) == 0) {
@@ -278,7 +269,7 @@ int CVEXAPacketOp::NextSet() {
   }
   m_nRsStartRow = start;
   m_nCurrentRowIndex = start - 1;
-  std::snprintf(name, sizeof name, "_EORS_%d", m_nResultSet);
+  vexa::SetEndKey(name, m_nResultSet);
   char eors[16] = {0};
   rc = GetValue0(name, eors, 10);
   if (rc == 0) {
@@ -425,10 +416,10 @@ int CVEXAPacketOp::RsGetVal(int col, unsigned char** bytes, long* size) {
   *bytes = m_pBlobBuffer;
   size_t len = std::strlen(text);
   *size = static_cast<long>(len);
-  if (len <= 27 && std::strncmp(text, "_BLOB_", 6) == 0) {
+  if (vexa::IsBlobRef(text, len, "_BLOB_")) {
     char name[28];
     std::memcpy(name, text, len + 1);
-    if (API_ReadFieldInt(name, 3, '_') > 0 && API_ReadFieldInt(name, 4, '_') > 0) return GetVal(name, bytes, size);
+    return GetVal(name, bytes, size);
   }
   return 0;
 }
@@ -463,13 +454,10 @@ int CVEXAPacketOp::ReadTableList(int table, int part, int& n) {
   char tl[2049] = {0};
   int rc = GetValue("_TL", tl, 2048);
   if (rc != 0 && rc != 100) return 4;
-  char entry[2049];
-  if (API_ReadField(tl, table, entry, 2048, ';') <= 0) return 1;
-  entry[2048] = '\0';
-  char num[2049];
-  if (API_ReadField(entry, part, num, 2048, ':') <= 0) return 3;
-  num[2048] = '\0';
-  n = std::atoi(num);
+  vexa::TableEntry e;
+  if (vexa::FindTableEntry(tl, table, 2048, &e) != 0 || e.whole.empty()) return 1;
+  if ((part == 1 ? e.columnsText : e.rowsText).empty()) return 3;
+  n = part == 1 ? e.columns : e.rows;
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // the caller searches) once the text is no longer the one it indexed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +99,38 @@ TEST(FieldIndex, DeclinesOnceTheTextChanged) {
   EXPECT_EQ(third.Find("_RS_1", same.c_str(), same.size() + 1, &v, &n), -1);
   EXPECT_EQ(third.Find("_EORS_1", same.c_str(), same.size() + 1, &v, &n), 0);
   EXPECT_EQ(std::string(v, n), "1");
+}
+
+// Row searches give the offset a search from `from` to the end of the text gives, over a text
+// long enough that most answers come from the index: rows repeated, out of order, in forms that
+// are not row keys ("_007", "_-0", "_1x"), negative, and absent.
+TEST(RowIndex, AnswersAsTheSearchToTheEndDoes) {
+  std::string text = "_1=start";
+  const char* forms[] = {"_%d=a", "_%d=b,c", "_00%d=no", "_-%d=neg", "_%dx=no", "_-0=no", "_%d", "name=_%d="};
+  unsigned seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 64; };
+  while (text.size() < 40000) {
+    char field[32];
+    std::snprintf(field, sizeof field, forms[next() % 8], static_cast<int>(next()));
+    text += "&";
+    text += field;
+  }
+  vexa::RowIndex index;
+  const size_t cap = text.size() + 1;
+  for (long long row = -3; row < 70; ++row) {
+    char key[32];
+    size_t klen = static_cast<size_t>(vexa::RowKey(key, row));
+    for (size_t from = 0; from < text.size(); from += 997) {
+      const void* hit = memmem(text.c_str() + from, text.size() - from, key, klen);
+      size_t want = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.c_str()) : vexa::RowIndex::npos;
+      ASSERT_EQ(index.Find(text.c_str(), cap, from, row), want) << row << " from " << from;
+    }
+  }
+  // Rewritten in place at the same length: the index notices the moved row and is rebuilt.
+  size_t at = text.find("&_5=");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 2] = '6';
+  EXPECT_EQ(index.Find(text.c_str(), cap, 0, 6), std::min(at, text.find("&_6=")));
 }
 
 }  // namespace
