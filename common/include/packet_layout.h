@@ -42,4 +42,12 @@ inline constexpr Field kSystemParams[VEXA_PARAM_RETURN_CODE + 1] = {
     kOriginalNode, kAdapterAddress, kConnectionID,      kSerial,   kUsername, kPackageType, kServiceName, kReserved,
     kDestNode,     kVersion,        kPackageTypeExtend, kPassword, kSendNode, kNumber6};
 
+// Body bytes of one piece of a packet cut for transport, by size mode (VEXA_SIZE_MODE_*; any
+// other mode counts as 32 KB). A piece is the header and at most this many body bytes.
+constexpr int PieceBodySize(int sizeMode) {
+  return sizeMode == VEXA_SIZE_MODE_4K ? 3958 : sizeMode == VEXA_SIZE_MODE_8K ? 8054 : 31874;
+}
+static_assert(kSize + PieceBodySize(VEXA_SIZE_MODE_4K) == 4084 && kSize + PieceBodySize(VEXA_SIZE_MODE_32K) == 32000,
+              "pieces of 4084, 8180 and 32000 bytes");
+
 }  // namespace vexa::head

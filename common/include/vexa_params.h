@@ -22,6 +22,10 @@ enum VEXA_SystemParam {
   VEXA_PARAM_SIZE_MODE = 14 /* packet library only: piece size 4, 8 or 32 (KB), else 0 */
 };
 
+/* Size modes (system parameter 14, the queue connection's "bodysize"): the size of the pieces a
+ * packet is cut into for transport. 0 is taken as 32 KB. */
+enum VEXA_SizeMode { VEXA_SIZE_MODE_4K = 4, VEXA_SIZE_MODE_8K = 8, VEXA_SIZE_MODE_32K = 32 };
+
 /* Orientations of RsFetchRowScroll. */
 enum VEXA_FetchOrientation {
   VEXA_FETCH_NEXT = 1,

@@ -74,7 +74,9 @@ class OMRAXA_API ConnectClass {
   const char* GetMsgID();
   void SetMsgID(const char* id);
   void SetGroupId(const char* id);
-  int SetCorrelId(int n);   // returns the old value
+  int SetCorrelId(int n);  // returns the old value
+  // How a piece goes to the open queue: kPutFirst (OMRA_Put) or kPutSecond (OMRA_Put2).
+  enum PutMethod { kPutFirst = 0, kPutSecond = 2 };
   int SetPutMethod(int n);  // returns the old value
 
   int SetSendTime(int s);  // return the old value; negative stored as -1

@@ -16,13 +16,13 @@
 
 namespace {
 
-constexpr int kHeadLen = vexa::head::kSize;  // VEXA packet header
-constexpr int kWorkLen = 32001;              // largest piece plus a terminator
+constexpr int kHeadLen = vexa::head::kSize;                                             // VEXA packet header
+constexpr int kWorkLen = kHeadLen + vexa::head::PieceBodySize(VEXA_SIZE_MODE_32K) + 1;  // largest piece, terminated
 constexpr int kPasswordOffset = vexa::head::kPassword.offset;
 constexpr int kPasswordLen = vexa::head::kPassword.width;
 constexpr int kLogMsgMax = 2048;
 
-int PieceSize(int sizeMode) { return sizeMode == 4 ? 4084 : sizeMode == 8 ? 8180 : 32000; }
+int PieceSize(int sizeMode) { return kHeadLen + vexa::head::PieceBodySize(sizeMode); }
 
 // Copies at most n - 1 characters and terminates (n > 0).
 void CopyText(char* dst, size_t n, const char* src) {
@@ -387,7 +387,7 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     const long msgLen = kHeadLen + body;
     int cc = 0, reason = 0;
     if (form == kSendOpenQueue) {
-      if (m_nPutMethod == 2)
+      if (m_nPutMethod == kPutSecond)
         OMRA_Put2(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
       else
         OMRA_Put(m_hConn, m_hQObj, &md, &pmo, msgLen, work, &cc, &reason);
@@ -626,11 +626,11 @@ int ConnectClass::SetOption(const char* key, const char* value) {
     CopyText(m_szLogFlag, sizeof m_szLogFlag, value);
   } else if (!strcasecmp(key, "bodysize")) {
     if (!std::strcmp(value, "4k"))
-      m_nSizeMode = 4;
+      m_nSizeMode = VEXA_SIZE_MODE_4K;
     else if (!std::strcmp(value, "8k"))
-      m_nSizeMode = 8;
+      m_nSizeMode = VEXA_SIZE_MODE_8K;
     else if (!std::strcmp(value, "32k"))
-      m_nSizeMode = 0;
+      m_nSizeMode = 0;  // stored as 0, as the connection has always kept it
   } else {
     return -1;
   }
@@ -647,7 +647,10 @@ int ConnectClass::GetOption(const char* key, char* buf, int size) {
   else if (!strcasecmp(key, "omraloghead"))
     std::snprintf(tmp, sizeof tmp, "%s", m_szLogFlag);
   else if (!strcasecmp(key, "bodysize"))
-    std::snprintf(tmp, sizeof tmp, "%s", m_nSizeMode == 4 ? "4k" : m_nSizeMode == 8 ? "8k" : "32k");
+    std::snprintf(tmp, sizeof tmp, "%s",
+                  m_nSizeMode == VEXA_SIZE_MODE_4K   ? "4k"
+                  : m_nSizeMode == VEXA_SIZE_MODE_8K ? "8k"
+                                                     : "32k");
   else
     return -1;
   if (buf && size > 0) std::snprintf(buf, static_cast<size_t>(size), "%s", tmp);

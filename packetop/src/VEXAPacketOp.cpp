@@ -16,13 +16,8 @@
 namespace {
 
 constexpr size_t kGrowMargin = 4000;
-constexpr int kPieceBody4 = 3958;
-constexpr int kPieceBody8 = 8054;
-constexpr int kPieceBody32 = 31874;
 constexpr int kIndexFieldMax = 4000;
 const char kAdapterAddress[] = "816767954131";
-
-int PieceBodySize(int mode) { return mode == 4 ? kPieceBody4 : mode == 8 ? kPieceBody8 : kPieceBody32; }
 
 }  // namespace
 
@@ -420,7 +415,7 @@ int CVEXAPacketOp::GetVEXAPacket(void* buf, int bufLen, int& len) {
 int CVEXAPacketOp::GetVEXAPacketLen() { return static_cast<int>(VEXA_PACKET_HEAD_SIZE + TextEnd()); }
 
 int CVEXAPacketOp::FetchVEXAPacket(void* buf, int& len, int index) {
-  size_t body = static_cast<size_t>(PieceBodySize(m_nSizeMode));
+  size_t body = static_cast<size_t>(vexa::head::PieceBodySize(m_nSizeMode));
   size_t t = TextEnd();
   size_t count = (t + body - 1) / body;
   len = 0;
@@ -511,7 +506,7 @@ int CVEXAPacketOp::SetSystemParam(int id, const char* text) {
     case VEXA_PARAM_RETURN_CODE: c.ReturnCode = std::atoi(text); break;
     case VEXA_PARAM_SIZE_MODE: {
       int m = std::atoi(text);
-      m_nSizeMode = (m == 4 || m == 8 || m == 32) ? m : 0;
+      m_nSizeMode = (m == VEXA_SIZE_MODE_4K || m == VEXA_SIZE_MODE_8K || m == VEXA_SIZE_MODE_32K) ? m : 0;
       break;
     }
     default: rc = 2;

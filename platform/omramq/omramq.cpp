@@ -110,6 +110,19 @@ void Set(int* cc, int* rs, int reason) {
   if (reason == 0 || reason == OMRA_RC_NO_MSG_AVAILABLE) t_errorText.clear();
 }
 
+// Runs an entry point's body so that no exception leaves the C interface: running out of memory
+// fails the call with OMRA_RC_RESOURCE_PROBLEM, anything else with OMRA_RC_UNEXPECTED_ERROR.
+template <typename Body>
+void Guarded(int* cc, int* rs, Body body) noexcept {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    Set(cc, rs, OMRA_RC_RESOURCE_PROBLEM);
+  } catch (...) {
+    Set(cc, rs, OMRA_RC_UNEXPECTED_ERROR);
+  }
+}
+
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
 void PutField(char* dst, size_t n, const std::string& s) {
@@ -238,209 +251,229 @@ using namespace omramq;
 extern "C" {
 
 void OMRA_InjectFault(const char* op, int reason, int count) {
-  std::call_once(g_faultEnv, ReadFaultEnv);
-  std::lock_guard<std::mutex> lock(g_faultMu);
-  g_faultOp = op ? op : "";
-  g_faultReason = reason;
-  g_faultCount = count > 0 ? count : 0;
+  try {
+    std::call_once(g_faultEnv, ReadFaultEnv);
+    std::lock_guard<std::mutex> lock(g_faultMu);
+    g_faultOp = op ? op : "";
+    g_faultReason = reason;
+    g_faultCount = count > 0 ? count : 0;
+  } catch (...) {
+    // no memory for the operation's name: no fault is armed
+  }
 }
 
 void OMRA_Conn(const char* qmgrName, OMRA_HCONN* hConn, int* cc, int* rs) {
-  if (hConn) *hConn = OMRA_HCONN_NONE;
-  if (Fault("conn", cc, rs)) return;
-  if (!hConn || !qmgrName || !*qmgrName) return Set(cc, rs, OMRA_RC_Q_MGR_NAME_ERROR);
-  std::string file = QMgrFilePath();
-  int reason = 0;
-  auto store = OpenByName(file, qmgrName, reason);
-  if (!store) return Set(cc, rs, reason);
-  *hConn = AddConn(std::move(store), file, qmgrName);
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (hConn) *hConn = OMRA_HCONN_NONE;
+    if (Fault("conn", cc, rs)) return;
+    if (!hConn || !qmgrName || !*qmgrName) return Set(cc, rs, OMRA_RC_Q_MGR_NAME_ERROR);
+    std::string file = QMgrFilePath();
+    int reason = 0;
+    auto store = OpenByName(file, qmgrName, reason);
+    if (!store) return Set(cc, rs, reason);
+    *hConn = AddConn(std::move(store), file, qmgrName);
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Connx(const char* address, int port, const char* user, const char* password, OMRA_HCONN* hConn, int* cc,
                 int* rs) {
-  if (hConn) *hConn = OMRA_HCONN_NONE;
-  if (Fault("connx", cc, rs)) return;
-  if (!hConn || !address || !*address || port <= 0 || port > 65535 || !user)
-    return Set(cc, rs, OMRA_RC_Q_MGR_NOT_AVAILABLE);
-  int reason = 0;
-  auto store = OpenPgStore(address, port, user, password ? password : "", reason);
-  if (!store) return Set(cc, rs, reason);
-  *hConn = AddConn(std::move(store), QMgrFilePath());
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (hConn) *hConn = OMRA_HCONN_NONE;
+    if (Fault("connx", cc, rs)) return;
+    if (!hConn || !address || !*address || port <= 0 || port > 65535 || !user)
+      return Set(cc, rs, OMRA_RC_Q_MGR_NOT_AVAILABLE);
+    int reason = 0;
+    auto store = OpenPgStore(address, port, user, password ? password : "", reason);
+    if (!store) return Set(cc, rs, reason);
+    *hConn = AddConn(std::move(store), QMgrFilePath());
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Disconn(OMRA_HCONN* hConn, int, int* cc, int* rs) {
-  if (Fault("disconn", cc, rs)) return;
-  if (!hConn) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard<std::mutex> lock(T().mu);
-    auto it = T().conns.find(*hConn);
-    if (it == T().conns.end()) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-    c = std::move(it->second);
-    T().conns.erase(it);
-    for (auto q = T().queues.begin(); q != T().queues.end();)
-      q = q->second.conn == *hConn ? T().queues.erase(q) : std::next(q);
-  }
-  {
-    // A unit left open is backed out: its messages return without a raised count.
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->work || c->store->HoldsUnit()) c->store->Backout(c->unit, false);
-    c->EndUnit();
-  }
-  *hConn = OMRA_HCONN_NONE;
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (Fault("disconn", cc, rs)) return;
+    if (!hConn) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lock(T().mu);
+      auto it = T().conns.find(*hConn);
+      if (it == T().conns.end()) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+      c = std::move(it->second);
+      T().conns.erase(it);
+      for (auto q = T().queues.begin(); q != T().queues.end();)
+        q = q->second.conn == *hConn ? T().queues.erase(q) : std::next(q);
+    }
+    {
+      // A unit left open is backed out: its messages return without a raised count.
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->work || c->store->HoldsUnit()) c->store->Backout(c->unit, false);
+      c->EndUnit();
+    }
+    *hConn = OMRA_HCONN_NONE;
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Open(OMRA_HCONN hConn, OMRA_OD* od, unsigned int, OMRA_HOBJ* hObj, int* cc, int* rs) {
-  if (hObj) *hObj = OMRA_HOBJ_NONE;
-  if (Fault("open", cc, rs)) return;
-  auto c = FindConn(hConn);
-  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  if (!od || !hObj) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-  if (od->iObjectType != OMRA_OT_Q) return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
-  std::string name = Field(od->strObjectName, sizeof od->strObjectName);
-  if (!ValidName(name)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    int reason = c->store->EnsureQueue(name);
-    if (reason) return Set(cc, rs, reason);
-  }
-  std::lock_guard<std::mutex> lock(T().mu);
-  int h = T().next++;
-  T().queues[h] = QueueHandle{hConn, name};
-  *hObj = h;
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (hObj) *hObj = OMRA_HOBJ_NONE;
+    if (Fault("open", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    if (!od || !hObj) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+    if (od->iObjectType != OMRA_OT_Q) return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
+    std::string name = Field(od->strObjectName, sizeof od->strObjectName);
+    if (!ValidName(name)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      int reason = c->store->EnsureQueue(name);
+      if (reason) return Set(cc, rs, reason);
+    }
+    std::lock_guard<std::mutex> lock(T().mu);
+    int h = T().next++;
+    T().queues[h] = QueueHandle{hConn, name};
+    *hObj = h;
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Close(OMRA_HCONN hConn, OMRA_HOBJ* hObj, int, int* cc, int* rs) {
-  if (Fault("close", cc, rs)) return;
-  if (!hObj) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-  std::lock_guard<std::mutex> lock(T().mu);
-  auto it = T().queues.find(*hObj);
-  if (it == T().queues.end() || it->second.conn != hConn) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-  T().queues.erase(it);
-  *hObj = OMRA_HOBJ_NONE;
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (Fault("close", cc, rs)) return;
+    if (!hObj) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+    std::lock_guard<std::mutex> lock(T().mu);
+    auto it = T().queues.find(*hObj);
+    if (it == T().queues.end() || it->second.conn != hConn) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+    T().queues.erase(it);
+    *hObj = OMRA_HOBJ_NONE;
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Put(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
               int* rs) {
-  Put("put", hConn, hObj, md, pmo, length, data, cc, rs);
+  Guarded(cc, rs, [&] { Put("put", hConn, hObj, md, pmo, length, data, cc, rs); });
 }
 
 void OMRA_Put2(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
                int* rs) {
-  Put("put2", hConn, hObj, md, pmo, length, data, cc, rs);
+  Guarded(cc, rs, [&] { Put("put2", hConn, hObj, md, pmo, length, data, cc, rs); });
 }
 
 void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data, int* cc,
                int* rs) {
-  if (Fault("put1", cc, rs)) return;
-  auto c = FindConn(hConn);
-  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  if (!od) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-  std::string object = Field(od->strObjectName, sizeof od->strObjectName);
-  std::string qmgr = Field(od->strQmgrName, sizeof od->strQmgrName);
-  std::string node, queue;
-  if (od->iObjectType == OMRA_OT_Q) {
-    queue = object;
-    node = qmgr;  // empty: this queue manager
-  } else if (od->iObjectType == OMRA_OT_NODE) {
-    node = object;
-    queue = qmgr;
-  } else {
-    return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
-  }
-  if (!ValidName(queue)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
-  std::lock_guard<std::mutex> lock(c->mu);
-  Store* target = c->store.get();
-  if (!node.empty() && node != c->qmgr) {
-    // A node is a queue manager of the queue-manager file; this connection's own manager too.
-    auto it = c->nodes.find(node);
-    if (it == c->nodes.end()) {
-      int reason = 0;
-      auto s = OpenByName(c->configFile, node, reason);
-      if (!s) return Set(cc, rs, reason == OMRA_RC_Q_MGR_NAME_ERROR ? OMRA_RC_UNKNOWN_OBJECT : reason);
-      it = c->nodes.emplace(node, std::move(s)).first;
+  Guarded(cc, rs, [&] {
+    if (Fault("put1", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    if (!od) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+    std::string object = Field(od->strObjectName, sizeof od->strObjectName);
+    std::string qmgr = Field(od->strQmgrName, sizeof od->strQmgrName);
+    std::string node, queue;
+    if (od->iObjectType == OMRA_OT_Q) {
+      queue = object;
+      node = qmgr;  // empty: this queue manager
+    } else if (od->iObjectType == OMRA_OT_NODE) {
+      node = object;
+      queue = qmgr;
+    } else {
+      return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
     }
-    target = it->second.get();
-  }
-  // A unit of work holds only what this connection's own storage holds.
-  Set(cc, rs, DoPut(*target, queue, md, pmo, length, data, target == c->store.get() ? c.get() : nullptr));
+    if (!ValidName(queue)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
+    std::lock_guard<std::mutex> lock(c->mu);
+    Store* target = c->store.get();
+    if (!node.empty() && node != c->qmgr) {
+      // A node is a queue manager of the queue-manager file; this connection's own manager too.
+      auto it = c->nodes.find(node);
+      if (it == c->nodes.end()) {
+        int reason = 0;
+        auto s = OpenByName(c->configFile, node, reason);
+        if (!s) return Set(cc, rs, reason == OMRA_RC_Q_MGR_NAME_ERROR ? OMRA_RC_UNKNOWN_OBJECT : reason);
+        it = c->nodes.emplace(node, std::move(s)).first;
+      }
+      target = it->second.get();
+    }
+    // A unit of work holds only what this connection's own storage holds.
+    Set(cc, rs, DoPut(*target, queue, md, pmo, length, data, target == c->store.get() ? c.get() : nullptr));
+  });
 }
 
 void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long bufferSize, void* buffer,
               long* dataLength, int* cc, int* rs) {
-  if (dataLength) *dataLength = 0;
-  if (Fault("get", cc, rs)) return;
-  auto c = FindConn(hConn);
-  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  std::string queue;
-  int64_t browsed = 0;
-  if (!FindQueue(hConn, hObj, queue, &browsed)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-  if (!md || !gmo || bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-  std::lock_guard<std::mutex> lock(c->mu);
-  if (gmo->Options & OMRA_GMO_PURGE) return Set(cc, rs, c->store->Purge(queue));
-  MatchSpec m;
-  if (gmo->MatchOptions & OMRA_MO_MSG_ID) m.msgId = Field(md->strMsgId, OMRA_ID_LEN);
-  if (gmo->MatchOptions & OMRA_MO_CORREL_ID) m.correlId = Field(md->strCorrelId, OMRA_ID_LEN);
-  if (gmo->MatchOptions & OMRA_MO_GROUP_ID) m.groupId = Field(md->strGroupId, OMRA_ID_LEN);
-  bool accept = gmo->Options & OMRA_GMO_ACCEPT_TRUNCATED;
-  bool browse = gmo->Options & (OMRA_GMO_BROWSE_FIRST | OMRA_GMO_BROWSE_NEXT);
-  if (gmo->Options & OMRA_GMO_BROWSE_FIRST) browsed = 0;
-  const std::string* unit = browse ? nullptr : c->Unit(gmo->Options & OMRA_GMO_SYNCPOINT);
-  // A wait is bounded by the interval; polling backs off from 1 ms to 5 ms (a waiting caller
-  // sees a new message within 5 ms, at a few hundred cheap looks a second).
-  int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
-  int sleepMs = 1;
-  GetResult out;
-  int reason;
-  for (;;) {
-    reason = browse ? c->store->Browse(queue, m, NowMs(), browsed, bufferSize, buffer, out)
-                    : c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, unit, out);
-    if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
-    int64_t left = deadline - NowMs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
-    sleepMs = sleepMs < 5 ? sleepMs * 2 : 5;
-  }
-  if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
-    if (dataLength) *dataLength = out.length;
-    PutField(md->strMsgId, OMRA_ID_LEN, out.msgId);
-    PutField(md->strCorrelId, OMRA_ID_LEN, out.correlId);
-    PutField(md->strGroupId, OMRA_ID_LEN, out.groupId);
-    md->iPriority = out.priority;
-    md->cbMsgType = out.type;
-    md->iPutTime = static_cast<int>(out.putTime);
-    md->iBackoutCount = out.backout;
-    // What is left of the message's lifetime (at least 1 ms), or -1 for none.
-    int64_t left = out.expiryMs ? out.expiryMs - NowMs() : -1;
-    md->iLifeTime = out.expiryMs == 0 ? -1 : left < 1 ? 1 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-  }
-  if (browse && reason == 0) SetBrowsed(hObj, out.rowId);
-  if (unit && reason == 0) c->work = true;
-  if (reason == 0 && out.length > bufferSize) {
-    // Taken although it did not fit (truncation accepted): a warning.
-    if (cc) *cc = OMRA_CC_WARNING;
-    if (rs) *rs = OMRA_RC_TRUNCATED_MSG;
-    return;
-  }
-  Set(cc, rs, reason);
+  Guarded(cc, rs, [&] {
+    if (dataLength) *dataLength = 0;
+    if (Fault("get", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    std::string queue;
+    int64_t browsed = 0;
+    if (!FindQueue(hConn, hObj, queue, &browsed)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+    if (!md || !gmo || bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (gmo->Options & OMRA_GMO_PURGE) return Set(cc, rs, c->store->Purge(queue));
+    MatchSpec m;
+    if (gmo->MatchOptions & OMRA_MO_MSG_ID) m.msgId = Field(md->strMsgId, OMRA_ID_LEN);
+    if (gmo->MatchOptions & OMRA_MO_CORREL_ID) m.correlId = Field(md->strCorrelId, OMRA_ID_LEN);
+    if (gmo->MatchOptions & OMRA_MO_GROUP_ID) m.groupId = Field(md->strGroupId, OMRA_ID_LEN);
+    bool accept = gmo->Options & OMRA_GMO_ACCEPT_TRUNCATED;
+    bool browse = gmo->Options & (OMRA_GMO_BROWSE_FIRST | OMRA_GMO_BROWSE_NEXT);
+    if (gmo->Options & OMRA_GMO_BROWSE_FIRST) browsed = 0;
+    const std::string* unit = browse ? nullptr : c->Unit(gmo->Options & OMRA_GMO_SYNCPOINT);
+    // A wait is bounded by the interval; polling backs off from 1 ms to 5 ms (a waiting caller
+    // sees a new message within 5 ms, at a few hundred cheap looks a second).
+    int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
+    int sleepMs = 1;
+    GetResult out;
+    int reason;
+    for (;;) {
+      reason = browse ? c->store->Browse(queue, m, NowMs(), browsed, bufferSize, buffer, out)
+                      : c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, unit, out);
+      if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
+      int64_t left = deadline - NowMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
+      sleepMs = sleepMs < 5 ? sleepMs * 2 : 5;
+    }
+    if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
+      if (dataLength) *dataLength = out.length;
+      PutField(md->strMsgId, OMRA_ID_LEN, out.msgId);
+      PutField(md->strCorrelId, OMRA_ID_LEN, out.correlId);
+      PutField(md->strGroupId, OMRA_ID_LEN, out.groupId);
+      md->iPriority = out.priority;
+      md->cbMsgType = out.type;
+      md->iPutTime = static_cast<int>(out.putTime);
+      md->iBackoutCount = out.backout;
+      // What is left of the message's lifetime (at least 1 ms), or -1 for none.
+      int64_t left = out.expiryMs ? out.expiryMs - NowMs() : -1;
+      md->iLifeTime = out.expiryMs == 0 ? -1 : left < 1 ? 1 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    }
+    if (browse && reason == 0) SetBrowsed(hObj, out.rowId);
+    if (unit && reason == 0) c->work = true;
+    if (reason == 0 && out.length > bufferSize) {
+      // Taken although it did not fit (truncation accepted): a warning.
+      if (cc) *cc = OMRA_CC_WARNING;
+      if (rs) *rs = OMRA_RC_TRUNCATED_MSG;
+      return;
+    }
+    Set(cc, rs, reason);
+  });
 }
 
 void OMRA_Begin(OMRA_HCONN hConn, int* cc, int* rs) {
-  if (Fault("begin", cc, rs)) return;
-  auto c = FindConn(hConn);
-  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  std::lock_guard<std::mutex> lock(c->mu);
-  if (c->unitOpen) {
-    if (cc) *cc = OMRA_CC_WARNING;
-    if (rs) *rs = OMRA_RC_NONE;
-    return;
-  }
-  c->unitOpen = true;
-  Set(cc, rs, 0);
+  Guarded(cc, rs, [&] {
+    if (Fault("begin", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->unitOpen) {
+      if (cc) *cc = OMRA_CC_WARNING;
+      if (rs) *rs = OMRA_RC_NONE;
+      return;
+    }
+    c->unitOpen = true;
+    Set(cc, rs, 0);
+  });
 }
 
 namespace {
@@ -456,9 +489,13 @@ void EndUnit(const char* op, OMRA_HCONN hConn, bool commit, int* cc, int* rs) {
 }
 }  // namespace
 
-void OMRA_Cmit(OMRA_HCONN hConn, int* cc, int* rs) { EndUnit("cmit", hConn, true, cc, rs); }
+void OMRA_Cmit(OMRA_HCONN hConn, int* cc, int* rs) {
+  Guarded(cc, rs, [&] { EndUnit("cmit", hConn, true, cc, rs); });
+}
 
-void OMRA_Back(OMRA_HCONN hConn, int* cc, int* rs) { EndUnit("back", hConn, false, cc, rs); }
+void OMRA_Back(OMRA_HCONN hConn, int* cc, int* rs) {
+  Guarded(cc, rs, [&] { EndUnit("back", hConn, false, cc, rs); });
+}
 
 int OMRA_ErrorText(char* buf, int size) {
   int n = static_cast<int>(t_errorText.size());
@@ -472,32 +509,34 @@ int OMRA_ErrorText(char* buf, int size) {
 
 void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount, int* intAttrs,
               int, char*, int* cc, int* rs) {
-  if (Fault("inq", cc, rs)) return;
-  auto c = FindConn(hConn);
-  if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  std::string queue;
-  if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-  if (selectorCount < 0 || (selectorCount > 0 && (!selectors || !intAttrCount || !intAttrs)) ||
-      (intAttrCount && *intAttrCount < selectorCount))
-    return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-  std::lock_guard<std::mutex> lock(c->mu);
-  QueueAttrs a;
-  int reason = c->store->Attrs(queue, a);
-  if (reason) return Set(cc, rs, reason);
-  for (int i = 0; i < selectorCount; ++i) {
-    switch (selectors[i]) {
-      case OMRA_IA_DEF_PRIORITY: intAttrs[i] = a.defPriority; break;
-      case OMRA_IA_MAX_Q_DEPTH: intAttrs[i] = a.maxDepth; break;
-      case OMRA_IA_CURRENT_Q_DEPTH: {
-        long d = 0;
-        if ((reason = c->store->Depth(queue, NowMs(), d)) != 0) return Set(cc, rs, reason);
-        intAttrs[i] = static_cast<int>(d);
-        break;
+  Guarded(cc, rs, [&] {
+    if (Fault("inq", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    std::string queue;
+    if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
+    if (selectorCount < 0 || (selectorCount > 0 && (!selectors || !intAttrCount || !intAttrs)) ||
+        (intAttrCount && *intAttrCount < selectorCount))
+      return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+    std::lock_guard<std::mutex> lock(c->mu);
+    QueueAttrs a;
+    int reason = c->store->Attrs(queue, a);
+    if (reason) return Set(cc, rs, reason);
+    for (int i = 0; i < selectorCount; ++i) {
+      switch (selectors[i]) {
+        case OMRA_IA_DEF_PRIORITY: intAttrs[i] = a.defPriority; break;
+        case OMRA_IA_MAX_Q_DEPTH: intAttrs[i] = a.maxDepth; break;
+        case OMRA_IA_CURRENT_Q_DEPTH: {
+          long d = 0;
+          if ((reason = c->store->Depth(queue, NowMs(), d)) != 0) return Set(cc, rs, reason);
+          intAttrs[i] = static_cast<int>(d);
+          break;
+        }
+        default: return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
       }
-      default: return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
     }
-  }
-  Set(cc, rs, 0);
+    Set(cc, rs, 0);
+  });
 }
 
 }  // extern "C"

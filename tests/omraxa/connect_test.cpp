@@ -40,7 +40,7 @@ TEST(ConnectClassTest, InitialValuesAndSettings) {
   EXPECT_EQ(-1, c.GetLifeTime());
   EXPECT_EQ(-1, c.SetCorrelId(4));
   EXPECT_EQ(4, c.SetCorrelId(-1));
-  EXPECT_EQ(0, c.SetPutMethod(2));
+  EXPECT_EQ(ConnectClass::kPutFirst, c.SetPutMethod(ConnectClass::kPutSecond));
   OMRA_HCONN h;
   OMRA_HOBJ q;
   c.GetHandle(h, q);

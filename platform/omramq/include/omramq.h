@@ -76,6 +76,7 @@ typedef int OMRA_HOBJ;
 #define OMRA_RC_Q_MGR_NOT_AVAILABLE 2059 /* storage or server cannot be reached */
 #define OMRA_RC_TRUNCATED_MSG 2080       /* message longer than the buffer; left on the queue */
 #define OMRA_RC_UNKNOWN_OBJECT 2085      /* bad queue or node name */
+#define OMRA_RC_RESOURCE_PROBLEM 2102    /* out of memory */
 #define OMRA_RC_UNEXPECTED_ERROR 2195    /* anything else */
 
 /* Largest message a queue takes. */
