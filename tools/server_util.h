@@ -43,7 +43,7 @@ enum ServerError {
 class Server {
  public:
   // host has its programs loaded; it must outlive the server.
-  Server(ServerConfig config, vexa::host::Host& host) : config_(std::move(config)), host_(host) {}
+  Server(ServerConfig config, vexa::host::Host& /*host*/) : config_(std::move(config)) {}
   // Connects one queue connection per worker and starts the workers. False with *error set.
   bool Open(std::string* error);
   // Serves until --count, idleness, a queue failure or a signal; returns the exit status.
@@ -86,7 +86,6 @@ class Server {
   void Summary();
 
   ServerConfig config_;
-  vexa::host::Host& host_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::mutex outMu_;                 // one line at a time on stdout and stderr
   std::atomic<bool> failed_{false};  // the queue failed: stop

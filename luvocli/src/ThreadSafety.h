@@ -85,6 +85,17 @@ class LUVO_SCOPED_CAPABILITY SpinGuard {
   SpinWord& m_word;
 };
 
+// An access rule that is not a lock, as a capability: one thread owns the guarded state and
+// asserts so where it uses it (AssertOwner: its code runs on that thread by construction);
+// other threads hold it shared for a registered read (a scoped guard's AcquireShared and
+// ReleaseShared, with whatever handshake the owner waits on). Costs nothing at run time.
+class LUVO_CAPABILITY("role") Role {
+ public:
+  void AssertOwner() const LUVO_TSA(assert_capability()) {}
+  void AcquireShared() const LUVO_TSA(acquire_shared_capability()) {}
+  void ReleaseShared() const LUVO_TSA(release_shared_capability()) {}
+};
+
 }  // namespace luvo
 
 #endif  // LUVOCLI_THREAD_SAFETY_H

@@ -103,6 +103,7 @@ bool CFrameReader::Skip(int n) {
 CZqQuotCliPool::~CZqQuotCliPool() { FreeAll(); }
 
 void CZqQuotCliPool::FreeAll() {
+  m_maps.AssertOwner();
   m_index.clear();  // first: it points into the records
   m_records.clear();
 }
@@ -110,6 +111,12 @@ void CZqQuotCliPool::FreeAll() {
 CZqQuotCliPool::ReadGuard::ReadGuard(CZqQuotCliPool& pool) : m_pool(pool) {
   SpinGuard lock(m_pool.m_nWriteFlag);
   m_pool.m_nReaders.fetch_add(1, std::memory_order_acq_rel);
+  m_pool.m_maps.AcquireShared();
+}
+
+CZqQuotCliPool::ReadGuard::~ReadGuard() {
+  m_pool.m_maps.ReleaseShared();
+  m_pool.m_nReaders.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 size_t CZqQuotCliPool::Size() {
@@ -118,6 +125,7 @@ size_t CZqQuotCliPool::Size() {
 }
 
 tagInfoQuot* CZqQuotCliPool::FindOrAdd(std::string_view key) {
+  m_maps.AssertOwner();
   auto it = m_index.find(key);
   if (it != m_index.end()) return it->second;
   auto rec = std::make_unique<tagInfoQuot>();
@@ -330,6 +338,7 @@ int CZqQuotCliPool::SearchLocaQuot(CZipData& frame) {
     text.assign(b, nul ? size_t(static_cast<const char*>(nul) - b) : size_t(n));
   }
   frame.clear();
+  m_maps.AssertOwner();  // lookups run on the writer thread, in order with the pushes
   int count = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -357,6 +366,7 @@ void CZqQuotCliPool::GetAllLocaQuot(CZipData& frame) {
 
 tagInfoQuot* CZqQuotCliPool::GetQuot(const char* key) {
   if (!key) return nullptr;
+  m_maps.AssertOwner();
   auto it = m_records.find(std::string_view(key));
   return it == m_records.end() ? nullptr : it->second.get();
 }

@@ -125,10 +125,10 @@ class CZqQuotCliPool {
  private:
   // A registered reader for its scope: the writer waits until no reader is registered before it
   // changes the maps, and a reader registers only while no writer holds the write word.
-  class ReadGuard {
+  class LUVO_SCOPED_CAPABILITY ReadGuard {
    public:
-    explicit ReadGuard(CZqQuotCliPool& pool);
-    ~ReadGuard() { m_pool.m_nReaders.fetch_sub(1, std::memory_order_acq_rel); }
+    explicit ReadGuard(CZqQuotCliPool& pool) LUVO_TSA(acquire_shared_capability(pool.m_maps));
+    ~ReadGuard() LUVO_RELEASE();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -145,12 +145,14 @@ class CZqQuotCliPool {
     size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
   };
 
-  // The maps are changed only by the writer thread holding the write word with no reader
-  // registered; the writer reads them without the word, other threads as registered readers.
-  // That split is beyond the analysis's vocabulary, so the maps carry no annotation.
-  std::map<std::string, std::unique_ptr<tagInfoQuot>, std::less<>> m_records;  // owns the records, in key order
+  // The maps belong to the writer thread (the one applying pushes), which reads them freely and
+  // changes them holding the write word with no reader registered; other threads read them as
+  // registered readers (ReadGuard).
+  Role m_maps;
+  std::map<std::string, std::unique_ptr<tagInfoQuot>, std::less<>> m_records
+      LUVO_GUARDED_BY(m_maps);  // owns the records, in key order
   // The same records by hash: a push item finds its record without walking the ordered map.
-  std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index;
+  std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index LUVO_GUARDED_BY(m_maps);
   SpinWord m_nWriteFlag;
   std::atomic<int32_t> m_nReaders{0};
   std::atomic<uint64_t> m_nLastSNo{0};
