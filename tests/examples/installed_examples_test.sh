@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the installed examples there with their
+# Makefile (pkg-config only, warnings as errors), and runs them with the installed tools.
+#
+#   installed_examples_test.sh BUILD-DIR
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+makefile=$(find "$prefix" -path '*/vexa/examples/Makefile' | head -n 1)
+[ -n "$makefile" ] || fail "no examples/Makefile installed"
+pcdir=$(dirname "$(find "$prefix" -name packetop.pc | head -n 1)")
+libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir packetop)
+for so in libvexa_sample.so libvexa_words.so; do
+  [ -f "$libdir/vexa/$so" ] || fail "business program $so not installed in $libdir/vexa"
+done
+
+mkdir "$prefix/work"
+# The installed libraries find their own dependencies beside them through the library path.
+export LD_LIBRARY_PATH=$libdir
+make -s -C "$prefix/work" -f "$makefile" PKG_CONFIG_PATH="$pcdir" CFLAGS="-O2 -Werror" CXXFLAGS="-O2 -Werror"
+bash "$here/examples_test.sh" all "$prefix/work" "$prefix/bin/vexa" "$prefix/bin/vexa-quotesim"
+echo "installed examples: built with their Makefile and run"
