@@ -52,7 +52,10 @@ VEXA_PROGRAM(WORDS) {
   char text[4096];
   int rc = VEXA_GetValue(h, "text", text);
   if (rc != 0 || text[0] == '\0') {
-    AnswerError(h, 1001, rc == 10 ? "text must not hold a single quote" : "text is missing");
+    AnswerError(h, 1001,
+                rc == 10    ? "text must not hold a single quote"
+                : rc == 100 ? "text is longer than 4095 characters"
+                            : "text is missing");
     return;
   }
   /* Cut the text into words in place: at most one word per two characters. */
