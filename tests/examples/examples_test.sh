@@ -5,6 +5,8 @@
 #
 # CASE: packet, programs, queue, password, quote, or all. EXAMPLES-DIR holds the built examples
 # (the build's examples folder, or one built with the installed Makefile).
+# Conditions for wait_for are passed in single quotes on purpose: they are evaluated each time.
+# shellcheck disable=SC2016
 set -euo pipefail
 case=$1 dir=$2 vexa=$3 sim=$4
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -28,7 +30,7 @@ expect_status() {
 # The output of the last command holds the line LINE exactly.
 has_line() { grep -qxF -- "$1" "$work/out" || { cat "$work/out" >&2; fail "no line '$1'"; }; }
 
-# Waits up to SECONDS for the condition (a shell command) to hold.
+# Waits up to SECONDS for the condition (a shell command, evaluated each time) to hold.
 wait_for() {
   local seconds=$1 cond=$2
   for _ in $(seq $((seconds * 20))); do
@@ -149,8 +151,9 @@ quote() {
     [ "$status" -eq 0 ] || { cat "$work/watch.err"; fail "SIG$sig: exit status $status"; }
     grep -qxF "stopped by signal $(kill -l "$sig")" "$work/watch.err" || fail "SIG$sig: no stop line"
     grep -qF "connected to 127.0.0.1:$port" "$work/watch.err" || fail "SIG$sig: no connect line"
-    grep -qE '^Scu2409 ' "$work/watch.out" && grep -qE '^Sal2409 ' "$work/watch.out" ||
+    if ! grep -qE '^Scu2409 ' "$work/watch.out" || ! grep -qE '^Sal2409 ' "$work/watch.out"; then
       fail "SIG$sig: not both instruments printed"
+    fi
     # Every line is a quote, but for the library's own line with the MAC address.
     if grep -vE '^(S(cu|al)2409 last |local mac:)' "$work/watch.out"; then fail "SIG$sig: unexpected output"; fi
   done
