@@ -20,8 +20,13 @@ for so in libvexa_sample.so libvexa_words.so; do
 done
 
 mkdir "$prefix/work"
-# The installed libraries find their own dependencies beside them through the library path.
-export LD_LIBRARY_PATH=$libdir
 make -s -C "$prefix/work" -f "$makefile" PKG_CONFIG_PATH="$pcdir" CFLAGS="-O2 -Werror" CXXFLAGS="-O2 -Werror"
+# The programs find the libraries they link through their run path.
+for program in packet_roundtrip password_roundtrip quote_watch; do
+  readelf -d "$prefix/work/$program" | grep -qF "[$libdir]" || fail "$program has no run path to $libdir"
+done
+"$prefix/work/packet_roundtrip" >/dev/null || fail "packet_roundtrip does not run from its run path"
+# The installed libraries find their own dependencies (and the tools theirs) through the library path.
+export LD_LIBRARY_PATH=$libdir
 bash "$here/examples_test.sh" all "$prefix/work" "$prefix/bin/vexa" "$prefix/bin/vexa-quotesim"
 echo "installed examples: built with their Makefile and run"
