@@ -11,18 +11,50 @@ function(vexa_subdirs)
   endforeach()
 endfunction()
 
-# vexa_shared_library(NAME name SOURCES ... [VERSION_SCRIPT file] [LIBS ...] [INCLUDE dir]
-#                     [DESCRIPTION text] [HEADERS ...])
-# Builds lib<name>.so with SOVERSION, installs it with its public headers and a pkg-config file.
+# vexa_pkg_config(NAME name DESCRIPTION text [REQUIRES ...] [REQUIRES_PRIVATE ...])
+# Writes and installs <name>.pc. It finds its prefix relative to itself, so an installed tree can
+# be moved; Cflags point into include/vexa, where every public header of the project lives.
+function(vexa_pkg_config)
+  cmake_parse_arguments(A "" "NAME;DESCRIPTION" "REQUIRES;REQUIRES_PRIVATE" ${ARGN})
+  file(RELATIVE_PATH PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  set(PC_NAME ${A_NAME})
+  set(PC_DESCRIPTION "${A_DESCRIPTION}")
+  list(JOIN A_REQUIRES " " PC_REQUIRES)
+  list(JOIN A_REQUIRES_PRIVATE " " PC_REQUIRES_PRIVATE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/lib.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# vexa_install_library(target [HEADERS ...]): installs a shared library (with its headers under
+# include/vexa) into the project's CMake package. Installed, it finds the libraries it needs
+# beside itself.
+function(vexa_install_library target)
+  cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} EXPORT VEXATargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(A_HEADERS)
+    install(FILES ${A_HEADERS} DESTINATION ${VEXA_INSTALL_INCLUDEDIR})
+  endif()
+endfunction()
+
+# vexa_shared_library(NAME name SOURCES ... [VERSION_SCRIPT file] [LIBS ...] [PUBLIC_LIBS ...]
+#                     [INCLUDE dir] [DESCRIPTION text] [HEADERS ...] [PC_REQUIRES ...]
+#                     [PC_REQUIRES_PRIVATE ...])
+# Builds lib<name>.so with SOVERSION, installs it with its public headers, a pkg-config file and
+# an entry VEXA::<name> of the CMake package.
 function(vexa_shared_library)
-  cmake_parse_arguments(A "" "NAME;VERSION_SCRIPT;INCLUDE;DESCRIPTION" "SOURCES;LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;VERSION_SCRIPT;INCLUDE;DESCRIPTION"
+                        "SOURCES;LIBS;PUBLIC_LIBS;HEADERS;PC_REQUIRES;PC_REQUIRES_PRIVATE" ${ARGN})
   add_library(${A_NAME} SHARED ${A_SOURCES})
   set_target_properties(${A_NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   if(A_INCLUDE)
-    target_include_directories(${A_NAME} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_include_directories(${A_NAME} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:${VEXA_INSTALL_INCLUDEDIR}>)
   endif()
   if(A_LIBS)
     target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  endif()
+  if(A_PUBLIC_LIBS)
+    target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LIBS})
   endif()
   if(A_VERSION_SCRIPT)
     target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${A_VERSION_SCRIPT})
@@ -36,16 +68,9 @@ function(vexa_shared_library)
   if(NOT VEXA_SANITIZE AND NOT VEXA_FUZZ)
     target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
   endif()
-  install(TARGETS ${A_NAME} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  if(A_HEADERS)
-    install(FILES ${A_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  endif()
-  # The .pc file finds its prefix relative to itself, so an installed tree can be moved.
-  file(RELATIVE_PATH PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-  set(PC_NAME ${A_NAME})
-  set(PC_DESCRIPTION "${A_DESCRIPTION}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/lib.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  vexa_install_library(${A_NAME} HEADERS ${A_HEADERS})
+  vexa_pkg_config(NAME ${A_NAME} DESCRIPTION "${A_DESCRIPTION}" REQUIRES ${A_PC_REQUIRES}
+                  REQUIRES_PRIVATE ${A_PC_REQUIRES_PRIVATE})
 endfunction()
 
 # vexa_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (as root), then
 # configures and builds the given build folder. Usage: scripts/setup.sh [build-dir] [cmake args...]
+# VEXA_SETUP=demo installs only what the libraries, tools and the demonstration need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build pkg-config binutils clang libclang-rt-14-dev clang-format clang-tidy
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev lzma-dev libssl-dev
-  sqlite3 libsqlite3-dev postgresql libpq-dev
-  dante-server microsocks tinyproxy)
+# What building the libraries, tools and stand-ins needs, and the proxy the demonstration uses.
+packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev
+  sqlite3 libsqlite3-dev libpq-dev microsocks)
+# What the tests add: test and benchmark frameworks, clang (sanitizers, fuzzing, lint), OpenSSL as
+# a reference, a PostgreSQL server for the queue's second backend, more proxies.
+# VEXA_SETUP=demo leaves these out.
+if [ "${VEXA_SETUP:-all}" != demo ]; then
+  packages+=(clang libclang-rt-14-dev clang-format clang-tidy
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+    postgresql dante-server tinyproxy)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -525,7 +525,7 @@ VEXA_API int VEXA_SetCommArea(LBMHANDLE h, const char* text);     /* 0; 1 no mem
 VEXA_API int VEXA_SetStatus(LBMHANDLE h, char status);            /* 0; sent as "_=" at exit */
 /* Options VEXA_OPT_ (30 return mode, 31 call timeout, 32 keep the handle after exit, 33 log
  * level); a 32-bit int. 0; 1 null value. */
-VEXA_API int VEXA_SetOptions(LBMHANDLE h, int index, void* value, int length);
+VEXA_API int VEXA_SetOptions(LBMHANDLE h, int index, const void* value, int length);
 VEXA_API int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length);
 VEXA_API int VEXA_System(LBMHANDLE h, int type, void* buffer); /* 1 null buffer; the host's */
 /* Packet-head fields VEXA_PARAM_ 0..12 (not 5, vexa_params.h); 0; 1 null buffer; 2 "invalid". */

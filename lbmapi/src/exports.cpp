@@ -110,7 +110,9 @@ int VEXA_GetCommLen(LBMHANDLE h, int* length) {
 }
 int VEXA_SetCommArea(LBMHANDLE h, const char* text) { FWD(h, SetCommArea(text)); }
 int VEXA_SetStatus(LBMHANDLE h, char status) { FWD(h, SetStatus(status)); }
-int VEXA_SetOptions(LBMHANDLE h, int index, void* value, int length) { FWD(h, SetOption(index, value, length)); }
+int VEXA_SetOptions(LBMHANDLE h, int index, const void* value, int length) {
+  FWD(h, SetOption(index, const_cast<void*>(value), length));  // only read
+}
 int VEXA_GetOptions(LBMHANDLE h, int index, void* value, int* length) {
   if (!h) return -1;
   int dummy = 0;

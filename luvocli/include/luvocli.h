@@ -137,9 +137,9 @@ int InitComm(void);
 /* Stops the receive thread (waits at most about a second). Always 0. */
 int ExitComm(void);
 /* Replaces the address list by one address. kind is carried to the server. */
-int SetLinkParam(char kind, char* host, int port);
+int SetLinkParam(char kind, const char* host, int port);
 /* Appends an address; duplicates, empty hosts and ports <= 0 are ignored (0). */
-int AddLinkParam(char kind, char* host, int port);
+int AddLinkParam(char kind, const char* host, int port);
 /* Proxy kinds of SetProxyParam; any other value: no proxy. */
 enum {
   LUVO_PROXY_NONE = 0,
@@ -169,16 +169,17 @@ const char* GetLocAddrInf(void);
 /* Receive rate text, empty until more than 5 seconds after the first receive. */
 const char* TrafficStr(void);
 /* Instrument lists: ids of [0-9 a-z A-Z * & /], separated by any other characters. */
-int AddSubScribe(char* ids);
-int DelSubScribe(char* ids);
-int ReSubScribe(char* ids);
+int AddSubScribe(const char* ids);
+int DelSubScribe(const char* ids);
+int ReSubScribe(const char* ids);
 /* Logs in again with the whole subscription list. */
 int SubScribeAll(void);
 /* Quote query: one tagInfoQuot per answered instrument into `out` (pass a zeroed buffer with
  * room for one record per instrument plus one; the list ends at the first market code 0). */
-int SearchInstrId(char* list, void* out);
-int SendCmd(int code, char* data, int length, LuvoOnRequest callback, void* user);
-int GetKDataQuot(int market, char* instrument, LuvoOnRequest callback, void* user, int value, int byte1, int byte2);
+int SearchInstrId(const char* list, void* out);
+int SendCmd(int code, const char* data, int length, LuvoOnRequest callback, void* user);
+int GetKDataQuot(int market, const char* instrument, LuvoOnRequest callback, void* user, int value, int byte1,
+                 int byte2);
 
 #ifdef __cplusplus
 }

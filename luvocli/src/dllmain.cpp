@@ -165,11 +165,11 @@ LUVO_EXPORT int ExitComm(void) {
   return Guarded(0, [&]() -> int { return g_objNtConn.StopWork(); });
 }
 
-LUVO_EXPORT int SetLinkParam(char kind, char* host, int port) {
+LUVO_EXPORT int SetLinkParam(char kind, const char* host, int port) {
   return Guarded(-1, [&]() -> int { return g_objNtConn.SetNetParam(kind, host, port); });
 }
 
-LUVO_EXPORT int AddLinkParam(char kind, char* host, int port) {
+LUVO_EXPORT int AddLinkParam(char kind, const char* host, int port) {
   return Guarded(-1, [&]() -> int { return g_objNtConn.AddNetParam(kind, host, port); });
 }
 
@@ -239,17 +239,17 @@ LUVO_EXPORT const char* TrafficStr(void) {
       "", [&]() -> const char* { return g_objNtConn.m_pRecv ? g_objNtConn.m_pRecv->m_session.RateText() : ""; });
 }
 
-LUVO_EXPORT int AddSubScribe(char* ids) {
+LUVO_EXPORT int AddSubScribe(const char* ids) {
   return Guarded(-1,
                  [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->AddSubScrInstrId(ids) ? 0 : -1; });
 }
 
-LUVO_EXPORT int DelSubScribe(char* ids) {
+LUVO_EXPORT int DelSubScribe(const char* ids) {
   return Guarded(-1,
                  [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DelSubScrInstrId(ids) ? 0 : -1; });
 }
 
-LUVO_EXPORT int ReSubScribe(char* ids) {
+LUVO_EXPORT int ReSubScribe(const char* ids) {
   return Guarded(-1,
                  [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReSubScrInstrId(ids) ? 0 : -1; });
 }
@@ -258,19 +258,19 @@ LUVO_EXPORT int SubScribeAll(void) {
   return Guarded(-1, [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->SubScrAllInstrId() ? 0 : -1; });
 }
 
-LUVO_EXPORT int SearchInstrId(char* list, void* out) {
+LUVO_EXPORT int SearchInstrId(const char* list, void* out) {
   return Guarded(
       -1, [&]() -> int { return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->DemandInstrId(list, out) ? 0 : -1; });
 }
 
-LUVO_EXPORT int SendCmd(int code, char* data, int length, LuvoOnRequest callback, void* user) {
+LUVO_EXPORT int SendCmd(int code, const char* data, int length, LuvoOnRequest callback, void* user) {
   return Guarded(-1, [&]() -> int {
     return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqQuotCmd(code, data, length, callback, user) ? 0 : -1;
   });
 }
 
-LUVO_EXPORT int GetKDataQuot(int market, char* instrument, LuvoOnRequest callback, void* user, int value, int byte1,
-                             int byte2) {
+LUVO_EXPORT int GetKDataQuot(int market, const char* instrument, LuvoOnRequest callback, void* user, int value,
+                             int byte1, int byte2) {
   return Guarded(-1, [&]() -> int {
     return g_objNtConn.m_pRecv && g_objNtConn.m_pRecv->ReqKDataQuot(char(market), instrument, callback, user, value,
                                                                     char(byte1), char(byte2))

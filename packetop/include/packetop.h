@@ -149,13 +149,13 @@ VEXA_API int VEXAOP_GetVEXAPacket(void* hVEXAOp, void* pCommBuf, int pCommBufLen
 /* Piece nIndex of the size mode's body size (3958, 8054 or 31874): 0; 1 index out of range. */
 VEXA_API int VEXAOP_FetchVEXAPacket(void* hVEXAOp, void* pCommBuf, int* nLen, int nIndex);
 /* Accepts a received packet of nLen bytes: 0; 1 null packet, length below 126, cannot grow. */
-VEXA_API int VEXAOP_PutVEXAPacket(void* hVEXAOp, void* pComm, int nLen);
+VEXA_API int VEXAOP_PutVEXAPacket(void* hVEXAOp, const void* pComm, int nLen);
 /* Header fields by id 0..13, size mode 14 (VEXA_PARAM_ ids, vexa_params.h): 0; 1 null buffer;
  * 2 unknown id ("invalid"). */
 VEXA_API int VEXAOP_GetSystemParam(void* hVEXAOp, int nParam, char* pszBuffer, int nBufSize);
 VEXA_API int VEXAOP_SetSystemParam(void* hVEXAOp, int nParam, const char* pszBuffer);
 /* Field writes (delete-first): codes of API_SetValue; 1 cannot grow. */
-VEXA_API int VEXAOP_SetValueStr(void* hVEXAOp, const char* KeyName, char* Value);
+VEXA_API int VEXAOP_SetValueStr(void* hVEXAOp, const char* KeyName, const char* Value);
 VEXA_API int VEXAOP_SetValueInt(void* hVEXAOp, const char* KeyName, int Value);
 VEXA_API int VEXAOP_SetValueInt64(void* hVEXAOp, const char* KeyName, long long Value);
 VEXA_API int VEXAOP_SetValueDbl(void* hVEXAOp, const char* KeyName, double Value);
@@ -174,7 +174,7 @@ VEXA_API int VEXAOP_GetValueNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, 
 VEXA_API int VEXAOP_GetValueAndNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nNameLen, char* Value,
                                            int nValueLen);
 /* Binary values: 0; 11 null argument; 12 name too long; 13 write of the name failed; 14 encoding. */
-VEXA_API int VEXAOP_SetVal(void* hVEXAOp, const char* szKeyName, unsigned char* pValue, long nSize);
+VEXA_API int VEXAOP_SetVal(void* hVEXAOp, const char* szKeyName, const unsigned char* pValue, long nSize);
 /* 0; 11 null argument; 12 name too long; 13 absent; 14/16 no memory; 15 Base64 field absent;
  * 17 bad Base64. *pValue is owned by the handle until the next GetVal/RsGetVal. */
 VEXA_API int VEXAOP_GetVal(void* hVEXAOp, const char* szKeyName, unsigned char** pValue, long* pSize);
@@ -186,7 +186,12 @@ VEXA_API int VEXAOP_GetErrorMsg(void* hVEXAOp, char* ErrMsg, int nErrMsgLen);
 VEXA_API int VEXAOP_GetErr(void* hVEXAOp, int* ErrCode, char* ErrMsg, int nErrMsgLen);
 
 /* ---- Result sets (columns numbered from 1) ---- */
-/* 0; 1 bad count, null name or list, or table list full; 2 column array failure. */
+/* RsCreate begins the packet's first result set; RsNewTable ends the current set and begins the
+ * next. Call RsCreate once per packet: a second RsCreate starts the set numbering over, so the
+ * sets written before it can no longer be read back. A packet whose sets hold no row at all gets
+ * no end marks and no table list: a reader finds its sets (RsOpen 0) but RsFetchRow returns 5
+ * instead of 1. Both: 0; 1 bad count, null name or list, or table list full; 2 column array
+ * failure. */
 VEXA_API int VEXAOP_RsCreate(void* hVEXAOp, const char* Name, int ColNum, const char* pColInfo);
 VEXA_API int VEXAOP_RsNewTable(void* hVEXAOp, const char* Name, int ColNum, const char* pColInfo);
 /* 0; 1 null/empty list or no name; 2, 3 allocation failures. */
@@ -197,15 +202,15 @@ VEXA_API int VEXAOP_RsSaveRow(void* hVEXAOp);
 VEXA_API void VEXAOP_RsSetRowNum(void* hVEXAOp, int nRsRowNum);
 VEXA_API void VEXAOP_RsSetResultSet(void* hVEXAOp, int nResultSet);
 /* Cell writes: 0; 1 null text or unknown name; 2 column out of range; -3 no memory. */
-VEXA_API int VEXAOP_RsSetColByName(void* hVEXAOp, const char* Name, char* Vlu);
-VEXA_API int VEXAOP_RsSetColByIndex(void* hVEXAOp, int Col, char* Vlu);
+VEXA_API int VEXAOP_RsSetColByName(void* hVEXAOp, const char* Name, const char* Vlu);
+VEXA_API int VEXAOP_RsSetColByIndex(void* hVEXAOp, int Col, const char* Vlu);
 VEXA_API int VEXAOP_RsSetColByNameInt(void* hVEXAOp, const char* KeyName, int Vlu);
 VEXA_API int VEXAOP_RsSetColByNameInt64(void* hVEXAOp, const char* KeyName, long long Vlu);
 VEXA_API int VEXAOP_RsSetColByNameDbl(void* hVEXAOp, const char* KeyName, double Vlu);
 VEXA_API int VEXAOP_RsSetColByNameChr(void* hVEXAOp, const char* KeyName, char Vlu);
 /* Blob cells: codes of SetVal; -1 null bytes; 1 unknown name; 20 cell write failed. */
-VEXA_API int VEXAOP_RsSetValByName(void* hVEXAOp, const char* szColumnName, unsigned char* pValue, long nSize);
-VEXA_API int VEXAOP_RsSetValByIndex(void* hVEXAOp, int nColumnIndex, unsigned char* pValue, long nSize);
+VEXA_API int VEXAOP_RsSetValByName(void* hVEXAOp, const char* szColumnName, const unsigned char* pValue, long nSize);
+VEXA_API int VEXAOP_RsSetValByIndex(void* hVEXAOp, int nColumnIndex, const unsigned char* pValue, long nSize);
 /* First / next table: 0; 1 no more tables; 10 + c binary list failure; 7 column array; 101. */
 VEXA_API int VEXAOP_RsOpen(void* hVEXAOp);
 VEXA_API int VEXAOP_RsMore(void* hVEXAOp);

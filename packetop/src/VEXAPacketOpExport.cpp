@@ -33,14 +33,14 @@ bool VEXAOP_EndOfTran(void* hVEXAOp) { return Op(hVEXAOp)->EndOfTran(); }
 int VEXAOP_SetCommArea(void* hVEXAOp, const char* p) { return Op(hVEXAOp)->SetCommArea(p); }
 int VEXAOP_GetCommArea(void* hVEXAOp, void** p) { return Op(hVEXAOp)->GetCommArea(p); }
 int VEXAOP_GetVEXAPacketLen(void* hVEXAOp) { return Op(hVEXAOp)->GetVEXAPacketLen(); }
-int VEXAOP_PutVEXAPacket(void* hVEXAOp, void* pComm, int nLen) { return Op(hVEXAOp)->PutVEXAPacket(pComm, nLen); }
+int VEXAOP_PutVEXAPacket(void* hVEXAOp, const void* pComm, int nLen) { return Op(hVEXAOp)->PutVEXAPacket(pComm, nLen); }
 int VEXAOP_GetSystemParam(void* hVEXAOp, int nParam, char* pszBuffer, int nBufSize) {
   return Op(hVEXAOp)->GetSystemParam(nParam, pszBuffer, nBufSize);
 }
 int VEXAOP_SetSystemParam(void* hVEXAOp, int nParam, const char* pszBuffer) {
   return Op(hVEXAOp)->SetSystemParam(nParam, pszBuffer);
 }
-int VEXAOP_SetValueStr(void* hVEXAOp, const char* KeyName, char* Value) {
+int VEXAOP_SetValueStr(void* hVEXAOp, const char* KeyName, const char* Value) {
   return Op(hVEXAOp)->SetValue(KeyName, Value);
 }
 int VEXAOP_SetValueInt(void* hVEXAOp, const char* KeyName, int Value) { return Op(hVEXAOp)->SetValue(KeyName, Value); }
@@ -64,7 +64,7 @@ int VEXAOP_GetValueNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nName
 int VEXAOP_GetValueAndNameByIndex(void* hVEXAOp, int nIdx, char* KeyName, int nNameLen, char* Value, int nValueLen) {
   return Op(hVEXAOp)->GetValueAndNameByIndex(nIdx, KeyName, nNameLen, Value, nValueLen);
 }
-int VEXAOP_SetVal(void* hVEXAOp, const char* szKeyName, unsigned char* pValue, long nSize) {
+int VEXAOP_SetVal(void* hVEXAOp, const char* szKeyName, const unsigned char* pValue, long nSize) {
   return Op(hVEXAOp)->SetVal(szKeyName, pValue, nSize);
 }
 int VEXAOP_GetVal(void* hVEXAOp, const char* szKeyName, unsigned char** pValue, long* pSize) {
@@ -84,8 +84,8 @@ int VEXAOP_RsAddRow(void* hVEXAOp) { return Op(hVEXAOp)->RsAddRow(); }
 int VEXAOP_RsSaveRow(void* hVEXAOp) { return Op(hVEXAOp)->RsSaveRow(); }
 void VEXAOP_RsSetRowNum(void* hVEXAOp, int nRsRowNum) { Op(hVEXAOp)->RsSetRowNum(nRsRowNum); }
 void VEXAOP_RsSetResultSet(void* hVEXAOp, int nResultSet) { Op(hVEXAOp)->RsSetResultSet(nResultSet); }
-int VEXAOP_RsSetColByName(void* hVEXAOp, const char* Name, char* Vlu) { return Op(hVEXAOp)->RsSetCol(Name, Vlu); }
-int VEXAOP_RsSetColByIndex(void* hVEXAOp, int Col, char* Vlu) { return Op(hVEXAOp)->RsSetCol(Col, Vlu); }
+int VEXAOP_RsSetColByName(void* hVEXAOp, const char* Name, const char* Vlu) { return Op(hVEXAOp)->RsSetCol(Name, Vlu); }
+int VEXAOP_RsSetColByIndex(void* hVEXAOp, int Col, const char* Vlu) { return Op(hVEXAOp)->RsSetCol(Col, Vlu); }
 int VEXAOP_RsSetColByNameInt(void* hVEXAOp, const char* KeyName, int Vlu) {
   return Op(hVEXAOp)->RsSetCol(KeyName, Vlu);
 }
@@ -98,10 +98,10 @@ int VEXAOP_RsSetColByNameDbl(void* hVEXAOp, const char* KeyName, double Vlu) {
 int VEXAOP_RsSetColByNameChr(void* hVEXAOp, const char* KeyName, char Vlu) {
   return Op(hVEXAOp)->RsSetCol(KeyName, Vlu);
 }
-int VEXAOP_RsSetValByName(void* hVEXAOp, const char* szColumnName, unsigned char* pValue, long nSize) {
+int VEXAOP_RsSetValByName(void* hVEXAOp, const char* szColumnName, const unsigned char* pValue, long nSize) {
   return Op(hVEXAOp)->RsSetVal(szColumnName, pValue, nSize);
 }
-int VEXAOP_RsSetValByIndex(void* hVEXAOp, int nColumnIndex, unsigned char* pValue, long nSize) {
+int VEXAOP_RsSetValByIndex(void* hVEXAOp, int nColumnIndex, const unsigned char* pValue, long nSize) {
   return Op(hVEXAOp)->RsSetVal(nColumnIndex, pValue, nSize);
 }
 int VEXAOP_RsOpen(void* hVEXAOp) { return Op(hVEXAOp)->RsOpen(); }

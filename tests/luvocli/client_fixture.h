@@ -202,10 +202,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_EQ(api_.InitComm(), 0);
     ASSERT_EQ(api_.IsConneced(), 0);
   }
-  int Sub(int (*fn)(char*), const std::string& ids) {
-    std::string copy = ids;
-    return fn(copy.data());
-  }
+  int Sub(int (*fn)(const char*), const std::string& ids) { return fn(ids.c_str()); }
 
   void* handle_ = nullptr;
   Api api_{};

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,9 @@ class ProxyProcess {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::setpgid(0, 0);
+      // The proxy ends with the test process, however that ends: a proxy left running would
+      // keep its port and every descriptor it inherited.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -114,7 +114,9 @@ ZQCRYPT_API void XorBlock(unsigned char* buf, const unsigned char* data, int len
  * negative n or no memory. */
 ZQCRYPT_API int Hex2Base64(const unsigned char* in, char* out, int n);
 /* Decoded bytes of n Base64 characters, followed by a zero byte (out holds 3*n/4+1; may equal in);
- * their count; -1 for a null or empty text, n not a positive multiple of 4, or no memory. */
+ * their count; -1 for a null or empty text, n not a positive multiple of 4, or no memory.
+ * Decoding is lenient: a character outside the alphabet is read as 'A' (value 0), not refused,
+ * and '=' in the third or fourth place of a group ends that group, wherever the group stands. */
 ZQCRYPT_API int Base642Hex(const char* in, unsigned char* out, int n);
 
 /* ---- Simple method (method 5) ----------------------------------------------------------------
