@@ -25,16 +25,15 @@
     }                                                          \
   } while (0)
 
-/* What the request carries. The cell texts are arrays, not string literals: the library's text
- * setters take "char *" although they only read the text. */
-static char g_acct[] = "1001";
-static char g_memo[] = "rent, March & April = 100%"; /* ',', '&', '=' and '%' are escaped */
+/* What the request carries. */
+static const char g_acct[] = "1001";
+static const char g_memo[] = "rent, March & April = 100%"; /* ',', '&', '=' and '%' are escaped */
 static const int g_amount = 250;
 
 enum { COLUMNS = 3, ROWS = 2 };
 static const char* const g_names[2] = {"balances", "history"};
 static const char* const g_columns[2] = {"currency,balance,available", "seq,date,memo"};
-static char g_cells[2][ROWS][COLUMNS][32] = {
+static const char* const g_cells[2][ROWS][COLUMNS] = {
     {{"CNY", "1250.00", "1200.00"}, {"USD", "310.50", "310.50"}},
     {{"1", "2024-03-01", "opening, cash"}, {"2", "2024-03-02", "transfer & fee"}},
 };

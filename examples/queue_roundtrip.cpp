@@ -12,8 +12,9 @@
 // (pieces of 4 KB). The program receives the pieces, joins them, parses the packet, prints it,
 // and exits with 0 when it equals what was sent.
 //
-// Build against an installed tree (libomramq is the queue client library ConnectClass sits on):
-//   c++ -std=c++20 queue_roundtrip.cpp -o queue_roundtrip $(pkg-config --cflags --libs omraxa packetop) -lomramq
+// Build against an installed tree (pkg-config adds libomramq, the queue client library that
+// ConnectClass sits on):
+//   c++ -std=c++20 queue_roundtrip.cpp -o queue_roundtrip $(pkg-config --cflags --libs omraxa packetop)
 //
 // ConnectClass reports success as bool (Open) or as a long (Send: 0 or a reason code; Recv: the
 // completion code, 0 ok); GetLastError gives the code and text of the last failure.
@@ -49,9 +50,8 @@ std::string BuildPacket() {
   bool ok = VEXAOP_BeginWrite(op) == 0 && VEXAOP_SetSystemParam(op, VEXA_PARAM_SERVICE_NAME, "ECHO") == 0 &&
             VEXAOP_SetValueInt(op, "rows", kRows) == 0 && VEXAOP_RsCreate(op, "payments", 2, "seq,memo") == 0;
   for (int r = 1; ok && r <= kRows; ++r) {
-    std::string memo = Memo(r);  // the setters take char* for texts they only read
     ok = VEXAOP_RsAddRow(op) == 0 && VEXAOP_RsSetColByNameInt(op, "seq", r) == 0 &&
-         VEXAOP_RsSetColByName(op, "memo", memo.data()) == 0 && VEXAOP_RsSaveRow(op) == 0;
+         VEXAOP_RsSetColByName(op, "memo", Memo(r).c_str()) == 0 && VEXAOP_RsSaveRow(op) == 0;
   }
   ok = ok && VEXAOP_EndWrite(op) == 0;
   std::string packet;
@@ -96,8 +96,7 @@ std::string ReceivePacket(ConnectClass& q, const std::string& msgId, int* pieces
 }
 
 // Parses the packet, prints it and compares it with what BuildPacket wrote: true when equal.
-// (VEXAOP_PutVEXAPacket takes a non-const pointer, although it only reads the packet.)
-bool PrintAndCheck(std::string& packet) {
+bool PrintAndCheck(const std::string& packet) {
   void* op = nullptr;
   if (VEXAOP_Init(&op) != 0) return false;
   bool ok = VEXAOP_PutVEXAPacket(op, packet.data(), static_cast<int>(packet.size())) == 0;

@@ -7,6 +7,7 @@ set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+unset LD_LIBRARY_PATH
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -17,6 +18,7 @@ pcdir=$(dirname "$(find "$prefix" -name packetop.pc | head -n 1)")
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir packetop)
 for so in libvexa_sample.so libvexa_words.so; do
   [ -f "$libdir/vexa/$so" ] || fail "business program $so not installed in $libdir/vexa"
+  readelf -d "$libdir/vexa/$so" | grep -qF '[$ORIGIN/..]' || fail "$so does not find the libraries one level up"
 done
 
 mkdir "$prefix/work"
@@ -25,8 +27,9 @@ make -s -C "$prefix/work" -f "$makefile" PKG_CONFIG_PATH="$pcdir" CFLAGS="-O2 -W
 for program in packet_roundtrip password_roundtrip quote_watch; do
   readelf -d "$prefix/work/$program" | grep -qF "[$libdir]" || fail "$program has no run path to $libdir"
 done
-"$prefix/work/packet_roundtrip" >/dev/null || fail "packet_roundtrip does not run from its run path"
-# The installed libraries find their own dependencies (and the tools theirs) through the library path.
-export LD_LIBRARY_PATH=$libdir
+# No library path: the programs, the installed libraries and tools find what they need through
+# their run paths.
 bash "$here/examples_test.sh" all "$prefix/work" "$prefix/bin/vexa" "$prefix/bin/vexa-quotesim"
+# The business programs installed with the tree.
+bash "$here/examples_test.sh" programs "$libdir/vexa" "$prefix/bin/vexa" "$prefix/bin/vexa-quotesim"
 echo "installed examples: built with their Makefile and run"
