@@ -18,7 +18,7 @@ pcdir=$(dirname "$(find "$prefix" -name packetop.pc | head -n 1)")
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir packetop)
 for so in libvexa_sample.so libvexa_words.so; do
   [ -f "$libdir/vexa/$so" ] || fail "business program $so not installed in $libdir/vexa"
-  readelf -d "$libdir/vexa/$so" | grep -qF '[$ORIGIN/..]' || fail "$so does not find the libraries one level up"
+  readelf -d "$libdir/vexa/$so" | grep -qF "[\$ORIGIN/..]" || fail "$so does not find the libraries one level up"
 done
 
 mkdir "$prefix/work"
