@@ -64,5 +64,5 @@ while IFS= read -r readme; do
 done < <(cd "$src" && git ls-files '*README.md' 2>/dev/null || find . -name README.md -not -path './build/*' | sed 's|^\./||')
 
 echo "docs test: $examples example block(s) compared, $runs runnable block(s) run, $failures failure(s)"
-[ $((examples + runs)) -gt 0 ] || { echo "docs test: no marked blocks found" >&2; exit 1; }
+[ "$examples" -gt 0 ] && [ "$runs" -gt 0 ] || { echo "docs test: no marked blocks found" >&2; exit 1; }
 [ "$failures" -eq 0 ]
