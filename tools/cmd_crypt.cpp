@@ -58,17 +58,29 @@ std::string Hex(const char* p, int n) {
   return s;
 }
 
+// Hexadecimal digits, two per byte; false for anything else (signs and spaces included).
 bool FromHex(const std::string& h, std::string& out) {
   if (h.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
   out.clear();
   for (size_t i = 0; i < h.size(); i += 2) {
-    char* end = nullptr;
-    std::string byte = h.substr(i, 2);
-    long v = std::strtol(byte.c_str(), &end, 16);
-    if (end != byte.c_str() + 2) return false;
-    out += static_cast<char>(v);
+    int hi = digit(h[i]), lo = digit(h[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
   }
   return true;
+}
+
+// The usage error for a binary input that is not hexadecimal.
+int NotHex(int method, const std::string& input) {
+  std::string shown = input.size() > 40 ? input.substr(0, 37) + "..." : input;
+  return vexa::tool::UsageError(kCmd, "INPUT '" + vexa::tool::Escaped(shown) + "': method " + std::to_string(method) +
+                                          " reads hexadecimal, an even number of digits 0-9 and a-f");
 }
 
 bool BinaryOutput(int method) { return method >= 1 && method <= 3; }
@@ -190,8 +202,7 @@ int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
   if (int rc = CheckKey(method, key, "")) return rc;
   if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   std::string bytes;
-  if (!InputBytes(method, decode, input, bytes))
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  if (!InputBytes(method, decode, input, bytes)) return NotHex(method, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
   const char* k = key.given ? key.value.data() : "";
   int klen = static_cast<int>(key.value.size());
@@ -232,8 +243,7 @@ int ReEncode(const std::vector<std::string>& args) {
   if (int rc = CheckKey(to, kto, "to-")) return rc;
   if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   std::string bytes;
-  if (!InputBytes(from, true, input, bytes))
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  if (!InputBytes(from, true, input, bytes)) return NotHex(from, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
   int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()), from,
                      kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
@@ -295,7 +305,7 @@ int Password(const std::vector<std::string>& args) {
     bytes = b64.data();
     method = 4;
   } else if (!InputBytes(method, true, input, bytes)) {
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+    return NotHex(method, input);
   }
   std::vector<char> out(OutSize(bytes.size()), 0);
   int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),

@@ -240,18 +240,23 @@ int DeadMove(ConnectClass& c, const Args& a) {
   return rc;
 }
 
-int Put(ConnectClass& c, const Args& a) {
-  std::string data, error;
+// What put sends: FILE (or standard input), read before the queue is opened. 0, else exit 1.
+int ReadPutData(const Args& a, std::string* data) {
+  std::string error;
   if (a.file.empty() || a.file == "-") {
-    data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else if (!vexa::tool::ReadFile(a.file, &data, &error)) {
+    data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else if (!vexa::tool::ReadFile(a.file, data, &error)) {
     vexa::tool::PrintError(kCmd, error);
     return 1;
   }
-  if (data.size() < 126 || data.size() > 64u * 1024 * 1024) {
-    std::fprintf(stderr, "vexa queue: a packet is a 126-byte header and a body (got %zu bytes)\n", data.size());
+  if (data->size() < 126 || data->size() > 64u * 1024 * 1024) {
+    std::fprintf(stderr, "vexa queue: a packet is a 126-byte header and a body (got %zu bytes)\n", data->size());
     return 1;
   }
+  return 0;
+}
+
+int Put(ConnectClass& c, const Args& a, const std::string& data) {
   if (!a.bodySize.empty()) c.SetOption("bodysize", a.bodySize.c_str());
   if (c.Send(data.data(), static_cast<long>(data.size()), a.msgId.c_str(), a.priority) != 0) return Fail(c, "send");
   std::printf("%s\n", c.GetMsgID());
@@ -346,8 +351,10 @@ int Run(const std::vector<std::string>& args) {
     } else if (s == "--out") {
       if (!value(a.out)) return vexa::tool::UsageError(kCmd, "--out needs a file");
     } else if (s == "--bodysize") {
-      if (!value(a.bodySize) || (a.bodySize != "4k" && a.bodySize != "8k" && a.bodySize != "32k"))
-        return vexa::tool::UsageError(kCmd, "--bodysize is 4k, 8k or 32k");
+      if (!value(a.bodySize)) return vexa::tool::UsageError(kCmd, "--bodysize needs 4k, 8k or 32k");
+      if (a.bodySize != "4k" && a.bodySize != "8k" && a.bodySize != "32k")
+        return vexa::tool::UsageError(kCmd,
+                                      "--bodysize " + vexa::tool::Escaped(a.bodySize) + ": expected 4k, 8k or 32k");
     } else if (s == "--packet") {
       a.packet = true;
     } else if (s == "--pieces") {
@@ -377,9 +384,11 @@ int Run(const std::vector<std::string>& args) {
     return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
   if (std::string problem = vexa::tool::TargetProblem(a.target); !problem.empty())
     return vexa::tool::UsageError(kCmd, problem);
+  std::string data;
+  if (a.verb == "put" && ReadPutData(a, &data)) return 1;
   ConnectClass c;
   if (Connect(c, a)) return 1;
-  if (a.verb == "put") return Put(c, a);
+  if (a.verb == "put") return Put(c, a, data);
   if (a.verb == "get") return Get(c, a);
   if (a.verb == "dead") return a.deadVerb == "move" ? DeadMove(c, a) : DeadList(c, a, a.deadVerb == "show");
   if (a.verb == "depth") {

@@ -87,6 +87,8 @@ done <<EOF
 2|--wait 1.5: expected a whole number from 0 (no limit) to 86400000|call CLIQM A B --service S --wait 1.5
 2|--expiry -3: expected a whole number from 0 (no limit) to 1000000|call CLIQM A B --service S --expiry -3
 2|-m 7: expected a method from 1 to 6|crypt encode -m 7 abc
+2|INPUT '1g': method 1 reads hexadecimal, an even number of digits|crypt decode -m 1 -k key 1g
+2|--bodysize 5k: expected 4k, 8k or 32k|queue put CLIQM Q --bodysize 5k
 2|-m 2: expected a method 1 or 3 to 6|crypt password -m 2 abc
 2|--pair 1,99999999999: expected two 32-bit numbers|crypt password --pair 1,99999999999 abc
 2|method 6 (the complex method) needs a key: give --key-env VAR|crypt encode -m 6 "Order 4711"
@@ -113,6 +115,16 @@ OMRAMQ_CONFIG= expect 1 "queue-manager file /etc/omramq/omramq.ini (the default:
   queue depth NO.SUCH.QMGR Q
 OMRAMQ_CONFIG=$work expect 1 "queue-manager file $work (from OMRAMQ_CONFIG) cannot be read: Is a directory" \
   serve DEMOQM A B --program "$progs:ECHO" --cwa "$tag-cfg"
+
+# queue get: without --wait only what is there; --wait 0 waits without limit.
+expect 1 "no message" queue get CLIQM CLI.WAIT
+timeout 60 "$vexa" queue get CLIQM CLI.WAIT --wait 0 --out "$work/got.pkt" >"$work/get.out" 2>&1 &
+getter=$!
+"$vexa" packet encode -o "$work/put.pkt" --service PUT a=1 >/dev/null
+"$vexa" queue put CLIQM CLI.WAIT "$work/put.pkt" >/dev/null || fail "queue put"
+if wait "$getter" && cmp -s "$work/put.pkt" "$work/got.pkt"; then ok; else
+  fail "queue get --wait 0 did not wait for the message: $(cat "$work/get.out")"
+fi
 
 # An empty password is refused, not enciphered.
 if printf '\n' | "$vexa" qpass teller >"$work/out" 2>"$work/err"; then fail "qpass enciphered an empty password"; else
@@ -236,7 +248,7 @@ has "$work/serve-v.log" "worker 1 started (pid" "serve -v: workers"
 timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --workers 1 --count 2 -q \
   --cwa "$tag-serve" >"$work/serve-q.log" 2>&1 &
 server=$!
-call --service ECHO payload=x >/dev/null 2>&1 || fail "call ECHO under -q"
+call --service ECHO --wait 0 payload=x >/dev/null 2>&1 || fail "call ECHO with --wait 0 under -q"
 call --service NOBODY payload=x >/dev/null 2>&1 && fail "a call of a service nobody serves succeeded"
 wait "$server" || fail "serve -q exited $?"
 server=
