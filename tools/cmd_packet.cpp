@@ -143,6 +143,8 @@ int Decode(const std::vector<std::string>& files) {
                                             std::to_string(pieces.rbegin()->first) + ")");
     ++expected;
   }
+  if (files.size() == 1 && pieces.begin()->second.head.EOP == 0)  // 0 marks a piece that others follow
+    return Failed("'" + Escaped(files[0]) + "' is piece 0 of a packet in pieces (its end mark is 0): give every piece");
   if (files.size() > 1) {
     for (auto& [index, p] : pieces) {
       bool last = index == pieces.rbegin()->first;

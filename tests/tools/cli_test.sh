@@ -187,6 +187,7 @@ has "$work/out" "3 piece(s)" "pieces joined"
 expect 1 "piece 1 is missing" packet decode "$work/big.000" "$work/big.002"
 expect 1 "has no end mark: pieces after it are missing" packet decode "$work/big.000" "$work/big.001"
 expect 1 "is piece 2 of a packet in pieces: give every piece" packet decode "$work/big.002"
+expect 1 "is piece 0 of a packet in pieces (its end mark is 0): give every piece" packet decode "$work/big.000"
 
 # ---- host run: an empty result set is a table of no rows; control bytes escaped ----
 "$vexa" host run "$progs:EMPTYSET" --cwa "$tag-host" --no-log >"$work/out" 2>&1 || fail "host run EMPTYSET exited $?"
