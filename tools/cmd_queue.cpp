@@ -153,9 +153,9 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
     return 1;
   }
   for (auto& [id, m] : msgs) {
-    std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", id.c_str(), m.pieces, m.bytes,
-                m.info.queue.empty() ? "?" : m.info.queue.c_str(), m.info.backout,
-                m.info.queue.empty() ? "(no dead-letter line)" : m.info.reason.c_str());
+    std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", vexa::tool::Escaped(id).c_str(), m.pieces,
+                m.bytes, m.info.queue.empty() ? "?" : vexa::tool::Escaped(m.info.queue).c_str(), m.info.backout,
+                m.info.queue.empty() ? "(no dead-letter line)" : vexa::tool::Escaped(m.info.reason).c_str());
     if (!show) continue;
     for (size_t k = 0; k < m.heads.size(); ++k) {
       const std::string& head = m.heads[k];
@@ -166,8 +166,9 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
       }
       VEXAPacketHeadCooked hc;
       PacketHeadRaw2Cooked(&hc, reinterpret_cast<const VEXAPacketHeadRaw*>(head.data()));
-      std::printf("  piece %zu: serial %s, service %s, user %s, piece number %d, end mark %d\n", k, hc.VEXASerial,
-                  hc.ServiceName, hc.Username, hc.PacketIndex, hc.EOP);
+      std::printf("  piece %zu: serial %s, service %s, user %s, piece number %d, end mark %d\n", k,
+                  vexa::tool::Escaped(hc.VEXASerial).c_str(), vexa::tool::Escaped(hc.ServiceName).c_str(),
+                  vexa::tool::Escaped(hc.Username).c_str(), hc.PacketIndex, hc.EOP);
     }
   }
   if (msgs.empty()) std::printf("no dead letters on %s\n", a.queue.c_str());

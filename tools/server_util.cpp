@@ -142,7 +142,7 @@ bool Server::TakeRequest(Slot& s) {
       return false;
     case Receive::Malformed:
       ++malformed_;
-      Log(kLogErrors, "message %s is not a request: %s -> %s\n", r.msgId.c_str(), error.c_str(),
+      Log(kLogErrors, "message %s is not a request: %s -> %s\n", Escaped(r.msgId).c_str(), error.c_str(),
           config_.deadQueue.c_str());
       GiveUp(s, 0, "not a request: " + error, false);
       return false;
@@ -154,13 +154,15 @@ bool Server::TakeRequest(Slot& s) {
   auto it = config_.entries.find(service);
   if (it == config_.entries.end()) it = config_.entries.find("");
   if (it == config_.entries.end()) {
-    std::string why = "no program serves '" + service + "'";
+    std::string why = "no program serves '" + Escaped(service) + "'";
     if (PutAnswer(s, kNoProgram, vexa::host::ErrorResponse(kNoProgram, why))) Unit(s, "commit");
-    Log(kLogErrors, "request %s for %s: %s\n", r.head.VEXASerial, Escaped(service).c_str(), why.c_str());
+    Log(kLogErrors, "request %s for %s: %s\n", Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(),
+        why.c_str());
     return true;
   }
   Log(kLogDetail, "request %s taken: service %s, message %s, %d piece(s), %zu bytes, backed out %d time(s)\n",
-      r.head.VEXASerial, Escaped(service).c_str(), r.msgId.c_str(), r.pieces, r.body.size(), r.backout);
+      Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(), Escaped(r.msgId).c_str(), r.pieces, r.body.size(),
+      r.backout);
   if (r.backout >= config_.maxBackouts) {
     GiveUp(s, kBackedOutTooOften, "request backed out " + std::to_string(r.backout) + " times", true);
     return true;
@@ -170,16 +172,16 @@ bool Server::TakeRequest(Slot& s) {
 }
 
 void Server::Dispatch(Slot& s, const std::string& entry) {
+  s.started = Clock::now();
   if (!s.worker.Send(entry, s.request.body)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = true;
-  s.started = Clock::now();
   // The caller's time-out travels as the request's lifetime: a program may not run past it.
   s.timeoutMs = config_.timeoutSeconds * 1000LL;
   if (s.request.lifetimeMs > 0 && (s.timeoutMs == 0 || s.request.lifetimeMs < s.timeoutMs))
     s.timeoutMs = s.request.lifetimeMs;
   s.deadline = s.timeoutMs > 0 ? s.started + std::chrono::milliseconds(s.timeoutMs) : Clock::time_point::max();
-  Log(kLogDetail, "request %s: program %s on worker pid %d, %s\n", s.request.head.VEXASerial, entry.c_str(),
-      static_cast<int>(s.worker.pid()),
+  Log(kLogDetail, "request %s: program %s on worker pid %d, %s\n", Escaped(s.request.head.VEXASerial).c_str(),
+      entry.c_str(), static_cast<int>(s.worker.pid()),
       s.timeoutMs > 0 ? ("time-out " + std::to_string(s.timeoutMs) + " ms").c_str() : "no time-out");
 }
 
@@ -193,16 +195,16 @@ void Server::HandleAnswer(Slot& s) {
     ++rollbacks_;
     if (r.backout + 1 >= config_.maxBackouts)
       return GiveUp(s, kRolledBack, "program rolled back " + std::to_string(r.backout + 1) + " times", true, ms);
-    Log(kLogErrors, "request %s: program rolled back after %.1f ms; backed out for another run\n", r.head.VEXASerial,
-        ms);
+    Log(kLogErrors, "request %s: program rolled back after %.1f ms; backed out for another run\n",
+        Escaped(r.head.VEXASerial).c_str(), ms);
     Unit(s, "back");
     return;
   }
   size_t answerBytes = a.text.size();
   if (!PutAnswer(s, a.errNo, std::move(a.text)) || !Unit(s, "commit")) return;
   Log(a.errNo ? kLogErrors : kLogRequests,
-      "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n", r.head.VEXASerial,
-      Escaped(r.head.ServiceName).c_str(), r.body.size(), r.pieces, answerBytes,
+      "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n",
+      Escaped(r.head.VEXASerial).c_str(), Escaped(r.head.ServiceName).c_str(), r.body.size(), r.pieces, answerBytes,
       a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "", ms);
 }
 
@@ -219,7 +221,8 @@ void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
     return GiveUp(s, errNo,
                   why + " (run " + std::to_string(r.backout + 1) + " of " + std::to_string(config_.maxBackouts) + ")",
                   true, ms);
-  Log(kLogErrors, "request %s: %s after %.1f ms; backed out for another run\n", r.head.VEXASerial, why.c_str(), ms);
+  Log(kLogErrors, "request %s: %s after %.1f ms; backed out for another run\n", Escaped(r.head.VEXASerial).c_str(),
+      why.c_str(), ms);
   Unit(s, "back");
 }
 
@@ -248,7 +251,7 @@ void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, dou
   char ran[48] = "";
   if (ms >= 0) std::snprintf(ran, sizeof ran, " (last run %.1f ms)", ms);
   if (answer)
-    Log(kLogErrors, "request %s: %s%s -> %s, error answer %d\n", r.head.VEXASerial, why.c_str(), ran,
+    Log(kLogErrors, "request %s: %s%s -> %s, error answer %d\n", Escaped(r.head.VEXASerial).c_str(), why.c_str(), ran,
         config_.deadQueue.c_str(), errNo);
 }
 
