@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "file_util.h"
 #include "zqcrypt.h"
 
 namespace {
@@ -34,7 +33,8 @@ const char kUsage[] =
     "  --key-file FILE   the key is the content of FILE (one trailing newline dropped)\n"
     "  -k KEY            the key itself (visible to other users of the machine: for trials)\n"
     "For reencode the options are --from-key-env/--from-key-file/--from-key and\n"
-    "--to-key-env/--to-key-file/--to-key. Methods 1 and 3 without a key use the built-in key.\n"
+    "--to-key-env/--to-key-file/--to-key. Methods 1 and 3 without a key use the built-in key\n"
+    "(ZQCRYPT_DES_KEY, ZQCRYPT_AES_KEY); methods 5 and 6 need a key, and an empty key is refused.\n"
     "\n"
     "password: INPUT is decoded with METHOD (default: INPUT is the password text itself) and\n"
     "the first 8 characters become 24 digits; --pair sets the key pair (two 32-bit numbers),\n"
@@ -58,26 +58,59 @@ std::string Hex(const char* p, int n) {
   return s;
 }
 
+// Hexadecimal digits, two per byte; false for anything else (signs and spaces included).
 bool FromHex(const std::string& h, std::string& out) {
   if (h.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
   out.clear();
   for (size_t i = 0; i < h.size(); i += 2) {
-    char* end = nullptr;
-    std::string byte = h.substr(i, 2);
-    long v = std::strtol(byte.c_str(), &end, 16);
-    if (end != byte.c_str() + 2) return false;
-    out += static_cast<char>(v);
+    int hi = digit(h[i]), lo = digit(h[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
   }
   return true;
+}
+
+// The usage error for a binary input that is not hexadecimal.
+int NotHex(int method, const std::string& input) {
+  std::string shown = input.size() > 40 ? input.substr(0, 37) + "..." : input;
+  return vexa::tool::UsageError(kCmd, "INPUT '" + vexa::tool::Escaped(shown) + "': method " + std::to_string(method) +
+                                          " reads hexadecimal, an even number of digits 0-9 and a-f");
 }
 
 bool BinaryOutput(int method) { return method >= 1 && method <= 3; }
 bool BinaryInput(int method) { return method == 1 || method == 3; }
 
-bool ParseMethod(const std::string& s, int& method) {
-  if (s.size() != 1 || s[0] < '1' || s[0] > '6') return false;
-  method = s[0] - '0';
-  return true;
+// Reads METHOD (the value of `option`): true, or false with *rc set to the usage error naming
+// the value and the methods allowed.
+bool ParseMethod(const std::string& option, const std::string& s, int& method, int* rc, bool digestAllowed = true) {
+  if (s.size() == 1 && s[0] >= '1' && s[0] <= '6' && (digestAllowed || s[0] != '2')) {
+    method = s[0] - '0';
+    return true;
+  }
+  *rc = vexa::tool::UsageError(kCmd, option + " " + vexa::tool::Escaped(s) + ": expected a method " +
+                                         (digestAllowed ? "from 1 to 6" : "1 or 3 to 6"));
+  return false;
+}
+
+// Methods whose key the library takes as given, with no built-in key behind an empty one.
+bool NeedsKey(int method) { return method == 5 || method == 6; }
+
+// The usage error for a method that needs a key when none (or an empty one) is given; 0 when
+// the key is fine. prefix: "" or "from-"/"to-", as in the key options.
+int CheckKey(int method, const KeyArg& key, const std::string& prefix) {
+  if (!NeedsKey(method) || (key.given && !key.value.empty())) return 0;
+  const char* name = method == 5 ? "the simple method" : "the complex method";
+  std::string options = prefix.empty()
+                            ? "--key-env VAR, --key-file FILE or -k KEY"
+                            : "--" + prefix + "key-env VAR, --" + prefix + "key-file FILE or --" + prefix + "key KEY";
+  return vexa::tool::UsageError(kCmd, "method " + std::to_string(method) + " (" + name + ") needs a key" +
+                                          (key.given ? ", and the key given is empty" : "") + ": give " + options);
 }
 
 // Reads a key option at args[i] (and its value at args[i + 1]); prefix is "" or "from-"/"to-".
@@ -108,12 +141,11 @@ int TakeKey(const std::vector<std::string>& args, size_t& i, const std::string& 
     }
     key.value = e;
   } else {
-    std::ifstream f(v, std::ios::binary);
-    if (!f) {
-      err = "cannot read key file " + v;
+    std::string error;
+    if (!vexa::tool::ReadFile(v, &key.value, &error)) {
+      err = "key file: " + error;
       return -1;
     }
-    key.value.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     if (!key.value.empty() && key.value.back() == '\n') key.value.pop_back();
   }
   return 1;
@@ -155,21 +187,22 @@ int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
     int k = TakeKey(args, i, "", key, err);
     if (k < 0) return vexa::tool::UsageError(kCmd, err);
     if (k > 0) continue;
+    int rc = 0;
     if (args[i] == "-m" && i + 1 < args.size()) {
-      if (!ParseMethod(args[++i], method)) return vexa::tool::UsageError(kCmd, "METHOD must be 1 to 6");
+      if (!ParseMethod("-m", args[++i], method, &rc)) return rc;
     } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
       input = args[i];
       have_input = true;
     } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
     }
   }
   if (method == 0) return vexa::tool::UsageError(kCmd, "-m METHOD is required");
-  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   if (decode && method == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
+  if (int rc = CheckKey(method, key, "")) return rc;
+  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   std::string bytes;
-  if (!InputBytes(method, decode, input, bytes))
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  if (!InputBytes(method, decode, input, bytes)) return NotHex(method, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
   const char* k = key.given ? key.value.data() : "";
   int klen = static_cast<int>(key.value.size());
@@ -192,22 +225,25 @@ int ReEncode(const std::vector<std::string>& args) {
     if (k == 0) k = TakeKey(args, i, "to-", kto, err);
     if (k < 0) return vexa::tool::UsageError(kCmd, err);
     if (k > 0) continue;
+    int rc = 0;
     if ((args[i] == "--from" || args[i] == "--to") && i + 1 < args.size()) {
       int& m = args[i] == "--from" ? from : to;
-      if (!ParseMethod(args[++i], m)) return vexa::tool::UsageError(kCmd, "METHOD must be 1 to 6");
+      const std::string& option = args[i];
+      if (!ParseMethod(option, args[++i], m, &rc)) return rc;
     } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
       input = args[i];
       have_input = true;
     } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
     }
   }
   if (from == 0 || to == 0) return vexa::tool::UsageError(kCmd, "--from and --to are required");
   if (from == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
+  if (int rc = CheckKey(from, kfrom, "from-")) return rc;
+  if (int rc = CheckKey(to, kto, "to-")) return rc;
   if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   std::string bytes;
-  if (!InputBytes(from, true, input, bytes))
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+  if (!InputBytes(from, true, input, bytes)) return NotHex(from, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
   int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()), from,
                      kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
@@ -242,19 +278,24 @@ int Password(const std::vector<std::string>& args) {
     int k = TakeKey(args, i, "", key, err);
     if (k < 0) return vexa::tool::UsageError(kCmd, err);
     if (k > 0) continue;
+    int rc = 0;
     if (args[i] == "-m" && i + 1 < args.size()) {
-      if (!ParseMethod(args[++i], method) || method == 2)
-        return vexa::tool::UsageError(kCmd, "METHOD must be 1 or 3 to 6");
+      if (!ParseMethod("-m", args[++i], method, &rc, false)) return rc;
     } else if (args[i] == "--pair" && i + 1 < args.size()) {
-      if (!ParsePair(args[++i], pair)) return vexa::tool::UsageError(kCmd, "--pair takes two 32-bit numbers as A,B");
+      ++i;
+      if (!ParsePair(args[i], pair))
+        return vexa::tool::UsageError(kCmd, "--pair " + vexa::tool::Escaped(args[i]) +
+                                                ": expected two 32-bit numbers (decimal or 0x hexadecimal) as A,B");
       have_pair = true;
     } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
       input = args[i];
       have_input = true;
     } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + args[i] + "'");
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
     }
   }
+  if (method != 0)
+    if (int rc = CheckKey(method, key, "")) return rc;
   if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
   std::string bytes;
   if (method == 0) {
@@ -264,7 +305,7 @@ int Password(const std::vector<std::string>& args) {
     bytes = b64.data();
     method = 4;
   } else if (!InputBytes(method, true, input, bytes)) {
-    return vexa::tool::UsageError(kCmd, "the input of methods 1 and 3 is hexadecimal");
+    return NotHex(method, input);
   }
   std::vector<char> out(OutSize(bytes.size()), 0);
   int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
@@ -275,13 +316,12 @@ int Password(const std::vector<std::string>& args) {
 }
 
 int Crypt(const std::vector<std::string>& args) {
-  if (args.empty()) return vexa::tool::UsageError(kCmd, "a sub-command is required");
+  if (int rc = vexa::tool::CheckSubCommand(kCmd, args, {"encode", "decode", "reencode", "password"})) return rc;
   const std::string& sub = args[0];
   if (sub == "encode") return EncodeOrDecode(args, false);
   if (sub == "decode") return EncodeOrDecode(args, true);
   if (sub == "reencode") return ReEncode(args);
-  if (sub == "password") return Password(args);
-  return vexa::tool::UsageError(kCmd, "unknown sub-command '" + sub + "'");
+  return Password(args);
 }
 
 vexa::tool::Command reg(kCmd, "encode, decode and re-encode texts; make password digits", kUsage, Crypt);

@@ -20,6 +20,8 @@
 
 namespace {
 
+const char kCmd[] = "host";
+
 const char kUsage[] =
     "usage: vexa host run LIB.so:ENTRY [REQUEST] [options]\n"
     "       vexa host remove-cwa [--cwa NAME]\n"
@@ -65,11 +67,14 @@ void PrintFields(const std::string& text) {
     std::string name = Decoded(field.substr(0, eq));
     std::string value = eq == std::string::npos ? "" : Decoded(field.substr(eq + 1));
     if (std::regex_match(name, tableField)) continue;
-    std::printf("  %s = %s\n", name.c_str(), value.c_str());
+    std::printf("  %s = %s\n", vexa::tool::Escaped(name).c_str(), vexa::tool::Escaped(value).c_str());
   }
 }
 
-// Reads the result sets with the runtime's own reader.
+// Reads the result sets with the runtime's own reader. The runtime closes a set (writes its end
+// mark) only once it has rows: a set that was created and given none has no end mark, and the
+// reader says so (code 6) after it has read the set's name and columns. It is shown as a table
+// of no rows.
 void PrintTables(const std::string& text) {
   LBMCA ca;
   std::memset(&ca, 0, sizeof ca);
@@ -78,7 +83,8 @@ void PrintTables(const std::string& text) {
   CLBMAPI reader(&ca);
   if (reader.InitVEXA() != 0) return;
   int set = 1;
-  for (int rc = reader.RsOpen(); rc == 0; rc = reader.RsMore(), ++set) {
+  constexpr int kNoEndMark = 6;
+  for (int rc = reader.RsOpen(); rc == 0 || rc == kNoEndMark; rc = reader.RsMore(), ++set) {
     char name[64] = "";
     reader.RsGetCursorName(name, sizeof name);
     int cols = 0;
@@ -88,21 +94,22 @@ void PrintTables(const std::string& text) {
     for (int c = 1; c <= cols; ++c) {
       char col[64] = "";
       reader.RsGetColName(c, col, sizeof col);
-      header.push_back(col);
+      header.push_back(vexa::tool::Escaped(col));
     }
     rows.push_back(header);
     int frc;
-    while ((frc = reader.RsFetchRow()) == 0 || frc == 3) {
+    while (rc == 0 && ((frc = reader.RsFetchRow()) == 0 || frc == 3)) {
       std::vector<std::string> row;
       for (int c = 1; c <= cols; ++c) {
         std::string cell(24001, '\0');
         reader.RsGetCol(c, &cell[0], 24000);
         cell.resize(std::strlen(cell.c_str()));
-        row.push_back(frc == 3 ? "(row too long)" : cell);
+        row.push_back(frc == 3 ? "(row too long)" : vexa::tool::Escaped(cell));
       }
       rows.push_back(row);
     }
-    std::printf("table %d \"%s\": %d columns, %zu rows\n", set, name, cols, rows.size() - 1);
+    std::printf("table %d \"%s\": %d columns, %zu rows\n", set, vexa::tool::Escaped(name).c_str(), cols,
+                rows.size() - 1);
     std::vector<size_t> width(static_cast<size_t>(cols), 0);
     for (auto& r : rows)
       for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
@@ -131,47 +138,48 @@ int Run(const std::vector<std::string>& args) {
       return true;
     };
     std::string v;
+    int rc = 0;
     if (a == "--load") {
-      if (!value(&v)) return vexa::tool::UsageError("host", "--load needs LIB.so[:ENTRY]");
+      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--load needs LIB.so[:ENTRY]");
       loads.push_back(v);
     } else if (a == "--cwa") {
       if (!value(&options.cwaName) || options.cwaName.empty())
-        return vexa::tool::UsageError("host", "--cwa needs a name");
+        return vexa::tool::UsageError(kCmd, "--cwa needs a name");
     } else if (a == "--cwa-size") {
-      if (!value(&v) || !vexa::tool::ParseWhole(v, 1, 1 << 30, &options.cwaSize))
-        return vexa::tool::UsageError("host", "--cwa-size needs a byte count from 1 to 1073741824");
+      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--cwa-size needs a byte count");
+      if (!vexa::tool::NumberOption(kCmd, a, v, 1, 1 << 30, &options.cwaSize, &rc)) return rc;
     } else if (a == "--sysid") {
-      if (!value(&v) || !vexa::tool::ParseWhole(v, 0, 0x7fffffff, &options.sysId))
-        return vexa::tool::UsageError("host", "--sysid needs a non-negative number");
+      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--sysid needs a number");
+      if (!vexa::tool::NumberOption(kCmd, a, v, 0, 0x7fffffff, &options.sysId, &rc)) return rc;
     } else if (a == "--xa") {
       if (!value(&v) || v.empty() || v.size() > 32)
-        return vexa::tool::UsageError("host", "--xa needs a name of 1 to 32 characters");
+        return vexa::tool::UsageError(kCmd, "--xa needs a name of 1 to 32 characters");
       xaNames.push_back(v);
     } else if (a == "--raw") {
       raw = true;
     } else if (a == "--no-log") {
       options.log = nullptr;
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return vexa::tool::UsageError("host", "unknown option " + a);
+      return vexa::tool::UsageError(kCmd, "unknown option " + a);
     } else if (target.empty()) {
       target = a;
     } else if (!haveRequest) {
       request = a;
       haveRequest = true;
     } else {
-      return vexa::tool::UsageError("host", "unexpected argument '" + a + "'");
+      return vexa::tool::UsageError(kCmd, "unexpected argument '" + a + "'");
     }
   }
-  if (target.empty()) return vexa::tool::UsageError("host", "run needs LIB.so:ENTRY");
+  if (target.empty()) return vexa::tool::UsageError(kCmd, "run needs LIB.so:ENTRY");
   for (size_t i = 0; i < xaNames.size(); ++i)
     options.xa[xaNames[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
 
   vexa::host::Host host(options);
   std::string program;
-  if (!host.LoadTarget(target, &program, &error)) return vexa::tool::UsageError("host", error);
-  if (program.empty()) return vexa::tool::UsageError("host", "'" + target + "' names no entry point (LIB.so:ENTRY)");
+  if (!host.LoadTarget(target, &program, &error)) return vexa::tool::UsageError(kCmd, error);
+  if (program.empty()) return vexa::tool::UsageError(kCmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
   for (const auto& l : loads)
-    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError("host", error);
+    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError(kCmd, error);
   if (!host.Open(&error)) {
     std::fprintf(stderr, "vexa host: %s\n", error.c_str());
     return 1;
@@ -183,11 +191,12 @@ int Run(const std::vector<std::string>& args) {
               : r.finished ? "answered"
                            : "sent no response",
               r.blocks.size(), r.calls, r.commits, r.rollbacks);
-  if (r.aborted) std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, r.errMsg.c_str());
+  if (r.aborted)
+    std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, vexa::tool::Escaped(r.errMsg).c_str());
   std::string text = r.Joined();
   if (raw) {
-    for (const auto& b : r.blocks) std::printf("block: %s\n", b.c_str());
-    std::printf("response: %s\n", r.response.c_str());
+    for (const auto& b : r.blocks) std::printf("block: %s\n", vexa::tool::Escaped(b).c_str());
+    std::printf("response: %s\n", vexa::tool::Escaped(r.response).c_str());
   } else if (!text.empty()) {
     PrintFields(text);
     PrintTables(text);
@@ -201,9 +210,11 @@ int HoldCwa(const std::vector<std::string>& args) {
   int offset = 0, length = 0;
   std::string name;
   if (args.size() != 3 && !(args.size() == 5 && args[3] == "--cwa"))
-    return vexa::tool::UsageError("host", "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
-  if (!vexa::tool::ParseWhole(args[1], 0, 1 << 30, &offset) || !vexa::tool::ParseWhole(args[2], 1, 1 << 30, &length))
-    return vexa::tool::UsageError("host", "hold-cwa takes a byte offset and a positive length");
+    return vexa::tool::UsageError(kCmd, "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
+  int rc = 0;
+  if (!vexa::tool::NumberOption(kCmd, "OFFSET", args[1], 0, 1 << 30, &offset, &rc) ||
+      !vexa::tool::NumberOption(kCmd, "LENGTH", args[2], 1, 1 << 30, &length, &rc))
+    return rc;
   if (args.size() == 5) name = args[4];
   vexa::host::Options o;
   o.cwaName = name;
@@ -222,6 +233,8 @@ int HoldCwa(const std::vector<std::string>& args) {
   fl.l_len = length;
   if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
     std::fprintf(stderr, "vexa host: cannot lock %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    h.DiscardCreatedCwa();
     return 1;
   }
   std::printf("holding bytes %d..%d of %s\n", offset, offset + length - 1, h.CwaName().c_str());
@@ -238,25 +251,22 @@ int HoldCwa(const std::vector<std::string>& args) {
 }
 
 int HostCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return vexa::tool::UsageError("host", "missing sub-command (run or remove-cwa)");
+  if (int rc = vexa::tool::CheckSubCommand(kCmd, args, {"run", "remove-cwa", "hold-cwa"})) return rc;
   if (args[0] == "run") return Run(args);
   if (args[0] == "hold-cwa") return HoldCwa(args);
-  if (args[0] == "remove-cwa") {
-    std::string name;
-    if (args.size() == 3 && args[1] == "--cwa")
-      name = args[2];
-    else if (args.size() != 1)
-      return vexa::tool::UsageError("host", "remove-cwa takes only --cwa NAME");
-    vexa::host::Options o;
-    o.cwaName = name;
-    vexa::host::Host h(o);
-    if (!vexa::host::Host::RemoveCwa(h.CwaName())) {
-      std::fprintf(stderr, "vexa host: cannot remove %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
-      return 1;
-    }
-    return 0;
+  std::string name;  // remove-cwa
+  if (args.size() == 3 && args[1] == "--cwa")
+    name = args[2];
+  else if (args.size() != 1)
+    return vexa::tool::UsageError(kCmd, "remove-cwa takes only --cwa NAME");
+  vexa::host::Options o;
+  o.cwaName = name;
+  vexa::host::Host h(o);
+  if (!vexa::host::Host::RemoveCwa(h.CwaName())) {
+    std::fprintf(stderr, "vexa host: cannot remove %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
+    return 1;
   }
-  return vexa::tool::UsageError("host", "unknown sub-command '" + args[0] + "'");
+  return 0;
 }
 
 vexa::tool::Command reg("host", "run business programs through the reference host", kUsage, HostCommand);

@@ -19,7 +19,10 @@ const char kUsage[] =
     "prints its enciphered form for USER, at most 32 characters, to put in the fourth field of\n"
     "the queue's XA open string. The form is keyed by the site secret: VEXACRYPT_SECRET, else the\n"
     "first line of the file VEXACRYPT_SECRET_FILE or /etc/vexacrypt/secret, else a built-in\n"
-    "default that every site should replace. Passwords hold at most 18 characters.\n";
+    "default that every site should replace. Passwords hold 1 to 18 characters.\n"
+    "\n"
+    "Exit status: 0 done; 1 the password is empty or too long, or enciphering failed; 2 bad\n"
+    "arguments.\n";
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError("qpass", "give exactly one user name");
@@ -27,6 +30,10 @@ int Run(const std::vector<std::string>& args) {
   std::string pw;
   std::getline(std::cin, pw);
   if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  if (pw.empty()) {
+    std::fprintf(stderr, "vexa qpass: the password is empty: give it on the first line of standard input\n");
+    return 1;
+  }
   char out[VEXACRYPT_MAX_ENCIPHERED + 1];
   int rc = EncryptPassword(args[0].c_str(), pw.c_str(), out, sizeof out);
   std::fill(pw.begin(), pw.end(), '\0');

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "command.h"
+#include "file_util.h"
+#include "packet_util.h"
 #include "omraxa.h"
 #include "queue_util.h"
 
@@ -35,17 +36,25 @@ const char kUsage[] =
     "       header with piece number 0, the last piece's end mark and, when it fits in 5 digits,\n"
     "       the whole body length); with --pieces too, writes each piece as received to\n"
     "       FILE.000, FILE.001, ... (for 'vexa packet decode').\n"
-    "       Exits 1 when nothing arrived within the wait (default 0 ms).\n"
+    "       --wait MS waits up to MS milliseconds for a message (0: without limit); without\n"
+    "       --wait, get takes only a message that is already there. Exits 1 when nothing\n"
+    "       arrived.\n"
     "depth  prints the number of messages on the queue.\n"
     "empty  removes every message of the queue.\n"
     "dead   the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): 'list' shows one\n"
     "       line per message (id, pieces, bytes, source queue, backouts, reason) without taking\n"
     "       anything; 'show' adds the packet header of each piece; 'move' puts the message MSGID\n"
-    "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n";
+    "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n"
+    "--priority N (1 to 999999999, higher first; default 5) is the priority of the message put.\n"
+    "\n"
+    "Exit status: 0 done; 1 the queue, a file or the message failed (the cause is named); 2 bad\n"
+    "arguments.\n";
+
+const char kCmd[] = "queue";
 
 struct Args {
   std::string verb, deadVerb, target, queue, file, msgId, user, out, bodySize;
-  int priority = 0, waitMs = 0;
+  int priority = 0, waitMs = -1;  // -1: no wait; 0: no limit
   bool packet = false, pieces = false;
 };
 
@@ -63,6 +72,8 @@ int Connect(ConnectClass& c, const Args& a) {
     char text[200];
     long code = c.GetLastError(text, sizeof text);
     std::fprintf(stderr, "vexa queue: %s (code %ld)%s\n", text, code, vexa::tool::QueueErrorText().c_str());
+    if (std::string config = vexa::tool::QueueConfigProblem(a.target); !config.empty())
+      vexa::tool::PrintError(kCmd, config);
     return 1;
   }
   return 0;
@@ -142,9 +153,9 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
     return 1;
   }
   for (auto& [id, m] : msgs) {
-    std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", id.c_str(), m.pieces, m.bytes,
-                m.info.queue.empty() ? "?" : m.info.queue.c_str(), m.info.backout,
-                m.info.queue.empty() ? "(no dead-letter line)" : m.info.reason.c_str());
+    std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", vexa::tool::Escaped(id).c_str(), m.pieces,
+                m.bytes, m.info.queue.empty() ? "?" : vexa::tool::Escaped(m.info.queue).c_str(), m.info.backout,
+                m.info.queue.empty() ? "(no dead-letter line)" : vexa::tool::Escaped(m.info.reason).c_str());
     if (!show) continue;
     for (size_t k = 0; k < m.heads.size(); ++k) {
       const std::string& head = m.heads[k];
@@ -155,8 +166,9 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
       }
       VEXAPacketHeadCooked hc;
       PacketHeadRaw2Cooked(&hc, reinterpret_cast<const VEXAPacketHeadRaw*>(head.data()));
-      std::printf("  piece %zu: serial %s, service %s, user %s, piece number %d, end mark %d\n", k, hc.VEXASerial,
-                  hc.ServiceName, hc.Username, hc.PacketIndex, hc.EOP);
+      std::printf("  piece %zu: serial %s, service %s, user %s, piece number %d, end mark %d\n", k,
+                  vexa::tool::Escaped(hc.VEXASerial).c_str(), vexa::tool::Escaped(hc.ServiceName).c_str(),
+                  vexa::tool::Escaped(hc.Username).c_str(), hc.PacketIndex, hc.EOP);
     }
   }
   if (msgs.empty()) std::printf("no dead letters on %s\n", a.queue.c_str());
@@ -229,22 +241,23 @@ int DeadMove(ConnectClass& c, const Args& a) {
   return rc;
 }
 
-int Put(ConnectClass& c, const Args& a) {
-  std::string data;
+// What put sends: FILE (or standard input), read before the queue is opened. 0, else exit 1.
+int ReadPutData(const Args& a, std::string* data) {
+  std::string error;
   if (a.file.empty() || a.file == "-") {
-    data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(a.file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "vexa queue: cannot read %s\n", a.file.c_str());
-      return 1;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (data.size() < 126 || data.size() > 64u * 1024 * 1024) {
-    std::fprintf(stderr, "vexa queue: a packet is a 126-byte header and a body (got %zu bytes)\n", data.size());
+    data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else if (!vexa::tool::ReadFile(a.file, data, &error)) {
+    vexa::tool::PrintError(kCmd, error);
     return 1;
   }
+  if (data->size() < 126 || data->size() > 64u * 1024 * 1024) {
+    std::fprintf(stderr, "vexa queue: a packet is a 126-byte header and a body (got %zu bytes)\n", data->size());
+    return 1;
+  }
+  return 0;
+}
+
+int Put(ConnectClass& c, const Args& a, const std::string& data) {
   if (!a.bodySize.empty()) c.SetOption("bodysize", a.bodySize.c_str());
   if (c.Send(data.data(), static_cast<long>(data.size()), a.msgId.c_str(), a.priority) != 0) return Fail(c, "send");
   std::printf("%s\n", c.GetMsgID());
@@ -252,21 +265,26 @@ int Put(ConnectClass& c, const Args& a) {
 }
 
 bool WriteFile(const std::string& path, const char* data, size_t n) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data, static_cast<std::streamsize>(n));
-  if (f) return true;
-  std::fprintf(stderr, "vexa queue: cannot write %s\n", path.c_str());
+  std::string error;
+  if (vexa::tool::WriteFile(path, data, n, &error)) return true;
+  vexa::tool::PrintError(kCmd, error);
   return false;
 }
 
 int Get(ConnectClass& c, const Args& a) {
   std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
-  std::string out, msgId;
-  c.SetWaitTime(a.waitMs);
+  std::string out, msgId, firstHead, body;
+  // Without a limit the wait goes on a minute at a time.
+  constexpr int kSliceMs = 60000;
+  c.SetWaitTime(a.waitMs == 0 ? kSliceMs : a.waitMs);
   for (int k = 0;; ++k) {
     if (a.packet) c.SetCorrelId(k);
     long len = 0;
     long cc = c.Recv(buf.data(), OMRA_MAX_MSG_LEN, &len, k == 0 ? "" : msgId.c_str());
+    if (cc != 0 && k == 0 && a.waitMs == 0 && c.GetLastError() == 0) {
+      --k;  // nothing yet: wait on
+      continue;
+    }
     if (cc != 0) {
       if (c.GetLastError() != 0) return Fail(c, "receive");
       std::fprintf(stderr, "vexa queue: no message%s\n", k ? " (packet incomplete)" : "");
@@ -286,17 +304,12 @@ int Get(ConnectClass& c, const Args& a) {
       std::snprintf(suffix, sizeof suffix, ".%03d", k);
       if (!WriteFile(a.out + suffix, buf.data(), static_cast<size_t>(len))) return 1;
     }
-    if (k == 0) out.assign(buf.data(), 126);
-    out.append(buf.data() + 126, static_cast<size_t>(len - 126));
-    if ((buf[20] - '0') & 1) {  // end mark of the last piece
-      out[20] = buf[20];
-      std::memcpy(&out[14], "000000", 6);
-      size_t body = out.size() - 126;
-      if (body <= 99999) {
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%05zu", body);
-        std::memcpy(&out[102], digits, 5);
-      }
+    if (k == 0) firstHead.assign(buf.data(), 126);
+    body.append(buf.data() + 126, static_cast<size_t>(len - 126));
+    VEXAPacketHeadCooked piece;
+    PacketHeadRaw2Cooked(&piece, reinterpret_cast<const VEXAPacketHeadRaw*>(buf.data()));
+    if (piece.EOP & 1) {  // end mark of the last piece
+      out = k == 0 ? firstHead + body : vexa::tool::WholePacket(firstHead, piece.EOP, body);
       break;
     }
     if (k >= 100000) return 1;
@@ -313,6 +326,10 @@ int Get(ConnectClass& c, const Args& a) {
 int Run(const std::vector<std::string>& args) {
   Args a;
   std::vector<std::string> pos;
+  // The sub-command is checked before anything else, when it comes first as the usage shows.
+  const std::initializer_list<const char*> verbs = {"put", "get", "depth", "empty", "dead"};
+  if (args.empty() || args[0].empty() || args[0][0] != '-')
+    if (int rc = vexa::tool::CheckSubCommand(kCmd, args, verbs)) return rc;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     auto value = [&](std::string& dst) {
@@ -321,51 +338,58 @@ int Run(const std::vector<std::string>& args) {
       return true;
     };
     std::string v;
+    int rc = 0;
     if (s == "--priority") {
-      if (!value(v) || !vexa::tool::ParseWhole(v, -1, 1000000000, &a.priority))
-        return vexa::tool::UsageError("queue", "--priority needs a number");
+      if (!value(v)) return vexa::tool::UsageError(kCmd, "--priority needs a number");
+      if (!vexa::tool::NumberOption(kCmd, s, v, 1, 999999999, &a.priority, &rc)) return rc;
     } else if (s == "--wait") {
-      if (!value(v) || !vexa::tool::ParseWhole(v, -1, 1000000000, &a.waitMs))
-        return vexa::tool::UsageError("queue", "--wait needs milliseconds");
+      if (!value(v)) return vexa::tool::UsageError(kCmd, "--wait needs milliseconds");
+      if (!vexa::tool::NumberOption(kCmd, s, v, 0, 86400000, &a.waitMs, &rc, true)) return rc;
     } else if (s == "--msgid") {
-      if (!value(a.msgId)) return vexa::tool::UsageError("queue", "--msgid needs an id");
+      if (!value(a.msgId)) return vexa::tool::UsageError(kCmd, "--msgid needs an id");
     } else if (s == "--user") {
-      if (!value(a.user)) return vexa::tool::UsageError("queue", "--user needs a name");
+      if (!value(a.user)) return vexa::tool::UsageError(kCmd, "--user needs a name");
     } else if (s == "--out") {
-      if (!value(a.out)) return vexa::tool::UsageError("queue", "--out needs a file");
+      if (!value(a.out)) return vexa::tool::UsageError(kCmd, "--out needs a file");
     } else if (s == "--bodysize") {
-      if (!value(a.bodySize) || (a.bodySize != "4k" && a.bodySize != "8k" && a.bodySize != "32k"))
-        return vexa::tool::UsageError("queue", "--bodysize is 4k, 8k or 32k");
+      if (!value(a.bodySize)) return vexa::tool::UsageError(kCmd, "--bodysize needs 4k, 8k or 32k");
+      if (a.bodySize != "4k" && a.bodySize != "8k" && a.bodySize != "32k")
+        return vexa::tool::UsageError(kCmd,
+                                      "--bodysize " + vexa::tool::Escaped(a.bodySize) + ": expected 4k, 8k or 32k");
     } else if (s == "--packet") {
       a.packet = true;
     } else if (s == "--pieces") {
       a.pieces = true;
     } else if (s.size() > 1 && s[0] == '-' && s != "-") {
-      return vexa::tool::UsageError("queue", "unknown option " + s);
+      return vexa::tool::UsageError(kCmd, "unknown option " + s);
     } else {
       pos.push_back(s);
     }
   }
-  if (!pos.empty() && pos[0] == "dead") {
-    if (pos.size() < 4 || pos.size() > 5 || (pos[1] != "list" && pos[1] != "show" && pos[1] != "move"))
-      return vexa::tool::UsageError("queue", "dead takes list, show or move, a target, a queue and maybe an id");
+  if (int rc = vexa::tool::CheckSubCommand(kCmd, pos, verbs)) return rc;
+  if (pos[0] == "dead") {
+    std::vector<std::string> dead(pos.begin() + 1, pos.end());
+    if (int rc = vexa::tool::CheckSubCommand("queue dead", dead, {"list", "show", "move"})) return rc;
+    if (pos.size() < 4 || pos.size() > 5)
+      return vexa::tool::UsageError(kCmd, "dead takes list, show or move, a target, a queue and maybe an id");
     a.deadVerb = pos[1];
     if (pos.size() == 5) a.msgId = pos[4];
     pos.erase(pos.begin() + 1);
     pos.resize(3);
   }
-  if (pos.size() < 3) return vexa::tool::UsageError("queue", "give a command, a target and a queue");
+  if (pos.size() < 3) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
   a.verb = pos[0], a.target = pos[1], a.queue = pos[2];
-  if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put"))
-    return vexa::tool::UsageError("queue", "too many arguments");
+  if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put")) return vexa::tool::UsageError(kCmd, "too many arguments");
   if (pos.size() == 4) a.file = pos[3];
   if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
-    return vexa::tool::UsageError("queue", "--pieces needs --packet and --out FILE");
-  if (a.verb != "put" && a.verb != "get" && a.verb != "depth" && a.verb != "empty" && a.verb != "dead")
-    return vexa::tool::UsageError("queue", "unknown command " + a.verb);
+    return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
+  if (std::string problem = vexa::tool::TargetProblem(a.target); !problem.empty())
+    return vexa::tool::UsageError(kCmd, problem);
+  std::string data;
+  if (a.verb == "put" && ReadPutData(a, &data)) return 1;
   ConnectClass c;
   if (Connect(c, a)) return 1;
-  if (a.verb == "put") return Put(c, a);
+  if (a.verb == "put") return Put(c, a, data);
   if (a.verb == "get") return Get(c, a);
   if (a.verb == "dead") return a.deadVerb == "move" ? DeadMove(c, a) : DeadList(c, a, a.deadVerb == "show");
   if (a.verb == "depth") {

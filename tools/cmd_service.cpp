@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command.h"
+#include "file_util.h"
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
@@ -27,25 +28,31 @@ const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
     "                  [--workers N] [--timeout SECONDS] [--max-backouts N] [--dead-queue NAME]\n"
     "                  [--max-answer MIB] [--expiry SECONDS] [--count N] [--idle SECONDS]\n"
-    "                  [--user NAME] [--cwa NAME]\n"
+    "                  [--user NAME] [--cwa NAME] [-v | -q]\n"
     "\n"
     "Takes request packets from REQUEST-QUEUE, runs the business program named for the packet's\n"
     "service (a --program without SERVICE= runs every other service) on the reference host, and\n"
     "puts the answer packet on ANSWER-QUEUE with the request's serial and message id.\n"
     "Each request is one unit of work on the queue: taken, run and answered, or backed out (and\n"
     "taken again) when its program fails or the server dies.\n"
-    "  --workers N        worker processes running programs (default: the number of cores)\n"
-    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30);\n"
-    "                     shorter when the request's lifetime (the caller's wait) ends sooner\n"
-    "  --max-backouts N   a request backed out this often goes to the dead-letter queue (default 3)\n"
+    "  --workers N        worker processes running programs, 1 to 256 (default: the number of cores)\n"
+    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30; 0: no\n"
+    "                     limit); shorter when the request's lifetime (the caller's wait) ends sooner\n"
+    "  --max-backouts N   a request backed out this often goes to the dead-letter queue (1 to 1000,\n"
+    "                     default 3)\n"
     "  --dead-queue NAME  dead-letter queue (default REQUEST-QUEUE.DEAD); messages that are not\n"
     "                     requests go there at once, each behind a line saying why\n"
-    "  --max-answer MIB   largest answer put; a larger one becomes an error answer (default 256)\n"
-    "  --expiry SECONDS   answers not taken within this time expire (default 600)\n"
-    "  --count N          stop after N requests (default: run until idle)\n"
-    "  --idle SECONDS     stop after this long without a request (default 10; 0 = never)\n"
+    "  --max-answer MIB   largest answer put, 1 to 256; a larger one becomes an error answer\n"
+    "                     (default 256)\n"
+    "  --expiry SECONDS   answers not taken within this time expire (default 600; 0: never)\n"
+    "  --count N          stop after N requests (default 0: no limit)\n"
+    "  --idle SECONDS     stop after this long without a request (default 0: never)\n"
     "  --user NAME        queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --cwa NAME         shared-memory name of the common work area\n"
+    "  -v                 log every step too (requests taken, programs started, workers)\n"
+    "  -q                 log errors only\n"
+    "Every log line starts with the local time (2026-12-13 04:55:12.345); a request's line ends\n"
+    "with how long its program ran, in ms. Errors of the server itself go to stderr.\n"
     "QMGR is a queue-manager name of $OMRAMQ_CONFIG, or address:port.\n"
     "SIGINT or SIGTERM: stop taking requests, finish and answer those under way, exit 0; a second\n"
     "signal stops at once (requests under way return to the queue).\n"
@@ -59,9 +66,12 @@ const char kCallUsage[] =
     "Sends one request packet and prints the answer's fields and result sets.\n"
     "  --csv FILE      adds a result set from a CSV file (first line: column names)\n"
     "  --table NAME    name of that result set (default: rows)\n"
-    "  --wait MS       how long to wait for the answer (default 10000)\n"
-    "  --expiry S      the request expires when not taken within S seconds (default: the wait);\n"
-    "                  a server runs its program for no longer than what is left of it\n"
+    "  --wait MS       how long to wait for the answer (default 10000; 0: no limit)\n"
+    "  --expiry S      the request expires when not taken within S seconds (default: the wait;\n"
+    "                  0: never); a server runs its program for no longer than what is left of it\n"
+    "  --save-request FILE  writes the request packet as sent (header and comm area, whole)\n"
+    "  --save-answer FILE   writes the answer packet as received, its pieces joined into one\n"
+    "                  whole packet; 'vexa packet decode FILE' reads either\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
     "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments.\n";
@@ -75,8 +85,34 @@ std::string NewSerial() {
   return s;
 }
 
-// A positive whole number option (at most a million); false when the text is not one.
-bool PositiveArg(const std::string& text, int min, int* value) { return ParseWhole(text, min, 1000000, value); }
+// A number option of a table: its range, and whether 0 means "no limit".
+struct IntOption {
+  const char* name;
+  int* value;
+  int min, max;
+  bool zeroNoLimit;
+};
+
+// Reads args[i] when it is one of options (and its value, moving i): 1 read, 0 not one of them,
+// -1 bad (*rc set to the usage error).
+int TakeNumber(const char* cmd, const std::vector<std::string>& args, size_t& i, const IntOption* begin,
+               const IntOption* end, int* rc) {
+  const IntOption* opt = std::find_if(begin, end, [&](const IntOption& o) { return args[i] == o.name; });
+  if (opt == end) return 0;
+  if (i + 1 >= args.size()) {
+    *rc = UsageError(cmd, args[i] + " needs a value");
+    return -1;
+  }
+  ++i;
+  return NumberOption(cmd, opt->name, args[i], opt->min, opt->max, opt->value, rc, opt->zeroNoLimit) ? 1 : -1;
+}
+
+// The three positional arguments of serve and call: QMGR REQUEST-QUEUE ANSWER-QUEUE.
+int CheckQueues(const char* cmd, const std::vector<std::string>& pos) {
+  if (pos.size() != 3) return UsageError(cmd, "needs QMGR, REQUEST-QUEUE and ANSWER-QUEUE");
+  if (std::string problem = TargetProblem(pos[0]); !problem.empty()) return UsageError(cmd, problem);
+  return 0;
+}
 
 int Serve(const std::vector<std::string>& args) {
   const char* cmd = "serve";
@@ -84,30 +120,29 @@ int Serve(const std::vector<std::string>& args) {
   std::map<std::string, std::string> programs;  // service -> lib.so:Entry ("" = any other)
   ServerConfig config;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  config.workers = cores > 0 ? static_cast<int>(cores) : 1;
+  config.workers = cores > 0 ? static_cast<int>(cores < 256 ? cores : 256) : 1;
   int maxAnswerMib = static_cast<int>(kMaxPacketBytes >> 20);
+  int count = 0;
   std::string cwa;
-  struct IntOption {
-    const char* name;
-    int* value;
-    int min;
-  };
   const IntOption intOptions[] = {
-      {"--count", &config.count, 1},
-      {"--idle", &config.idleSeconds, 0},
-      {"--workers", &config.workers, 1},
-      {"--timeout", &config.timeoutSeconds, 1},
-      {"--max-backouts", &config.maxBackouts, 1},
-      {"--max-answer", &maxAnswerMib, 1},
-      {"--expiry", &config.expirySeconds, 1},
+      {"--count", &count, 0, 1000000, true},
+      {"--idle", &config.idleSeconds, 0, 1000000, true},
+      {"--workers", &config.workers, 1, 256, false},
+      {"--timeout", &config.timeoutSeconds, 0, 1000000, true},
+      {"--max-backouts", &config.maxBackouts, 1, 1000, false},
+      {"--max-answer", &maxAnswerMib, 1, maxAnswerMib, false},
+      {"--expiry", &config.expirySeconds, 0, 1000000, true},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool hasNext = i + 1 < args.size();
-    auto opt = std::find_if(std::begin(intOptions), std::end(intOptions), [&](auto& o) { return a == o.name; });
-    if (opt != std::end(intOptions) && hasNext) {
-      if (!PositiveArg(args[++i], opt->min, opt->value))
-        return UsageError(cmd, a + " takes a whole number of at least " + std::to_string(opt->min));
+    int rc = 0;
+    if (int taken = TakeNumber(cmd, args, i, std::begin(intOptions), std::end(intOptions), &rc)) {
+      if (taken < 0) return rc;
+    } else if (a == "-v" || a == "--verbose") {
+      config.logLevel = kLogDetail;
+    } else if (a == "-q" || a == "--quiet") {
+      config.logLevel = kLogErrors;
     } else if (a == "--program" && hasNext) {
       std::string p = args[++i];
       size_t eq = p.find('=');
@@ -119,13 +154,14 @@ int Serve(const std::vector<std::string>& args) {
     } else if (a == "--dead-queue" && hasNext) {
       config.deadQueue = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      return UsageError(cmd, "unknown or incomplete option '" + a + "'");
+      return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
     } else {
       pos.push_back(a);
     }
   }
-  if (pos.size() != 3) return UsageError(cmd, "needs QMGR, REQUEST-QUEUE and ANSWER-QUEUE");
+  if (int rc = CheckQueues(cmd, pos)) return rc;
   if (programs.empty()) return UsageError(cmd, "needs at least one --program");
+  config.count = count > 0 ? count : -1;
   config.qmgr = pos[0];
   config.requestQueue = pos[1];
   config.answerQueue = pos[2];
@@ -142,40 +178,60 @@ int Serve(const std::vector<std::string>& args) {
   options.log = nullptr;
   vexa::host::Host host(options);
   std::string error;
-  if (!host.Open(&error)) return UsageError(cmd, error);
+  // The programs are loaded before the work area is opened (and perhaps made), so that a
+  // program that cannot be loaded leaves nothing behind.
   for (auto& [service, target] : programs) {
     std::string entry;
     if (!host.LoadTarget(target, &entry, &error)) return UsageError(cmd, error);
     if (entry.empty()) return UsageError(cmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
     config.entries[service] = entry;
   }
+  if (!host.Open(&error)) {
+    PrintError(cmd, error);
+    return 1;
+  }
   int workerFd = -1;
   if (Worker::Started(&workerFd)) Worker::Run(workerFd, host, config.maxAnswer);  // does not return
   config.args.assign(args.begin(), args.end());
   config.args.insert(config.args.begin(), "serve");
   Server::CatchSignals();
-  Server server(config, host);
-  if (!server.Open(&error)) {
-    std::fprintf(stderr, "vexa serve: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("serving %s on %s, answers to %s, %d worker(s)\n", pos[1].c_str(), pos[0].c_str(), pos[2].c_str(),
-              config.workers);
-  std::fflush(stdout);
-  return server.Run();
+  {
+    Server server(config, host);
+    if (server.Open(&error)) return server.Run();
+  }  // the workers started are stopped before the work area goes
+  PrintError(cmd, error);
+  host.DiscardCreatedCwa();
+  return 1;
+}
+
+// Writes a packet that --save-request or --save-answer asked for; false (said on stderr) when
+// it cannot be written.
+bool SavePacket(const char* cmd, const std::string& path, const std::string& packet, const char* what) {
+  if (path.empty()) return true;
+  std::string error;
+  if (WriteFile(path, packet, &error)) return true;
+  PrintError(cmd, std::string(what) + ": " + error);
+  return false;
 }
 
 int Call(const std::vector<std::string>& args) {
   const char* cmd = "call";
   std::vector<std::string> pos;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string service, csv, table = "rows", user;
-  int waitMs = 10000, expiry = 0;
+  std::string service, csv, table = "rows", user, saveRequest, saveAnswer;
+  int waitMs = 10000, expiry = -1;
   bool summary = false;
+  const IntOption intOptions[] = {
+      {"--wait", &waitMs, 0, 86400000, true},
+      {"--expiry", &expiry, 0, 1000000, true},
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool hasNext = i + 1 < args.size();
-    if (a == "--service" && hasNext) {
+    int rc = 0;
+    if (int taken = TakeNumber(cmd, args, i, std::begin(intOptions), std::end(intOptions), &rc)) {
+      if (taken < 0) return rc;
+    } else if (a == "--service" && hasNext) {
       service = args[++i];
     } else if (a == "--csv" && hasNext) {
       csv = args[++i];
@@ -183,24 +239,23 @@ int Call(const std::vector<std::string>& args) {
       table = args[++i];
     } else if (a == "--user" && hasNext) {
       user = args[++i];
-    } else if (a == "--wait" && hasNext) {
-      waitMs = std::atoi(args[++i].c_str());
-      if (waitMs <= 0) return UsageError(cmd, "--wait takes a positive number of milliseconds");
-    } else if (a == "--expiry" && hasNext) {
-      if (!PositiveArg(args[++i], 1, &expiry)) return UsageError(cmd, "--expiry takes a positive number of seconds");
+    } else if (a == "--save-request" && hasNext) {
+      saveRequest = args[++i];
+    } else if (a == "--save-answer" && hasNext) {
+      saveAnswer = args[++i];
     } else if (a == "--summary") {
       summary = true;
     } else if (!a.empty() && a[0] == '-') {
-      return UsageError(cmd, "unknown or incomplete option '" + a + "'");
+      return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
     } else if (pos.size() < 3) {
       pos.push_back(a);
     } else if (a.find('=') != std::string::npos) {
       fields.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
     } else {
-      return UsageError(cmd, "expected name=value, got '" + a + "'");
+      return UsageError(cmd, "expected name=value, got '" + Escaped(a) + "'");
     }
   }
-  if (pos.size() != 3) return UsageError(cmd, "needs QMGR, REQUEST-QUEUE and ANSWER-QUEUE");
+  if (int rc = CheckQueues(cmd, pos)) return rc;
   if (service.empty()) return UsageError(cmd, "needs --service");
 
   Handle req;
@@ -211,36 +266,44 @@ int Call(const std::vector<std::string>& args) {
   if (!user.empty()) VEXAOP_SetSystemParam(req.h, 4, user.c_str());
   for (auto& [n, v] : fields) {
     int rc = VEXAOP_SetValueStr(req.h, n.c_str(), const_cast<char*>(v.c_str()));
-    if (rc) return UsageError(cmd, "field '" + n + "' not stored (code " + std::to_string(rc) + ")");
+    if (rc) return UsageError(cmd, "field '" + Escaped(n) + "' not stored (code " + std::to_string(rc) + ")");
   }
-  if (!csv.empty() && AddCsv(req.h, csv, table) != 0) return 1;
+  if (!csv.empty() && AddCsv(cmd, req.h, csv, table) != 0) return 1;
   VEXAOP_EndWrite(req.h);
+  std::string packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(req.h)) + 1, '\0');
+  int packetLen = 0;
+  VEXAOP_GetVEXAPacket(req.h, packet.data(), static_cast<int>(packet.size()), &packetLen);
+  packet.resize(static_cast<size_t>(packetLen));
 
   std::string error;
   XaQueue answers;
   if (!answers.Open(pos[0], pos[2], user, &error)) {
-    std::fprintf(stderr, "vexa call: %s\n", error.c_str());
+    PrintError(cmd, error);
     return 1;
   }
-  answers->SetLifeTime(expiry > 0 ? expiry : (waitMs + 999) / 1000);
+  // The request lives as long as the caller waits, unless --expiry says otherwise (0: for ever).
+  answers->SetLifeTime(expiry >= 0 ? expiry : (waitMs + 999) / 1000);
   auto start = std::chrono::steady_clock::now();
-  if (SendPacket(answers.conn(), pos[1], req.h, &error) != 0) {
-    std::fprintf(stderr, "vexa call: %s\n", error.c_str());
+  if (SendPacket(answers.conn(), pos[1], packet, &error) != 0) {
+    PrintError(cmd, error);
     return 1;
   }
-  int sent = VEXAOP_GetVEXAPacketLen(req.h);
+  // Saved as sent (once it was): the whole packet, header and comm area, which the queue cut
+  // into pieces as needed. `vexa packet decode` and `vexa queue put` read it.
+  if (!SavePacket(cmd, saveRequest, packet, "--save-request")) return 1;
+  int sent = packetLen;
   // The answer carries the request's message id: take only that one, so that callers sharing
   // the answer queue never take (or throw away) each other's answers.
   std::string requestId = answers->GetMsgID();
   ReceivedPacket ans;
-  int waited = 0;
+  long long waited = 0;
   for (;;) {
     // Waits in slices of a second, so a slow answer shows progress.
-    int slice = waitMs - waited < 1000 ? waitMs - waited : 1000;
+    int slice = waitMs == 0 || waitMs - waited >= 1000 ? 1000 : static_cast<int>(waitMs - waited);
     Receive rc = ReceivePacket(answers.conn(), slice, &ans, &error, requestId);
     if (rc == Receive::Nothing) {
       waited += slice;
-      if (waited >= waitMs) {
+      if (waitMs > 0 && waited >= waitMs) {
         std::fprintf(stderr, "%svexa call: no answer within %d ms\n", waited > 1000 ? "\n" : "", waitMs);
         return 1;
       }
@@ -249,14 +312,19 @@ int Call(const std::vector<std::string>& args) {
     }
     if (waited >= 1000) std::fprintf(stderr, "\n");
     if (rc != Receive::Got) {
-      std::fprintf(stderr, "vexa call: %s\n", error.c_str());
+      PrintError(cmd, error);
       return 1;
     }
     if (serial == ans.head.VEXASerial) break;
     // Same message id, other serial: not an answer to this request.
-    std::fprintf(stderr, "vexa call: skipping an answer to request %s\n", ans.head.VEXASerial);
+    std::fprintf(stderr, "vexa call: skipping an answer to request %s\n", Escaped(ans.head.VEXASerial).c_str());
   }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // The answer as received: one piece as it is, several joined into one whole packet.
+  if (!saveAnswer.empty() && !ans.heads.empty()) {
+    std::string whole = ans.pieces == 1 ? ans.heads[0] + ans.body : WholePacket(ans.heads[0], ans.head.EOP, ans.body);
+    if (!SavePacket(cmd, saveAnswer, whole, "--save-answer")) return 1;
+  }
   Handle in;
   VEXAOP_SetCommArea(in.h, ans.body.c_str());
   int err = 0;
@@ -267,8 +335,8 @@ int Call(const std::vector<std::string>& args) {
     for (int rc = VEXAOP_RsOpen(in.h); rc == 0; rc = VEXAOP_RsMore(in.h), ++tables)
       while (VEXAOP_RsFetchRow(in.h) == 0) ++rows;
     std::printf("%s: request %d bytes, answer %zu bytes in %d piece(s), %d table(s), %d row(s), %.1f ms%s%s\n",
-                service.c_str(), sent, ans.body.size() + 126, ans.pieces, tables, rows, ms, err ? ", error: " : "",
-                err ? msg : "");
+                Escaped(service).c_str(), sent, ans.body.size() + 126, ans.pieces, tables, rows, ms,
+                err ? ", error: " : "", err ? Escaped(msg).c_str() : "");
   } else {
     std::printf("answer to %s (%d piece(s), %.1f ms):\n", serial.c_str(), ans.pieces, ms);
     PrintFields(in.h);

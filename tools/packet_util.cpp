@@ -1,99 +1,207 @@
-// Helpers shared by the packet, queue and service commands: files, CSV result sets, and
-// readable printing of a packet's header, fields and tables.
+// Helpers shared by the packet, queue and service commands: CSV result sets, the checks of a
+// packet read from outside, and readable printing of a packet's header, fields and tables.
 #include "packet_util.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "command.h"
+#include "file_util.h"
+#include "packet_layout.h"
 
 namespace vexa::tool {
 
-namespace {
-constexpr const char* kCmd = "packet";
-}  // namespace
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool WriteFile(const std::string& path, const char* data, size_t n) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
-}
-
-// Splits one CSV line; quoted cells may hold commas and doubled quotes.
-std::vector<std::string> CsvCells(const std::string& line) {
-  std::vector<std::string> cells(1);
+bool CsvCells(const std::string& line, std::vector<std::string>* cells) {
+  cells->assign(1, std::string());
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quoted) {
       if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        cells.back() += '"';
+        cells->back() += '"';
         ++i;
       } else if (c == '"') {
         quoted = false;
       } else {
-        cells.back() += c;
+        cells->back() += c;
       }
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
-      cells.emplace_back();
+      cells->emplace_back();
     } else if (c != '\r') {
-      cells.back() += c;
+      cells->back() += c;
     }
   }
-  return cells;
+  return !quoted;
 }
 
-int AddCsv(void* h, const std::string& path, const std::string& table) {
-  std::string text;
-  if (!ReadFile(path, &text)) return vexa::tool::UsageError(kCmd, "cannot read CSV file '" + path + "'");
-  std::vector<std::string> lines;
-  size_t start = 0;
+int AddCsv(const char* cmd, void* h, const std::string& path, const std::string& table) {
+  std::string text, error;
+  if (!ReadFile(path, &text, &error)) {
+    std::fprintf(stderr, "vexa %s: CSV file: %s\n", cmd, error.c_str());
+    return 1;
+  }
+  auto fail = [&](size_t line, const std::string& why) {
+    std::fprintf(stderr, "vexa %s: CSV file '%s' line %zu: %s\n", cmd, Escaped(path).c_str(), line, why.c_str());
+    return 1;
+  };
+  std::vector<std::pair<size_t, std::string>> lines;  // (line number, text), blank lines left out
+  size_t start = 0, number = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line != "\r") lines.push_back(line);
+    ++number;
+    if (!line.empty() && line != "\r") lines.emplace_back(number, line);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  if (lines.empty()) return vexa::tool::UsageError(kCmd, "CSV file '" + path + "' has no header line");
-  std::vector<std::string> cols = CsvCells(lines[0]);
+  if (lines.empty()) {
+    std::fprintf(stderr, "vexa %s: CSV file '%s' is empty: its first line names the columns\n", cmd,
+                 Escaped(path).c_str());
+    return 1;
+  }
+  std::vector<std::string> cols, cells;
+  if (!CsvCells(lines[0].second, &cols)) return fail(lines[0].first, "a quoted cell is not closed");
   std::string list;
   for (auto& c : cols) list += (list.empty() ? "" : ",") + c;
   int rc = VEXAOP_RsCreate(h, table.c_str(), static_cast<int>(cols.size()), list.c_str());
-  if (rc) return vexa::tool::UsageError(kCmd, "cannot create result set (code " + std::to_string(rc) + ")");
+  if (rc) return fail(lines[0].first, "the result set was not created (code " + std::to_string(rc) + ")");
   for (size_t r = 1; r < lines.size(); ++r) {
-    std::vector<std::string> cells = CsvCells(lines[r]);
+    if (!CsvCells(lines[r].second, &cells)) return fail(lines[r].first, "a quoted cell is not closed");
+    if (cells.size() > cols.size())
+      return fail(lines[r].first, std::to_string(cells.size()) + " cells, but the first line names " +
+                                      std::to_string(cols.size()) + " columns");
     VEXAOP_RsAddRow(h);
     for (size_t c = 0; c < cols.size(); ++c)
       VEXAOP_RsSetColByIndex(h, static_cast<int>(c + 1), const_cast<char*>(c < cells.size() ? cells[c].c_str() : ""));
     rc = VEXAOP_RsSaveRow(h);
-    if (rc) {
-      std::fprintf(stderr, "vexa packet: CSV line %zu: row not saved (code %d)\n", r + 1, rc);
-      return 1;
-    }
+    if (rc) return fail(lines[r].first, "row not saved (code " + std::to_string(rc) + ")");
   }
   return 0;
+}
+
+namespace {
+
+namespace head = vexa::head;
+
+struct NamedField {
+  const char* name;
+  head::Field field;
+  bool number;  // a number slot: a minus sign or spaces may stand among its digits
+};
+
+// The header fields that hold numbers.
+constexpr NamedField kNumberFields[] = {
+    {"version", head::kVersion, false},
+    {"package type", head::kPackageType, false},
+    {"package type extension", head::kPackageTypeExtend, false},
+    {"connection id", head::kConnectionID, false},
+    {"piece number", head::kPacketIndex, false},
+    {"end mark", head::kEOP, false},
+    {"original node", head::kOriginalNode, false},
+    {"send node", head::kSendNode, false},
+    {"destination node", head::kDestNode, false},
+    {"5-digit length/return code", head::kNumber5, true},
+    {"6-digit return code/length", head::kNumber6, true},
+    {"parity", head::kParity, false},
+};
+
+// A header field for a message: every byte that is not printable ASCII as \xNN.
+std::string Quoted(const char* p, int n) {
+  std::string out = "\"";
+  for (int i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return out + "\"";
+}
+
+// The largest body length the length field of this header's version can hold.
+long LengthFieldMax(const char* raw) {
+  bool v1 = atoi_n(raw + head::kVersion.offset, head::kVersion.width) == 1;
+  return v1 ? 99999 : 999999;
+}
+
+}  // namespace
+
+std::string HeaderFormatProblem(const char* raw) {
+  for (const NamedField& f : kNumberFields) {
+    for (int i = f.field.offset; i < f.field.offset + f.field.width; ++i) {
+      auto c = static_cast<unsigned char>(raw[i]);
+      if (std::isdigit(c) || (f.number && (c == '-' || c == ' '))) continue;
+      return "byte " + std::to_string(i) + " of the header is not a digit: the " + f.name + " field holds " +
+             Quoted(raw + f.field.offset, f.field.width);
+    }
+  }
+  int version = atoi_n(raw + head::kVersion.offset, head::kVersion.width);
+  if (version != 1 && version != 2) return "header version " + std::to_string(version) + " (expected 1 or 2)";
+  int parity = atoi_n(raw + head::kParity.offset, head::kParity.width);
+  if (parity > 254) return "header parity " + std::to_string(parity) + " (expected 0 to 254)";
+  return "";
+}
+
+std::string PacketProblem(const std::string& packet, std::string* note) {
+  note->clear();
+  if (packet.size() < static_cast<size_t>(head::kSize))
+    return std::to_string(packet.size()) + " bytes, shorter than the " + std::to_string(head::kSize) +
+           "-byte packet header";
+  const char* raw = packet.data();
+  if (std::string p = HeaderFormatProblem(raw); !p.empty()) return p;
+  auto* header = reinterpret_cast<const VEXAPacketHeadRaw*>(raw);
+  long length = VEXAGetPacketLength(header);
+  long body = static_cast<long>(packet.size()) - head::kSize;
+  if (length < 0) return "the length field holds " + std::to_string(length);
+  if (body < length)
+    return "the header announces a body of " + std::to_string(length) + " bytes, but only " + std::to_string(body) +
+           " follow it";
+  if (body > length) {
+    if (body <= LengthFieldMax(raw))
+      return std::to_string(body) + " bytes follow the header, but its length field says " + std::to_string(length);
+    *note = "the length field (" + std::to_string(length) + ") cannot count a body of " + std::to_string(body) +
+            " bytes; the whole file is taken as the body";
+  }
+  int parity = atoi_n(raw + head::kParity.offset, head::kParity.width);
+  if (parity != 0) {
+    // The parity covers the body bytes that the 5 digits at its fixed offset count.
+    int covered = atoi_n(raw + head::kNumber5.offset, head::kNumber5.width);
+    if (covered < 0 || covered > body)
+      return "parity " + std::to_string(parity) + " cannot be checked: it covers " + std::to_string(covered) +
+             " body bytes, " + std::to_string(body) + " are present";
+    auto* p = reinterpret_cast<const VEXAPacket*>(raw);
+    if (VerifyParity(p) != 0)
+      return "parity mismatch: the header says " + std::to_string(parity) + ", the packet's bytes give " +
+             std::to_string(CalculateParity(p));
+  }
+  return "";
+}
+
+std::string WholePacket(const std::string& firstHead, int lastEop, const std::string& body) {
+  std::string out = firstHead.substr(0, head::kSize);
+  out.resize(head::kSize, ' ');
+  int2str(&out[head::kPacketIndex.offset], 0, head::kPacketIndex.width);
+  int2str(&out[head::kEOP.offset], lastEop, head::kEOP.width);
+  auto* raw = reinterpret_cast<VEXAPacketHeadRaw*>(&out[0]);
+  if (static_cast<long>(body.size()) <= LengthFieldMax(out.data()))
+    VEXASetPacketLength(raw, static_cast<int>(body.size()));
+  out += body;
+  // A parity, when the sender set one, is made again for the joined packet it now heads.
+  if (atoi_n(&out[head::kParity.offset], head::kParity.width) != 0 &&
+      atoi_n(&out[head::kNumber5.offset], head::kNumber5.width) <= static_cast<int>(body.size()))
+    SetParity(reinterpret_cast<VEXAPacket*>(&out[0]));
+  return out;
 }
 
 void PrintHeader(const VEXAPacketHeadCooked& c, size_t pieces) {
   std::printf("header: version %d, type %d/%d, connection %d, EOP %d, nodes %d -> %d via %d\n", c.Version,
               c.PackageType, c.PackageTypeExtend, c.ConnectionID, c.EOP, c.OriginalNode, c.DestNode, c.SendNode);
   std::printf("        service '%s', user '%s', serial '%s', adapter '%s', return code %d, %zu piece(s)\n",
-              c.ServiceName, c.Username, c.VEXASerial, c.AdapterAddress, c.ReturnCode, pieces);
+              Escaped(c.ServiceName).c_str(), Escaped(c.Username).c_str(), Escaped(c.VEXASerial).c_str(),
+              Escaped(c.AdapterAddress).c_str(), c.ReturnCode, pieces);
 }
 
 namespace {
@@ -104,6 +212,12 @@ bool IsInternalField(const std::string& name) {
   return false;
 }
 
+// At most width characters of a text for a table or field column, escaped.
+std::string Cut(const std::string& text, size_t width) {
+  std::string s = Escaped(text);
+  return s.size() > width ? s.substr(0, width - 3) + "..." : s;
+}
+
 }  // namespace
 
 void PrintFields(void* h) {
@@ -111,9 +225,8 @@ void PrintFields(void* h) {
   VEXAOP_GetCommArea(h, &p);
   const char* text = static_cast<const char*>(p);
   std::printf("fields:\n");
-  std::string name, value;
   bool seenCa = false;
-  for (const char* s = text; *s;) {
+  for (const char* s = text; s && *s;) {
     const char* e = std::strchr(s, '&');
     std::string field(s, e ? static_cast<size_t>(e - s) : std::strlen(s));
     s = e ? e + 1 : s + field.size();
@@ -125,9 +238,7 @@ void PrintFields(void* h) {
     std::string fn = n.data();
     if (IsInternalField(fn) || (fn == "_CA" && seenCa)) continue;
     seenCa |= fn == "_CA";
-    std::string shown = v.data();
-    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
-    std::printf("  %-16s %s\n", fn.c_str(), shown.c_str());
+    std::printf("  %-16s %s\n", Escaped(fn).c_str(), Cut(v.data(), 60).c_str());
   }
 }
 
@@ -143,7 +254,7 @@ void PrintTables(void* h) {
     for (int c = 1; c <= cols; ++c) {
       char n[40] = "";
       VEXAOP_RsGetColName(h, c, n, 32);
-      names.push_back(n);
+      names.push_back(Cut(n, 24));
     }
     std::vector<std::vector<std::string>> rows;
     std::vector<char> cell(24001);
@@ -151,22 +262,18 @@ void PrintTables(void* h) {
       rows.emplace_back();
       for (int c = 1; c <= cols; ++c) {
         VEXAOP_RsGetColByIndex(h, c, cell.data(), 24000);
-        rows.back().push_back(cell.data());
+        rows.back().push_back(Cut(cell.data(), 24));
       }
     }
     std::vector<size_t> width(names.size());
     for (size_t c = 0; c < names.size(); ++c) {
-      width[c] = std::min<size_t>(names[c].size(), 24);
-      for (size_t r = 0; r < rows.size() && r < 20; ++r)
-        width[c] = std::max(width[c], std::min<size_t>(rows[r][c].size(), 24));
+      width[c] = names[c].size();
+      for (size_t r = 0; r < rows.size() && r < 20; ++r) width[c] = std::max(width[c], rows[r][c].size());
     }
-    std::printf("table %d '%s': %d column(s), %zu row(s)\n", t, name, cols, rows.size());
+    std::printf("table %d '%s': %d column(s), %zu row(s)\n", t, Escaped(name).c_str(), cols, rows.size());
     auto line = [&](const std::vector<std::string>& cells) {
       std::printf("  |");
-      for (size_t c = 0; c < cells.size(); ++c) {
-        std::string s = cells[c].size() > 24 ? cells[c].substr(0, 21) + "..." : cells[c];
-        std::printf(" %-*s |", static_cast<int>(width[c]), s.c_str());
-      }
+      for (size_t c = 0; c < cells.size(); ++c) std::printf(" %-*s |", static_cast<int>(width[c]), cells[c].c_str());
       std::printf("\n");
     };
     line(names);

@@ -17,12 +17,27 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
-bool ReadFile(const std::string& path, std::string* out);
-bool WriteFile(const std::string& path, const char* data, size_t n);
-// Splits one CSV line; quoted cells may hold commas and doubled quotes.
-std::vector<std::string> CsvCells(const std::string& line);
-// Adds a result set named table from a CSV file (first line: column names). 0, else an exit code.
-int AddCsv(void* h, const std::string& path, const std::string& table);
+// Splits one CSV line; quoted cells may hold commas and doubled quotes. False when a quoted
+// cell is not closed on the line.
+bool CsvCells(const std::string& line, std::vector<std::string>* cells);
+// Adds a result set named table from a CSV file (first line: column names). 0, else an exit
+// code, the file, the line and the reason told on stderr as "vexa <cmd>: ...".
+int AddCsv(const char* cmd, void* h, const std::string& path, const std::string& table);
+
+// What is wrong with the form of a 126-byte header, "" when nothing: digits where the header
+// keeps numbers (the field and the byte named), a version of 1 or 2, a parity of 0 to 254.
+std::string HeaderFormatProblem(const char* raw);
+// What is wrong with a packet (header and body) as read from a file, "" when nothing: the
+// header's form, its length field against the body present, and, when its parity field is not
+// 0, the parity. *note tells what could not be checked (a whole packet whose body is longer
+// than its length field can count).
+std::string PacketProblem(const std::string& packet, std::string* note);
+// One whole packet from the pieces of one (two or more): the first piece's header with piece
+// number 0 and the last piece's end mark, the bodies joined; its length field holds the body's
+// length when that fits, and keeps the first piece's otherwise; a parity that is not 0 is
+// made again for the joined packet.
+std::string WholePacket(const std::string& firstHead, int lastEop, const std::string& body);
+
 void PrintHeader(const VEXAPacketHeadCooked& c, size_t pieces);
 // The fields of the handle's comm area, without result-set internals.
 void PrintFields(void* h);

@@ -2,10 +2,15 @@
 #include "queue_util.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "command.h"
+#include "file_util.h"
+#include "packet_util.h"
 
 namespace vexa::tool {
 
@@ -60,25 +65,98 @@ bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std:
   if (rc != 0) {
     *error =
         "cannot open " + queue + " on " + qmgr + " (xa_open " + std::to_string(rc) + ", " + LastError(*conn_) + ")";
+    if (std::string config = QueueConfigProblem(qmgr); !config.empty()) *error += "\n" + config;
     return false;
   }
   return true;
 }
 
 std::string HeaderProblem(const char* raw) {
-  // Version, types, connection, piece number, end mark and nodes (0..35) are digits; length
-  // and return code (102..112) numbers, the return code possibly negative.
-  for (size_t i = 0; i < kHead; ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    bool bad = i < 36 ? !std::isdigit(c) : i >= 102 && i < 113 && !std::isdigit(c) && c != '-' && c != ' ';
-    if (bad) return "byte " + std::to_string(i) + " of the header is not a digit";
-  }
+  if (std::string p = HeaderFormatProblem(raw); !p.empty()) return p;
   VEXAPacketHeadCooked h;
   PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(raw));
-  if (h.Version != 1 && h.Version != 2) return "header version " + std::to_string(h.Version);
   if (!h.VEXASerial[0]) return "header without a serial";
   if (!h.ServiceName[0]) return "header without a service";
   return "";
+}
+
+std::string TargetProblem(const std::string& target) {
+  size_t colon = target.rfind(':');
+  if (target.empty()) return "the queue manager is empty";
+  if (colon == std::string::npos) return "";
+  int port = 0;
+  std::string text = target.substr(colon + 1);
+  if (colon == 0) return "queue manager " + Escaped(target) + ": no address before the port";
+  if (!ParseWhole(text, 1, 65535, &port))
+    return "queue manager " + Escaped(target) + ": port " + Escaped(text) + ": expected a whole number from 1 to 65535";
+  return "";
+}
+
+namespace {
+
+// The queue-manager file as the queue library reads it: spaces and tabs dropped everywhere.
+bool LoadQMgrFile(const std::string& path, std::string* text, std::string* why) {
+  std::string raw, error;
+  int err = 0;
+  if (!ReadFile(path, &raw, &error, &err)) {
+    *why = err == ENOENT ? "does not exist" : "cannot be read: " + std::string(std::strerror(err));
+    return false;
+  }
+  text->clear();
+  for (char c : raw) {
+    if (c == ' ' || c == '\t') continue;
+    text->push_back(c == '\a' ? '\n' : c);
+  }
+  return true;
+}
+
+// Value of key in a section body ("key=value" starting a line); false when absent.
+bool SectionKey(const std::string& body, const std::string& key, std::string* value) {
+  size_t p = 0;
+  while (p <= body.size()) {
+    size_t e = body.find('\n', p);
+    std::string line = body.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, key.size() + 1, key + "=") == 0) {
+      *value = line.substr(key.size() + 1);
+      return true;
+    }
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string QueueConfigProblem(const std::string& qmgr) {
+  if (qmgr.find(':') != std::string::npos) return "";
+  const char* env = std::getenv("OMRAMQ_CONFIG");
+  bool fromEnv = env && *env;
+  std::string path = fromEnv ? env : "/etc/omramq/omramq.ini";
+  std::string file = "queue-manager file " + Escaped(path) +
+                     (fromEnv ? " (from OMRAMQ_CONFIG)" : " (the default: OMRAMQ_CONFIG is not set)");
+  std::string text, why;
+  if (!LoadQMgrFile(path, &text, &why)) return file + " " + why;
+  // Sections [QMgr], [QMgr1], [QMgr2], ... numbered without gaps, each naming one manager.
+  std::string names;
+  for (int i = 0; i < 10000; ++i) {
+    std::string head = "[" + (i == 0 ? std::string("QMgr") : "QMgr" + std::to_string(i)) + "]";
+    size_t at = text.find(head);
+    if (at == std::string::npos) break;
+    at += head.size();
+    size_t end = text.find('[', at);
+    std::string body = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string name, data;
+    if (!SectionKey(body, "QMgrName", &name)) continue;
+    if (name == qmgr)
+      return SectionKey(body, "DataFile", &data) && !data.empty()
+                 ? ""
+                 : file + ": the section " + head + " of queue manager " + Escaped(qmgr) + " has no DataFile";
+    names += (names.empty() ? "" : ", ") + Escaped(name);
+  }
+  return file + " has no queue manager " + Escaped(qmgr) +
+         (names.empty() ? " (it names none)" : " (it names " + names + ")");
 }
 
 Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,

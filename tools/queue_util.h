@@ -55,9 +55,18 @@ enum class Receive { Got = 0, Nothing = 1, Failed = 2, Malformed = 3 };
 Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
                       const std::string& firstMsgId = "");
 
-// What is wrong with a packet header ("" when nothing): numeric fields must be digits, the
-// version 1 or 2, serial and service present.
+// What is wrong with a request's packet header ("" when nothing): the header's form (see
+// HeaderFormatProblem), serial and service present.
 std::string HeaderProblem(const char* raw);
+
+// What is wrong with a queue-manager target, "" when nothing: a name, or address:port with a
+// port from 1 to 65535.
+std::string TargetProblem(const std::string& target);
+// Why a queue manager named qmgr cannot be found, for the line after the queue library's own
+// message: the queue-manager file read (OMRAMQ_CONFIG, or the default path) and what is wrong
+// with it (it does not exist, cannot be read, has no queue manager of that name, or no DataFile
+// for it). "" for an address:port target or a file that names qmgr with its DataFile.
+std::string QueueConfigProblem(const std::string& qmgr);
 
 // Builds a packet around a comm-area text and sends it (cut into pieces as needed) to queue,
 // with message id msgId (empty: a new one). 0 sent, else the queue's reason code (*error set).

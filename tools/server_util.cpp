@@ -18,7 +18,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "command.h"
 #include "packet_util.h"
 #include "packetop.h"
 
@@ -60,8 +62,26 @@ void Server::CatchSignals() {
   signal(SIGPIPE, SIG_IGN);  // a worker that died while being written to shows as a failed write
 }
 
-void Server::Log(const char* fmt, ...) {
+std::string Server::Timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms));
+  return buf;
+}
+
+double Server::RunMs(const Slot& s) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - s.started).count();
+}
+
+void Server::Log(int level, const char* fmt, ...) {
+  if (level > config_.logLevel) return;
   std::lock_guard<std::mutex> lock(outMu_);
+  std::printf("%s ", Timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
   std::vprintf(fmt, ap);
@@ -71,7 +91,7 @@ void Server::Log(const char* fmt, ...) {
 
 void Server::Warn(const char* fmt, ...) {
   std::lock_guard<std::mutex> lock(outMu_);
-  std::fprintf(stderr, "vexa serve: ");
+  std::fprintf(stderr, "%s error: ", Timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);
@@ -86,6 +106,7 @@ bool Server::Open(std::string* error) {
     if (!s->queue->Open(config_.qmgr, config_.requestQueue, config_.user, error)) return false;
     (*s->queue)->SetLifeTime(config_.expirySeconds);
     if (!s->worker.Start(config_.args, error)) return false;
+    Log(kLogDetail, "worker %d started (pid %d)\n", i + 1, static_cast<int>(s->worker.pid()));
     slots_.push_back(std::move(s));
   }
   return true;
@@ -121,7 +142,8 @@ bool Server::TakeRequest(Slot& s) {
       return false;
     case Receive::Malformed:
       ++malformed_;
-      Log("message %s is not a request: %s -> %s\n", r.msgId.c_str(), error.c_str(), config_.deadQueue.c_str());
+      Log(kLogErrors, "message %s is not a request: %s -> %s\n", Escaped(r.msgId).c_str(), error.c_str(),
+          config_.deadQueue.c_str());
       GiveUp(s, 0, "not a request: " + error, false);
       return false;
     case Receive::Got: break;
@@ -132,11 +154,15 @@ bool Server::TakeRequest(Slot& s) {
   auto it = config_.entries.find(service);
   if (it == config_.entries.end()) it = config_.entries.find("");
   if (it == config_.entries.end()) {
-    std::string why = "no program serves '" + service + "'";
+    std::string why = "no program serves '" + Escaped(service) + "'";
     if (PutAnswer(s, kNoProgram, vexa::host::ErrorResponse(kNoProgram, why))) Unit(s, "commit");
-    Log("request %s for %s: %s\n", r.head.VEXASerial, service.c_str(), why.c_str());
+    Log(kLogErrors, "request %s for %s: %s\n", Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(),
+        why.c_str());
     return true;
   }
+  Log(kLogDetail, "request %s taken: service %s, message %s, %d piece(s), %zu bytes, backed out %d time(s)\n",
+      Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(), Escaped(r.msgId).c_str(), r.pieces, r.body.size(),
+      r.backout);
   if (r.backout >= config_.maxBackouts) {
     GiveUp(s, kBackedOutTooOften, "request backed out " + std::to_string(r.backout) + " times", true);
     return true;
@@ -146,35 +172,45 @@ bool Server::TakeRequest(Slot& s) {
 }
 
 void Server::Dispatch(Slot& s, const std::string& entry) {
+  s.started = Clock::now();
   if (!s.worker.Send(entry, s.request.body)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = true;
   // The caller's time-out travels as the request's lifetime: a program may not run past it.
   s.timeoutMs = config_.timeoutSeconds * 1000LL;
-  if (s.request.lifetimeMs > 0 && s.request.lifetimeMs < s.timeoutMs) s.timeoutMs = s.request.lifetimeMs;
-  s.deadline = Clock::now() + std::chrono::milliseconds(s.timeoutMs);
+  if (s.request.lifetimeMs > 0 && (s.timeoutMs == 0 || s.request.lifetimeMs < s.timeoutMs))
+    s.timeoutMs = s.request.lifetimeMs;
+  s.deadline = s.timeoutMs > 0 ? s.started + std::chrono::milliseconds(s.timeoutMs) : Clock::time_point::max();
+  Log(kLogDetail, "request %s: program %s on worker pid %d, %s\n", Escaped(s.request.head.VEXASerial).c_str(),
+      entry.c_str(), static_cast<int>(s.worker.pid()),
+      s.timeoutMs > 0 ? ("time-out " + std::to_string(s.timeoutMs) + " ms").c_str() : "no time-out");
 }
 
 void Server::HandleAnswer(Slot& s) {
   WorkerAnswer a;
   if (!s.worker.Read(&a)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = false;
+  double ms = RunMs(s);
   const ReceivedPacket& r = s.request;
   if (a.unit == vexa::host::Result::Unit::RollBack) {
     ++rollbacks_;
     if (r.backout + 1 >= config_.maxBackouts)
-      return GiveUp(s, kRolledBack, "program rolled back " + std::to_string(r.backout + 1) + " times", true);
-    Log("request %s: program rolled back; backed out for another run\n", r.head.VEXASerial);
+      return GiveUp(s, kRolledBack, "program rolled back " + std::to_string(r.backout + 1) + " times", true, ms);
+    Log(kLogErrors, "request %s: program rolled back after %.1f ms; backed out for another run\n",
+        Escaped(r.head.VEXASerial).c_str(), ms);
     Unit(s, "back");
     return;
   }
   size_t answerBytes = a.text.size();
   if (!PutAnswer(s, a.errNo, std::move(a.text)) || !Unit(s, "commit")) return;
-  Log("request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s\n", r.head.VEXASerial, r.head.ServiceName,
-      r.body.size(), r.pieces, answerBytes, a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "");
+  Log(a.errNo ? kLogErrors : kLogRequests,
+      "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n",
+      Escaped(r.head.VEXASerial).c_str(), Escaped(r.head.ServiceName).c_str(), r.body.size(), r.pieces, answerBytes,
+      a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "", ms);
 }
 
 void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   s.busy = false;
+  double ms = RunMs(s);
   if (errNo == kTimedOut)
     ++timeouts_;
   else
@@ -184,32 +220,39 @@ void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   if (r.backout + 1 >= config_.maxBackouts)
     return GiveUp(s, errNo,
                   why + " (run " + std::to_string(r.backout + 1) + " of " + std::to_string(config_.maxBackouts) + ")",
-                  true);
-  Log("request %s: %s; backed out for another run\n", r.head.VEXASerial, why.c_str());
+                  true, ms);
+  Log(kLogErrors, "request %s: %s after %.1f ms; backed out for another run\n", Escaped(r.head.VEXASerial).c_str(),
+      why.c_str(), ms);
   Unit(s, "back");
 }
 
 void Server::RestartIdleWorker(Slot& s) {
   std::string how = s.worker.Reap();
-  Log("an idle worker %s; starting another\n", how.c_str());
+  Log(kLogErrors, "an idle worker %s; starting another\n", how.c_str());
   StartWorker(s);
 }
 
 void Server::StartWorker(Slot& s) {
   std::string error;
-  if (s.worker.Start(config_.args, &error)) return;
+  if (s.worker.Start(config_.args, &error)) {
+    Log(kLogDetail, "worker started (pid %d)\n", static_cast<int>(s.worker.pid()));
+    return;
+  }
   Warn("cannot start a worker: %s", error.c_str());
   failed_ = true;
 }
 
-void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer) {
+void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms) {
   const ReceivedPacket& r = s.request;
   if (!PutDeadLetters(s, why)) return;
   if (answer && !PutAnswer(s, errNo, vexa::host::ErrorResponse(errNo, why))) return;
   if (!Unit(s, "commit")) return;
   ++deadLetters_;
+  char ran[48] = "";
+  if (ms >= 0) std::snprintf(ran, sizeof ran, " (last run %.1f ms)", ms);
   if (answer)
-    Log("request %s: %s -> %s, error answer %d\n", r.head.VEXASerial, why.c_str(), config_.deadQueue.c_str(), errNo);
+    Log(kLogErrors, "request %s: %s%s -> %s, error answer %d\n", Escaped(r.head.VEXASerial).c_str(), why.c_str(), ran,
+        config_.deadQueue.c_str(), errNo);
 }
 
 bool Server::PutDeadLetters(Slot& s, const std::string& why) {
@@ -321,13 +364,14 @@ int Server::StopAtOnce(int signo) {
   }
   for (auto& s : slots_) s->thread.join();
   slots_.clear();  // each connection closes with its unit backed out: its request returns
-  Log("second signal: stopped at once, %d request(s) under way returned to the queue\n", under);
+  Log(kLogRequests, "second signal: stopped at once, %d request(s) under way returned to the queue\n", under);
   Summary();
   return 128 + signo;
 }
 
 void Server::Summary() {
-  Log("served %d request(s): %d answered (%d with an error), %d worker crash(es), %d time-out(s), %d rollback(s), "
+  Log(kLogRequests,
+      "served %d request(s): %d answered (%d with an error), %d worker crash(es), %d time-out(s), %d rollback(s), "
       "%d dead letter(s) (%d not a request)\n",
       taken_.load(), answered_.load(), errors_.load(), crashes_.load(), timeouts_.load(), rollbacks_.load(),
       deadLetters_.load(), malformed_.load());
@@ -367,6 +411,8 @@ void Server::AwaitAnswer(Slot& s) {
 }
 
 int Server::Run() {
+  Log(kLogRequests, "serving %s on %s, answers to %s, %d worker(s)\n", config_.requestQueue.c_str(),
+      config_.qmgr.c_str(), config_.answerQueue.c_str(), config_.workers);
   lastTakeMs_ = NowMs();
   for (auto& s : slots_) {
     Slot* slot = s.get();
@@ -382,10 +428,11 @@ int Server::Run() {
     int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
     if (g_signals > 0 && !announced) {
       announced = true;
-      Log("signal %d: stopping, finishing %d request(s) under way\n", static_cast<int>(g_lastSignal), under);
+      Log(kLogRequests, "signal %d: stopping, finishing %d request(s) under way\n", static_cast<int>(g_lastSignal),
+          under);
     }
     if (config_.idleSeconds > 0 && !stop_ && under == 0 && NowMs() - lastTakeMs_ >= config_.idleSeconds * 1000LL) {
-      Log("no request for %d s: stopping\n", config_.idleSeconds);
+      Log(kLogRequests, "no request for %d s: stopping\n", config_.idleSeconds);
       stop_ = true;
     }
     // Every slot ends by itself once it may take no more and has answered what it took.

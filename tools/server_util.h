@@ -17,16 +17,21 @@
 
 namespace vexa::tool {
 
+// How much the server logs: errors only (-q), also one line per request and the start and the
+// end (default), or also the detail of every step (-v).
+enum LogLevel { kLogErrors = 0, kLogRequests = 1, kLogDetail = 2 };
+
 struct ServerConfig {
   std::string qmgr, requestQueue, answerQueue, deadQueue, user;
   std::map<std::string, std::string> entries;  // service -> entry point ("" = any other service)
   int workers = 1;
-  int timeoutSeconds = 30;
+  int timeoutSeconds = 30;  // 0 = no time-out of the server's own (the request's lifetime holds)
   int maxBackouts = 3;
   size_t maxAnswer = kMaxPacketBytes;
-  int expirySeconds = 600;
+  int expirySeconds = 600;        // 0 = answers never expire
   int count = -1;                 // requests to take before stopping; -1 = no limit
-  int idleSeconds = 10;           // 0 = never stop for idleness
+  int idleSeconds = 0;            // 0 = never stop for idleness
+  int logLevel = kLogRequests;    // LogLevel
   std::vector<std::string> args;  // the server's command line: a worker is started with it
 };
 
@@ -48,6 +53,8 @@ class Server {
   bool Open(std::string* error);
   // Serves until --count, idleness, a queue failure or a signal; returns the exit status.
   int Run();
+  // "2026-12-13 04:55:12.345": the local time, as every log line starts.
+  static std::string Timestamp();
   // Installs the SIGINT/SIGTERM handlers Run() reacts to.
   static void CatchSignals();
 
@@ -59,8 +66,9 @@ class Server {
     Worker worker;
     std::atomic<bool> busy{false};
     ReceivedPacket request;
-    std::chrono::steady_clock::time_point deadline;
-    long long timeoutMs = 0;  // of the request under way
+    std::chrono::steady_clock::time_point started;   // the program's run, for its duration
+    std::chrono::steady_clock::time_point deadline;  // time_point::max(): none
+    long long timeoutMs = 0;                         // of the request under way; 0: none
     std::thread thread;
     std::atomic<bool> ended{false};
   };
@@ -75,12 +83,17 @@ class Server {
   void StartWorker(Slot& s);
   // Ends a request that will not be run again: its pieces to the dead-letter queue, and an
   // error answer when it was a request. Commits.
-  void GiveUp(Slot& s, int errNo, const std::string& why, bool answer);
+  // ms: how long its last run took, for the log (-1: it did not run).
+  void GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms = -1);
   bool PutDeadLetters(Slot& s, const std::string& why);
   bool PutAnswer(Slot& s, int errNo, std::string text);
   bool Unit(Slot& s, const char* op);
-  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // A line on stdout at a LogLevel, after its timestamp (local time with milliseconds).
+  void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A failure of the server itself, on stderr after its timestamp, at every level.
   void Warn(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Milliseconds the slot's program has run so far.
+  static double RunMs(const Slot& s);
   bool Stopping() const;
   int StopAtOnce(int signo);
   void Summary();

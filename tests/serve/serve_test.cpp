@@ -122,7 +122,10 @@ class ServeTest : public ::testing::Test {
     target_ = "QM1";
     for (const std::string& q : {Req(), Ans(), Req() + ".DEAD"}) Tool({"queue", "empty", target_, q});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    Tool({"host", "remove-cwa", "--cwa", "serve-test-" + base_});  // the servers' work area
+    fs::remove_all(dir_);
+  }
 
   std::string Req() const { return base_ + ".REQ"; }
   std::string Ans() const { return base_ + ".ANS"; }

@@ -63,8 +63,15 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Maps the common work area. False with a message on failure.
+  // Maps the common work area, creating it when it does not exist. False with a message on
+  // failure; a work area it created is then removed again.
   bool Open(std::string* error);
+  // True when Open() created the work area (it did not exist before).
+  bool CreatedCwa() const { return created_; }
+  // For the failure paths of a process that opened the work area and then could not start:
+  // removes the work area when this host created it, so that nothing is left behind. A work
+  // area that existed before is kept. True when one was removed.
+  bool DiscardCreatedCwa();
   // Makes a program callable by name.
   void Register(const std::string& name, ProgramEntry entry);
   // Loads a shared object (its programs are found by name on first use).
@@ -93,6 +100,7 @@ class Host {
   std::string cwaName_;
   char* cwa_ = nullptr;
   int cwaSize_ = 0;
+  bool created_ = false;  // Open() made the shared-memory object
   std::map<std::string, ProgramEntry> programs_;
   std::vector<void*> libraries_;
   Invocation* current_ = nullptr;  // innermost running invocation

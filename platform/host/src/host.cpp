@@ -250,33 +250,45 @@ Host::~Host() {
 
 bool Host::Open(std::string* error) {
   if (cwa_) return true;
+  int fd = -1;
   auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + " " + cwaName_ + ": " + std::strerror(errno);
+    int err = errno;
+    if (error) *error = std::string(what) + " " + cwaName_ + ": " + std::strerror(err);
+    if (fd >= 0) close(fd);
+    // Every failure after the object was made removes it again: nothing is left behind.
+    if (created_) shm_unlink(cwaName_.c_str());
+    created_ = false;
     return false;
   };
   if (options_.cwaSize <= 0) {
     errno = EINVAL;
     return fail("work area size");
   }
-  int fd = shm_open(cwaName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Made here, or opened as another process made it: only the maker may remove it on failure.
+  fd = shm_open(cwaName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  created_ = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = shm_open(cwaName_.c_str(), O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return fail("shm_open");
   struct stat st;
-  if (fstat(fd, &st) < 0) {
-    close(fd);
-    return fail("fstat");
-  }
-  if (st.st_size < options_.cwaSize && ftruncate(fd, options_.cwaSize) < 0) {
-    close(fd);
-    return fail("ftruncate");
-  }
+  if (fstat(fd, &st) < 0) return fail("fstat");
+  if (st.st_size < options_.cwaSize && ftruncate(fd, options_.cwaSize) < 0) return fail("ftruncate");
   size_t size = st.st_size > options_.cwaSize ? static_cast<size_t>(st.st_size) : static_cast<size_t>(options_.cwaSize);
   if (size > 0x7fffffff) size = 0x7fffffff;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (p == MAP_FAILED) return fail("mmap");
+  close(fd);
   cwa_ = static_cast<char*>(p);
   cwaSize_ = static_cast<int>(size);
   return true;
+}
+
+bool Host::DiscardCreatedCwa() {
+  if (!created_) return false;
+  created_ = false;
+  if (cwa_) munmap(cwa_, static_cast<size_t>(cwaSize_));
+  cwa_ = nullptr;
+  cwaSize_ = 0;
+  return shm_unlink(cwaName_.c_str()) == 0;
 }
 
 bool Host::RemoveCwa(const std::string& name) {

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# The `vexa` tool as a new user meets it: every error names its cause (the bad value and its
+# range, the file and the system's reason, the queue-manager file read), sub-commands are
+# checked first, packets read from files are checked before anything is printed, and the round
+# trips hold: call --save-request/--save-answer read back by packet decode, an empty result set
+# shown as a table, serve's log with timestamps at -v and -q, and /dev/shm left as it was after
+# failed program loads.
+set -uo pipefail
+vexa=$1
+progs=$2   # tests/tools programs: EMPTYSET, ESCAPES, ECHO
+sample=$3  # the sample program (for a load whose entry point does not exist)
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+work=$(mktemp -d)
+tag="clitest-$$"
+server=
+cleanup() {
+  [ -n "$server" ] && kill -9 "$server" 2>/dev/null
+  wait 2>/dev/null
+  for n in $(ls /dev/shm | grep -- "$tag"); do "$vexa" host remove-cwa --cwa "$n" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+passed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+ok() { passed=$((passed + 1)); }
+
+# expect RC TEXT ARGS...: `vexa ARGS` exits RC and says TEXT on stderr.
+expect() {
+  local want=$1 text=$2
+  shift 2
+  "$vexa" "$@" >"$work/out" 2>"$work/err" </dev/null
+  local rc=$?
+  if [ "$rc" -ne "$want" ]; then
+    fail "'vexa $*' exited $rc, expected $want"
+    sed 's/^/    /' "$work/err" >&2
+  elif ! grep -qF -- "$text" "$work/err"; then
+    fail "'vexa $*' did not say on stderr: $text"
+    sed 's/^/    /' "$work/err" >&2
+  else
+    ok
+  fi
+}
+# has FILE TEXT WHAT: FILE contains TEXT.
+has() {
+  if grep -qF -- "$2" "$1"; then ok; else
+    fail "$3: no '$2' in:"
+    sed 's/^/    /' "$1" >&2
+  fi
+}
+
+printf '[QMgr]\nQMgrName=CLIQM\nDataFile=cli.db\n' >"$work/omramq.ini"
+export OMRAMQ_CONFIG=$work/omramq.ini
+
+# ---- errors, as a table: exit status, text on stderr, command line ----
+printf 'id,name,amount\n1,Lee,5\n2,Kim,7,extra\n' >"$work/extra.csv"
+printf 'id,name\n"1,Lee\n' >"$work/open.csv"
+mkdir -p "$work/dir"
+while IFS='|' read -r want text args; do
+  [ -z "$want" ] && continue
+  eval "set -- $args"
+  expect "$want" "$text" "$@"
+done <<EOF
+2|unknown sub-command frob (encode, decode)|packet frob -o x --pieces 7
+2|unknown sub-command frob (run, remove-cwa, hold-cwa)|host frob --cwa-size 0
+2|unknown sub-command frob (put, get, depth, empty, dead)|queue frob CLIQM Q --wait abc
+2|unknown sub-command frob (list, show, move)|queue dead frob CLIQM Q.DEAD
+2|unknown sub-command frob (encode, decode, reencode, password)|crypt frob -m 9
+2|missing sub-command (run, remove-cwa, hold-cwa)|host
+2|--pieces 7: expected 4, 8 or 32|packet encode -o x --pieces 7
+2|--cwa-size 0: expected a whole number from 1 to 1073741824|host run x.so:P --cwa-size 0
+2|--sysid -1: expected a whole number from 0 to 2147483647|host run x.so:P --sysid -1
+2|LENGTH abc: expected a whole number from 1 to 1073741824|host hold-cwa 0 abc
+2|--wait -1: expected a whole number from 0 (no limit) to 86400000|queue get CLIQM Q --wait -1
+2|--priority 0: expected a whole number from 1 to 999999999|queue put CLIQM Q --priority 0
+2|port 70000: expected a whole number from 1 to 65535|queue depth 127.0.0.1:70000 Q
+2|--idle -1: expected a whole number from 0 (no limit) to 1000000|serve CLIQM A B --program x.so:P --idle -1
+2|--timeout 1e3: expected a whole number from 0 (no limit) to 1000000|serve CLIQM A B --program x.so:P --timeout 1e3
+2|--workers 0: expected a whole number from 1 to 256|serve CLIQM A B --program x.so:P --workers 0
+2|--count x: expected a whole number from 0 (no limit) to 1000000|serve CLIQM A B --program x.so:P --count x
+2|--max-answer 257: expected a whole number from 1 to 256|serve CLIQM A B --program x.so:P --max-answer 257
+2|port 0: expected a whole number from 1 to 65535|serve 127.0.0.1:0 A B --program x.so:P
+2|--timeout needs a value|serve CLIQM A B --program x.so:P --timeout
+2|--wait 1.5: expected a whole number from 0 (no limit) to 86400000|call CLIQM A B --service S --wait 1.5
+2|--expiry -3: expected a whole number from 0 (no limit) to 1000000|call CLIQM A B --service S --expiry -3
+2|-m 7: expected a method from 1 to 6|crypt encode -m 7 abc
+2|INPUT '1g': method 1 reads hexadecimal, an even number of digits|crypt decode -m 1 -k key 1g
+2|--bodysize 5k: expected 4k, 8k or 32k|queue put CLIQM Q --bodysize 5k
+2|-m 2: expected a method 1 or 3 to 6|crypt password -m 2 abc
+2|--pair 1,99999999999: expected two 32-bit numbers|crypt password --pair 1,99999999999 abc
+2|method 6 (the complex method) needs a key: give --key-env VAR|crypt encode -m 6 "Order 4711"
+2|method 6 (the complex method) needs a key, and the key given is empty|crypt decode -m 6 -k "" abcd
+2|method 5 (the simple method) needs a key: give --to-key-env VAR|crypt reencode --from 4 --to 5 YWJj
+2|method 5 (the simple method) needs a key|crypt password -m 5 ABC
+2|key file: cannot read '$work/none.key': No such file or directory|crypt encode -m 6 --key-file $work/none.key abc
+1|cannot read '$work/none.pkt': No such file or directory|packet decode $work/none.pkt
+1|cannot read '$work/dir': Is a directory|packet decode $work/dir
+1|cannot write '$work/none/x.pkt': No such file or directory|packet encode -o $work/none/x.pkt a=1
+1|CSV file: cannot read '$work/none.csv': No such file or directory|packet encode -o $work/x.pkt --csv $work/none.csv
+1|CSV file '$work/extra.csv' line 3: 4 cells, but the first line names 3 columns|packet encode -o $work/x.pkt --csv $work/extra.csv
+1|CSV file '$work/open.csv' line 2: a quoted cell is not closed|packet encode -o $work/x.pkt --csv $work/open.csv
+1|cannot read '$work/none.pkt': No such file or directory|queue put CLIQM CLI.Q $work/none.pkt
+EOF
+
+# The queue-manager file: the library's message, then the tool's line naming the file it read.
+OMRAMQ_CONFIG=$work/missing.ini expect 1 "queue-manager file $work/missing.ini (from OMRAMQ_CONFIG) does not exist" \
+  queue depth DEMOQM Q
+has "$work/err" "Open queue manager DEMOQM error.(reason=2058)" "the library's own message is kept"
+expect 1 "queue-manager file $work/omramq.ini (from OMRAMQ_CONFIG) has no queue manager DEMOQM (it names CLIQM)" \
+  call DEMOQM A B --service S
+OMRAMQ_CONFIG= expect 1 "queue-manager file /etc/omramq/omramq.ini (the default: OMRAMQ_CONFIG is not set)" \
+  queue depth NO.SUCH.QMGR Q
+OMRAMQ_CONFIG=$work expect 1 "queue-manager file $work (from OMRAMQ_CONFIG) cannot be read: Is a directory" \
+  serve DEMOQM A B --program "$progs:ECHO" --cwa "$tag-cfg"
+
+# queue get: without --wait only what is there; --wait 0 waits without limit.
+expect 1 "no message" queue get CLIQM CLI.WAIT
+timeout 60 "$vexa" queue get CLIQM CLI.WAIT --wait 0 --out "$work/got.pkt" >"$work/get.out" 2>&1 &
+getter=$!
+"$vexa" packet encode -o "$work/put.pkt" --service PUT a=1 >/dev/null
+"$vexa" queue put CLIQM CLI.WAIT "$work/put.pkt" >/dev/null || fail "queue put"
+if wait "$getter" && cmp -s "$work/put.pkt" "$work/got.pkt"; then ok; else
+  fail "queue get --wait 0 did not wait for the message: $(cat "$work/get.out")"
+fi
+
+# An empty password is refused, not enciphered.
+if printf '\n' | "$vexa" qpass teller >"$work/out" 2>"$work/err"; then fail "qpass enciphered an empty password"; else
+  has "$work/err" "the password is empty" "qpass of an empty password"
+fi
+
+# --version: the tool's version and the file of every library it loaded.
+"$vexa" --version >"$work/version" 2>&1 || fail "--version exited $?"
+grep -qE '^vexa [0-9]+\.[0-9]+\.[0-9]+$' "$work/version" && ok || fail "--version: no 'vexa X.Y.Z' line"
+for lib in packetop lbmapi omraxa zqcrypt luvocli; do
+  line=$(grep -E "^  lib$lib\.so\.[0-9]+ " "$work/version")
+  path=${line##* }
+  if [ -n "$line" ] && [ -f "$path" ]; then ok; else fail "--version names no loaded file of lib$lib: '$line'"; fi
+done
+
+# ---- packet decode checks what it reads, and prints nothing from a file that is no packet ----
+{ printf '\033\233'; head -c 600 /dev/urandom; } >"$work/random.bin"
+printf '%s' "01" >"$work/short.bin"
+"$vexa" packet encode -o "$work/esc.pkt" --service ESC "note=$(printf 'red\033[31m bell\007')" >/dev/null ||
+  fail "encode of esc.pkt"
+head -c 140 "$work/esc.pkt" >"$work/truncated.pkt"
+{ cat "$work/esc.pkt"; printf 'x'; } >"$work/longer.pkt"
+# A version 3 header, and the same packet with a parity that does not match and one that does.
+python3 - "$work" <<'PY'
+import sys
+w = sys.argv[1]
+p = bytearray(open(w + "/esc.pkt", "rb").read())
+v = bytearray(p); v[0:2] = b"03"; open(w + "/version.pkt", "wb").write(v)
+body = int(p[102:107])
+right = (sum(p[:123]) + sum(p[126:126 + body])) % 255
+good = bytearray(p); good[123:126] = b"%03d" % right; open(w + "/parity-ok.pkt", "wb").write(good)
+bad = bytearray(p); bad[123:126] = b"%03d" % ((right + 1) % 255 or 1); open(w + "/parity-bad.pkt", "wb").write(bad)
+d = bytearray(p); d[20:21] = b"x"; open(w + "/digit.pkt", "wb").write(d)
+PY
+while IFS='|' read -r file text; do
+  [ -z "$file" ] && continue
+  expect 1 "$text" packet decode "$work/$file"
+  has "$work/err" "'$work/$file' is not a valid packet: " "decode names the file"
+  [ -s "$work/out" ] && fail "decode of $file printed: $(head -c 200 "$work/out" | od -c | head -3)" || ok
+done <<EOF
+random.bin|byte 0 of the header is not a digit: the version field holds "\x1b\x9b"
+short.bin|2 bytes, shorter than the 126-byte packet header
+truncated.pkt|the header announces a body of
+longer.pkt|bytes follow the header, but its length field says
+version.pkt|header version 3 (expected 1 or 2)
+digit.pkt|byte 20 of the header is not a digit: the end mark field holds "x"
+parity-bad.pkt|parity mismatch: the header says
+EOF
+expect 1 "'/etc/passwd' is not a valid packet: byte 0 of the header is not a digit" packet decode /etc/passwd
+"$vexa" packet decode "$work/parity-ok.pkt" >"$work/out" 2>&1 || fail "a packet with a matching parity was refused"
+"$vexa" packet decode "$work/esc.pkt" >"$work/out" 2>&1 || fail "decode of esc.pkt exited $?"
+has "$work/out" 'red\x1b[31m bell\x07' "control bytes escaped"
+if grep -q $'\033' "$work/out"; then fail "an escape byte reached the terminal"; else ok; fi
+
+# Pieces: all of them in any order, and each way one can be missing.
+big=$(head -c 9000 /dev/zero | tr '\0' 'z')
+"$vexa" packet encode -o "$work/big" --pieces 4 --service BULK "payload=$big" >/dev/null || fail "encode --pieces"
+"$vexa" packet decode "$work/big.002" "$work/big.000" "$work/big.001" >"$work/out" 2>&1 || fail "decode of 3 pieces"
+has "$work/out" "3 piece(s)" "pieces joined"
+expect 1 "piece 1 is missing" packet decode "$work/big.000" "$work/big.002"
+expect 1 "has no end mark: pieces after it are missing" packet decode "$work/big.000" "$work/big.001"
+expect 1 "is piece 2 of a packet in pieces: give every piece" packet decode "$work/big.002"
+expect 1 "is piece 0 of a packet in pieces (its end mark is 0): give every piece" packet decode "$work/big.000"
+
+# ---- host run: an empty result set is a table of no rows; control bytes escaped ----
+"$vexa" host run "$progs:EMPTYSET" --cwa "$tag-host" --no-log >"$work/out" 2>&1 || fail "host run EMPTYSET exited $?"
+has "$work/out" 'table 1 "matches": 3 columns, 0 rows' "empty result set"
+has "$work/out" "id | name | amount" "columns of the empty result set"
+"$vexa" host run "$progs:ESCAPES" --cwa "$tag-host" --no-log >"$work/out" 2>&1 || fail "host run ESCAPES exited $?"
+has "$work/out" 'red\x1b[31mtext' "control bytes of a field escaped"
+has "$work/out" 'ring\x07' "control bytes of a cell escaped"
+"$vexa" host remove-cwa --cwa "$tag-host"
+
+# ---- nothing left in /dev/shm after a failed program load ----
+shm_before=$(ls /dev/shm | grep -- "$tag" | sort)
+expect 2 "cannot open shared object file" host run "$work/nonexistent.so:PROG" --cwa "$tag-shm1"
+expect 2 "no entry point 'NOSUCH'" host run "$sample:NOSUCH" --cwa "$tag-shm2"
+expect 2 "cannot open shared object file" serve CLIQM A B --program "$work/nonexistent.so:PROG" --cwa "$tag-shm3"
+expect 2 "no entry point 'NOSUCH'" serve CLIQM A B --program "$progs:NOSUCH" --cwa "$tag-shm4"
+OMRAMQ_CONFIG=$work/missing.ini expect 1 "does not exist" serve DEMOQM A B --program "$progs:ECHO" --cwa "$tag-shm5"
+shm_after=$(ls /dev/shm | grep -- "$tag" | sort)
+if [ "$shm_before" = "$shm_after" ]; then ok; else
+  fail "/dev/shm changed by failed loads: before '$shm_before', after '$shm_after'"
+fi
+
+# ---- serve and call: the round trip of saved packets, and the log ----
+ts='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} '
+timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --program "EMPTY=$progs:EMPTYSET" \
+  --workers 1 --count 3 --idle 0 -v --cwa "$tag-serve" >"$work/serve-v.log" 2>&1 &
+server=$!
+call() { timeout 60 "$vexa" call CLIQM CLI.REQ CLI.ANS --wait 30000 "$@"; }
+call --service EMPTY --save-request "$work/req1.pkt" --save-answer "$work/ans1.pkt" a=1 >"$work/out" 2>&1 ||
+  fail "call EMPTY exited $?"
+has "$work/out" "table 1 'matches': 3 column(s), 0 row(s)" "an empty result set in an answer"
+big=$(head -c 120000 /dev/zero | tr '\0' 'q')
+call --service ECHO --save-request "$work/req2.pkt" --save-answer "$work/ans2.pkt" --summary "payload=$big" \
+  >"$work/out" 2>&1 || fail "call ECHO exited $?"
+has "$work/out" "in 4 piece(s)" "a large answer travels in pieces"
+call --service ECHO --save-answer "$work/none/ans.pkt" "payload=x" >"$work/out" 2>&1 && fail "an unwritable --save-answer"
+has "$work/out" "--save-answer: cannot write '$work/none/ans.pkt': No such file or directory" "--save-answer error"
+wait "$server" || fail "serve -v exited $?"
+server=
+for f in req1 ans1 req2 ans2; do
+  if "$vexa" packet decode "$work/$f.pkt" >"$work/$f.out" 2>&1; then ok; else
+    fail "packet decode $f.pkt exited $?"
+    sed 's/^/    /' "$work/$f.out" >&2
+  fi
+done
+has "$work/req1.out" "service 'EMPTY'" "saved request header"
+has "$work/req1.out" "a                1" "saved request field"
+has "$work/ans1.out" "table 1 'matches': 3 column(s), 0 row(s)" "saved answer"
+has "$work/req2.out" "comm area: 1200" "saved large request, whole"
+has "$work/ans2.out" "payload          qqqqqqqq" "saved large answer, its pieces joined"
+# Every line of the log starts with a timestamp; request lines carry the program's time; -v adds steps.
+if grep -vqE "$ts" "$work/serve-v.log"; then fail "serve -v line without a timestamp: $(grep -vE "$ts" "$work/serve-v.log" | head -1)"; else ok; fi
+grep -qE "${ts}request [^ ]+ for ECHO: .*; program [0-9]+\.[0-9] ms$" "$work/serve-v.log" && ok ||
+  fail "no request line with the program's duration in serve -v log"
+has "$work/serve-v.log" "taken: service ECHO" "serve -v: requests taken"
+has "$work/serve-v.log" "worker 1 started (pid" "serve -v: workers"
+
+# -q: errors only. One request answered (not logged), one for a service nobody serves (logged).
+timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --workers 1 --count 2 -q \
+  --cwa "$tag-serve" >"$work/serve-q.log" 2>&1 &
+server=$!
+call --service ECHO --wait 0 payload=x >/dev/null 2>&1 || fail "call ECHO with --wait 0 under -q"
+call --service NOBODY payload=x >/dev/null 2>&1 && fail "a call of a service nobody serves succeeded"
+wait "$server" || fail "serve -q exited $?"
+server=
+if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] && grep -qE "${ts}request [^ ]+ for NOBODY: no program serves 'NOBODY'" \
+  "$work/serve-q.log"; then ok; else
+  fail "serve -q should log only the one error:"
+  sed 's/^/    /' "$work/serve-q.log" >&2
+fi
+"$vexa" host remove-cwa --cwa "$tag-serve"
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
