@@ -379,7 +379,8 @@ bool WriteSvg(const std::string& path, const std::string& title, const Summary& 
   put("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", left, left + plotW, top + plotH,
       top + plotH);
   put("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", left, left, top, top + plotH);
-  put("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">seconds since the start (gaps over %d ms shaded)</text>\n",
+  put("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">seconds since the start; shaded: gaps over %d ms; "
+      "dashed: line lost (orange), logged in again (green)</text>\n",
       left + plotW / 2, H - 10, gapMs);
   // The rate as steps: each second's count drawn across that second.
   svg += "<polyline class=\"rate\" fill=\"none\" stroke=\"#2364aa\" stroke-width=\"1.5\" points=\"";
