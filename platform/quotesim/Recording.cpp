@@ -251,6 +251,12 @@ bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error) 
     *error = reader.error();
     return false;
   }
+  if (LoadReplay(reader, out, error)) return true;
+  *error = path + ": " + *error;
+  return false;
+}
+
+bool LoadReplay(RecordingReader& reader, ReplaySource* out, std::string* error) {
   out->server = reader.header().server;
   Record r;
   for (;;) {
@@ -261,7 +267,7 @@ bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error) 
       break;
     }
     if (n == RecordingReader::Next::kError) {
-      *error = path + ": " + reader.error();
+      *error = reader.error();
       return false;
     }
     if (r.kind != RecordKind::kFrame) continue;

@@ -142,6 +142,9 @@ struct ReplaySource {
 // answers logins itself. False with *error for a file that is not a sound recording; a file
 // cut short loads up to its last whole record (truncated is set).
 bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error);
+class RecordingReader;
+// The same from a reader whose header has been read (Recording.h).
+bool LoadReplay(RecordingReader& reader, ReplaySource* out, std::string* error);
 
 struct Options {
   std::string host = "127.0.0.1";
