@@ -108,6 +108,23 @@ void Capture(const std::string& dumpcap, std::string* capture, std::string* reco
   quote({"record", "--seconds", "3", "--out", *recording, kTwenty});
   quote({"query", "Scu2409,Sal2409"});
   quote({"kline", "--bars", "3", "Scu24"});
+  // dumpcap writes what it has read every 100 ms or so: the last packets are in the file once it
+  // stops growing. Only then may it stop (on SIGINT it drops what it has not read yet).
+  auto size = [&] {
+    std::error_code ec;
+    return std::filesystem::file_size(*capture, ec);
+  };
+  uintmax_t seen = size();
+  auto since = std::chrono::steady_clock::now();
+  quotetest::WaitUntil(
+      [&] {
+        if (size() != seen) {
+          seen = size();
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(600);
+      },
+      15000);
   cap.Signal(SIGINT);
   ASSERT_EQ(cap.Wait(20000), 0) << cap.Err();
 }
