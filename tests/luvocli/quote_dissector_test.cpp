@@ -18,9 +18,6 @@ namespace {
 using quotetest::Process;
 using quotetest::TempDir;
 
-const char kTwenty[] =
-    "Scu2409,Sal2409,Szn2409,Dm2409,Dy2409,Zrb2410,Zag2412,FIF2409,Sni2409,Spb2409,"
-    "Ssn2409,Sau2412,Dc2409,Dp2409,Zsr2409,Zcf2409,Zma2409,Zta2409,Iss2409,Irr2409";
 const char kPassword[] = "pw-shown-nowhere";
 
 std::string OnPath(const std::string& name) {
@@ -105,7 +102,7 @@ void Capture(const std::string& dumpcap, std::string* capture, std::string* reco
     std::string out, err;
     EXPECT_EQ(quotetest::Run(args, dir, &out, &err), 0) << err;
   };
-  quote({"record", "--seconds", "4", "--out", *recording, kTwenty});
+  quote({"record", "--seconds", "4", "--out", *recording, quotetest::kTwentyInstruments});
   quote({"query", "Scu2409,Sal2409"});
   quote({"kline", "--bars", "3", "Scu24"});
   // dumpcap writes what it has read every 100 ms or so: the last packets are in the file once it
@@ -209,7 +206,8 @@ TEST_F(Dissector, LoginsHideThePasswordAndRepliesAreDecoded) {
   EXPECT_EQ(out.find(kPassword), std::string::npos);
   // The recorder's login reply came in two segments and is read whole.
   EXPECT_EQ(Values("vexaquote.text", "tcp.stream == 0 && vexaquote.code == 170"), std::vector<std::string>{"登录成功"});
-  EXPECT_EQ(Values("vexaquote.subscription.id", "tcp.stream == 0 && vexaquote.code == 204"), Split(kTwenty, ','));
+  EXPECT_EQ(Values("vexaquote.subscription.id", "tcp.stream == 0 && vexaquote.code == 204"),
+            Split(quotetest::kTwentyInstruments, ','));
   EXPECT_EQ(Values("vexaquote.item.key", "vexaquote.code == 170 && vexaquote.items"),
             (std::vector<std::string>{"Scu2409", "Sal2409"}));
   EXPECT_EQ(Values("vexaquote.kline.bars", "vexaquote.code == 207"), std::vector<std::string>{"3"});

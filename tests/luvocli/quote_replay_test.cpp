@@ -46,9 +46,6 @@ struct Sample {
 
 Sample MakeSample(const quotetest::TempDir& dir) {
   Sample s;
-  s.header.start_us = 1767600000123456;
-  s.header.server = "127.0.0.1:7000";
-  s.header.subscriptions = "Scu2409,Sal2409";
   std::string empty = quotesim::EncodeFrame(quotesim::kQuotePush, "", quotesim::Packing::kPlain);
   empty[11] = empty[12] = empty[13] = empty[14] = '\xff';  // an empty frame claiming -1 bytes
   s.records = {
@@ -62,11 +59,10 @@ Sample MakeSample(const quotetest::TempDir& dir) {
       {RecordKind::kLost, 50, "the server closed the connection"},
       {RecordKind::kEnd, 60, "interrupted"},
   };
-  quotesim::RecordingWriter w;
-  std::string error;
-  EXPECT_TRUE(w.Open(dir / "sample.rec", s.header, &error)) << error;
-  for (const Record& r : s.records) EXPECT_TRUE(w.Append(r.kind, r.offset_us, r.data.data(), r.data.size()));
-  EXPECT_TRUE(w.Close());
+  quotetest::MadeUpWriter w(dir / "sample.rec", "Scu2409,Sal2409", 1767600000123456);
+  for (const Record& r : s.records) w.Put(r.kind, r.offset_us, r.data);
+  w.Close();
+  s.header = w.header();
   s.bytes = quotetest::ReadFile(dir / "sample.rec");
   size_t at = s.bytes.size();
   for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) at -= quotesim::kRecordHeadSize + it->data.size();

@@ -15,12 +15,6 @@ namespace {
 using quotetest::Process;
 using quotetest::TempDir;
 
-// Twenty instruments: the simulator's pushes then pass 5119 bytes and go zlib, every fourth of
-// those LZMA.
-const char kTwenty[] =
-    "Scu2409,Sal2409,Szn2409,Dm2409,Dy2409,Zrb2410,Zag2412,FIF2409,Sni2409,Spb2409,"
-    "Ssn2409,Sau2412,Dc2409,Dp2409,Zsr2409,Zcf2409,Zma2409,Zta2409,Iss2409,Irr2409";
-
 size_t Frames(const std::string& path) {
   quotetest::Scan s = quotetest::ScanRecording(path);
   return s.opened ? s.frames : 0;
@@ -45,7 +39,9 @@ TEST_F(RecordAndReplay, AtMaxAFreshClientGetsTheRecordedSessionByteForByte) {
     uint16_t port = quotetest::StartSimulator(sim, QUOTESIM_COMMAND, {"--rate", "50", "--seconds", "60"}, dir, "sim");
     ASSERT_NE(port, 0u);
     std::string out, err;
-    ASSERT_EQ(quotetest::Run(RecordArgs(port, rec, {"--seconds", "2", kTwenty}), dir, &out, &err), 0) << err;
+    ASSERT_EQ(quotetest::Run(RecordArgs(port, rec, {"--seconds", "2", quotetest::kTwentyInstruments}), dir, &out, &err),
+              0)
+        << err;
     EXPECT_NE(err.find("ended: time limit"), std::string::npos) << err;
   }
   quotetest::Scan scan = quotetest::ScanRecording(rec);
@@ -63,7 +59,7 @@ TEST_F(RecordAndReplay, AtMaxAFreshClientGetsTheRecordedSessionByteForByte) {
   std::string host = "127.0.0.1";
   ASSERT_EQ(api_.SetLinkParam(0, host.data(), port), 0);
   ASSERT_EQ(api_.InitComm(), 0);
-  std::string ids = kTwenty;
+  std::string ids = quotetest::kTwentyInstruments;
   ASSERT_EQ(api_.AddSubScribe(ids.data()), 0);
   ASSERT_TRUE(rec_.WaitRecords(expected.size(), 30000)) << rec_.Records().size() << " of " << expected.size();
   std::vector<tagInfoQuot> got = rec_.Records();
@@ -218,26 +214,15 @@ TEST(Recordings, ReportAndDumpShowWhatHappened) {
   TempDir dir;
   const std::string path = dir / "story.rec";
   {
-    quotesim::RecordingWriter w;
-    quotesim::RecordingHeader h;
-    h.start_us = 1767600000000000;
-    h.server = "127.0.0.1:7000";
-    h.subscriptions = "Scu2410";
-    std::string error;
-    ASSERT_TRUE(w.Open(path, h, &error)) << error;
-    auto frame = [&](uint64_t at, const std::string& f) {
-      ASSERT_TRUE(w.Append(quotesim::RecordKind::kFrame, at, f.data(), f.size()));
-    };
-    auto event = [&](quotesim::RecordKind k, uint64_t at, const std::string& t) {
-      ASSERT_TRUE(w.Append(k, at, t.data(), t.size()));
-    };
+    quotetest::MadeUpWriter w(path, "Scu2410");
+    using quotesim::RecordKind;
     const std::string reply =
         quotesim::EncodeFrame(170, std::string("登录成功", sizeof "登录成功"), quotesim::Packing::kPlain);
-    event(quotesim::RecordKind::kConnected, 0, h.server);
-    frame(1000, reply);
+    w.Put(RecordKind::kConnected, 0, w.header().server);
+    w.Frame(1000, reply);
     for (uint32_t i = 1; i <= 5; ++i)
-      frame(100000 * i,
-            quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(i, 2), quotesim::Packing::kPlain));
+      w.Frame(100000 * i,
+              quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(i, 2), quotesim::Packing::kPlain));
     std::string only;  // one item carrying the last price alone
     quotesim::Quote q = quotetest::MadeUpQuote(0, 9);
     q.asks = 3;
@@ -245,14 +230,16 @@ TEST(Recordings, ReportAndDumpShowWhatHappened) {
     q.last = 4567.5;
     quotesim::AppendItem(&only, q, 0x80, 0x08);
     quotesim::EndPush(&only, 6);
-    frame(550000, quotesim::EncodeFrame(quotesim::kQuotePush, only, quotesim::Packing::kPlain));
-    frame(600000, quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(7, 60), quotesim::Packing::kZlib));
-    event(quotesim::RecordKind::kLost, 3000000, "the server closed the connection");
-    event(quotesim::RecordKind::kConnected, 3200000, h.server);
-    frame(3200000, reply);
-    frame(3300000, quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(8, 1), quotesim::Packing::kLzma));
-    event(quotesim::RecordKind::kEnd, 3500000, "interrupted");
-    ASSERT_TRUE(w.Close());
+    w.Frame(550000, quotesim::EncodeFrame(quotesim::kQuotePush, only, quotesim::Packing::kPlain));
+    w.Frame(600000,
+            quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(7, 60), quotesim::Packing::kZlib));
+    w.Put(RecordKind::kLost, 3000000, "the server closed the connection");
+    w.Put(RecordKind::kConnected, 3200000, w.header().server);
+    w.Frame(3200000, reply);
+    w.Frame(3300000,
+            quotesim::EncodeFrame(quotesim::kQuotePush, quotetest::MadeUpPush(8, 1), quotesim::Packing::kLzma));
+    w.Put(RecordKind::kEnd, 3500000, "interrupted");
+    w.Close();
   }
   std::string out, err;
   const std::string svg = dir / "story.svg";

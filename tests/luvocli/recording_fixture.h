@@ -63,27 +63,46 @@ inline std::string MadeUpPush(uint32_t serial, int items) {
   return body;
 }
 
+// Twenty instruments of the simulator's market: its pushes for them pass 5119 bytes and go
+// zlib, every fourth of those LZMA.
+inline constexpr char kTwentyInstruments[] =
+    "Scu2409,Sal2409,Szn2409,Dm2409,Dy2409,Zrb2410,Zag2412,FIF2409,Sni2409,Spb2409,"
+    "Ssn2409,Sau2412,Dc2409,Dp2409,Zsr2409,Zcf2409,Zma2409,Zta2409,Iss2409,Irr2409";
+
+// A made-up recording, as if recorded from 127.0.0.1:7000, written record by record.
+class MadeUpWriter {
+ public:
+  MadeUpWriter(const std::string& path, const std::string& subscriptions, int64_t start_us = 1767600000000000) {
+    header_.start_us = start_us;
+    header_.server = "127.0.0.1:7000";
+    header_.subscriptions = subscriptions;
+    std::string error;
+    EXPECT_TRUE(w_.Open(path, header_, &error)) << error;
+  }
+  void Put(quotesim::RecordKind kind, uint64_t at, const std::string& data) {
+    EXPECT_TRUE(w_.Append(kind, at, data.data(), data.size())) << w_.error();
+  }
+  void Frame(uint64_t at, const std::string& frame) { Put(quotesim::RecordKind::kFrame, at, frame); }
+  void Close() { EXPECT_TRUE(w_.Close()) << w_.error(); }
+  const quotesim::RecordingHeader& header() const { return header_; }
+
+ private:
+  quotesim::RecordingHeader header_;
+  quotesim::RecordingWriter w_;
+};
+
 // Writes a session of `frames` quote pushes (serials 1..frames, `interval_us` apart, packed in
 // turn plain, zlib and LZMA) after a login, as the recorder would.
 inline void WriteMadeUpRecording(const std::string& path, int frames, int items, uint64_t interval_us) {
-  quotesim::RecordingWriter w;
-  quotesim::RecordingHeader h;
-  h.start_us = 1767600000000000;
-  h.server = "127.0.0.1:7000";
-  h.subscriptions = "Scu2410,Dcu2411";
-  std::string error;
-  ASSERT_TRUE(w.Open(path, h, &error)) << error;
-  const std::string reply =
-      quotesim::EncodeFrame(quotesim::kLoginAccepted, std::string("ok", 3), quotesim::Packing::kPlain);
-  ASSERT_TRUE(w.Append(quotesim::RecordKind::kConnected, 100, h.server.data(), h.server.size()));
-  ASSERT_TRUE(w.Append(quotesim::RecordKind::kFrame, 100, reply.data(), reply.size()));
+  MadeUpWriter w(path, "Scu2410,Dcu2411");
+  w.Put(quotesim::RecordKind::kConnected, 100, w.header().server);
+  w.Frame(100, quotesim::EncodeFrame(quotesim::kLoginAccepted, std::string("ok", 3), quotesim::Packing::kPlain));
   const quotesim::Packing packings[] = {quotesim::Packing::kPlain, quotesim::Packing::kZlib, quotesim::Packing::kLzma};
-  for (int i = 1; i <= frames; ++i) {
-    std::string f = quotesim::EncodeFrame(quotesim::kQuotePush, MadeUpPush(uint32_t(i), items), packings[i % 3]);
-    ASSERT_TRUE(w.Append(quotesim::RecordKind::kFrame, 1000 + uint64_t(i) * interval_us, f.data(), f.size()));
-  }
-  ASSERT_TRUE(w.Append(quotesim::RecordKind::kEnd, 2000 + uint64_t(frames) * interval_us, "time limit", 10));
-  ASSERT_TRUE(w.Close()) << w.error();
+  for (int i = 1; i <= frames; ++i)
+    w.Frame(1000 + uint64_t(i) * interval_us,
+            quotesim::EncodeFrame(quotesim::kQuotePush, MadeUpPush(uint32_t(i), items), packings[i % 3]));
+  w.Put(quotesim::RecordKind::kEnd, 2000 + uint64_t(frames) * interval_us, "time limit");
+  w.Close();
 }
 
 // The records a fresh quote client hands its receive callback for the recording's frames, in
