@@ -1,6 +1,8 @@
 // `vexa quote`: a small host of libluvocli.so. It connects to a quote server (directly or through
 // a proxy), subscribes to instruments and shows a live ten-level table, and runs the one-shot
-// quote and K-line queries. Everything goes through the library's exported functions.
+// quote and K-line queries; all of that goes through the library's exported functions. It also
+// records the frames a server sends (over its own connection: the library hands out records,
+// not frames) and shows recordings frame by frame or summed up.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,8 @@
 
 #include "command.h"
 #include "luvocli.h"
+#include "quote_look_util.h"
+#include "quote_record_util.h"
 #include "quote_util.h"
 
 namespace {
@@ -28,6 +32,10 @@ const char kUsage[] =
     "usage: vexa quote watch --port N [--host ADDR] [--seconds S] [PROXY] [LOGIN] IDS\n"
     "       vexa quote query --port N [--host ADDR] [PROXY] [LOGIN] IDS\n"
     "       vexa quote kline --port N [--host ADDR] [--bars N] [PROXY] [LOGIN] INSTRUMENT\n"
+    "       vexa quote record --port N [--host ADDR] [--seconds S] [--frames N] [PROXY] [LOGIN]\n"
+    "                         --out FILE IDS\n"
+    "       vexa quote dump FILE [--levels]\n"
+    "       vexa quote report FILE [--gap-ms N] [--svg OUT.svg]\n"
     "\n"
     "IDS is a list of pool keys (market code followed by instrument id, e.g. Scu2409,Sal2409).\n"
     "INSTRUMENT is a pool key; the K-line query asks for the instrument ids starting with it.\n"
@@ -36,6 +44,17 @@ const char kUsage[] =
     "        exit status is 1 when the watch ends without a live connection\n"
     "query   prints the server's current quotes of IDS\n"
     "kline   prints N bars (default 5)\n"
+    "record  logs in and subscribes as watch does and writes every frame received, exactly as it\n"
+    "        came and with its arrival time, to FILE (the login password is never written), for\n"
+    "        S seconds (default 5; 0: until interrupted) or N frames (the login reply counts);\n"
+    "        reconnects and resumes after the last serial number. SIGINT/SIGTERM end it with the\n"
+    "        file complete. Replay it with vexa-quotesim --replay FILE\n"
+    "dump    prints a recording frame by frame: time, function code, compression, lengths and\n"
+    "        each quote item (instrument, the fields its masks select, depth, best levels;\n"
+    "        every level with --levels)\n"
+    "report  sums a recording up: frames and items per second, gaps longer than N ms (default\n"
+    "        1000), reconnects, the largest frames, the compression ratio; --svg writes a chart\n"
+    "        of the rate with the gaps marked\n"
     "\n"
     "PROXY:  --proxy socks4|socks5|http --proxy-host ADDR --proxy-port N\n"
     "        [--proxy-user U --proxy-password-env VAR]\n"
@@ -52,6 +71,8 @@ struct Options {
   int proxyPort = 0;
   std::string target;
   bool verbose = false;
+  std::string out;  // record: the recording's path
+  int frames = 0;   // record: frame limit (0: none)
 };
 
 // A whole number within [lo, hi] for `option`, or a usage error naming the value and the range.
@@ -84,6 +105,11 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
     }
     if (a == "--seconds" && value(&v)) {
       if (!Number(a, v, 0, 100000000, &o->seconds, &rc)) return rc;
+      continue;
+    }
+    if (a == "--out" && value(&o->out)) continue;
+    if (a == "--frames" && value(&v)) {
+      if (!Number(a, v, 1, 2000000000, &o->frames, &rc)) return rc;
       continue;
     }
     if (a == "--bars" && value(&v)) {
@@ -332,19 +358,62 @@ int KLine(const Options& o) {
   return rc == 0 ? 0 : 1;
 }
 
-int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return vexa::tool::UsageError(kCmd, "missing sub-command (watch, query, kline)");
-  std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the library's status texts
-  if (args[0] != "watch" && args[0] != "query" && args[0] != "kline")
-    return vexa::tool::UsageError(kCmd, "unknown sub-command " + args[0] + " (watch, query, kline)");
-  Options o;
-  if (int rc = Parse(args, 1, &o)) return rc;
-  if (args[0] == "watch") return Watch(o);
-  if (args[0] == "query") return Query(o);
-  if (args[0] == "kline") return KLine(o);
-  return vexa::tool::UsageError(kCmd, "unknown sub-command " + args[0]);
+int Record(const Options& o) {
+  if (o.out.empty()) return vexa::tool::UsageError(kCmd, "record needs --out FILE");
+  vexa::tool::RecordOptions r;
+  r.route = {o.host, o.port, o.proxyKind, o.proxyHost, o.proxyPort, o.proxyUser, o.proxyPassword, o.user, o.password};
+  r.instruments = o.target;
+  r.out = o.out;
+  r.seconds = o.seconds;
+  r.frames = o.frames;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  return vexa::tool::RecordQuotes(r, &g_interrupted);
 }
 
-vexa::tool::Command reg("quote", "watch live quotes and query the quote server through libluvocli", kUsage, Run);
+// dump FILE [--levels] / report FILE [--gap-ms N] [--svg OUT]
+int Look(const std::string& sub, const std::vector<std::string>& args) {
+  std::string file;
+  bool levels = false;
+  vexa::tool::ReportOptions report;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool more = i + 1 < args.size();
+    int rc = 0;
+    if (sub == "dump" && a == "--levels") {
+      levels = true;
+    } else if (sub == "report" && a == "--gap-ms" && more) {
+      if (!Number(a, args[++i], 1, 86400000, &report.gapMs, &rc)) return rc;
+    } else if (sub == "report" && a == "--svg" && more) {
+      report.svgPath = args[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      return vexa::tool::UsageError(kCmd, "unknown or incomplete option " + a + " of " + sub);
+    } else if (!file.empty()) {
+      return vexa::tool::UsageError(kCmd, "more than one recording given");
+    } else {
+      file = a;
+    }
+  }
+  if (file.empty()) return vexa::tool::UsageError(kCmd, sub + " needs a recording FILE");
+  return sub == "dump" ? vexa::tool::DumpRecording(file, levels) : vexa::tool::ReportRecording(file, report);
+}
+
+int Run(const std::vector<std::string>& args) {
+  const char* kSubs = " (watch, query, kline, record, dump, report)";
+  if (args.empty()) return vexa::tool::UsageError(kCmd, std::string("missing sub-command") + kSubs);
+  std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the library's status texts
+  const std::string& sub = args[0];
+  if (sub == "dump" || sub == "report") return Look(sub, args);
+  if (sub != "watch" && sub != "query" && sub != "kline" && sub != "record")
+    return vexa::tool::UsageError(kCmd, "unknown sub-command " + sub + kSubs);
+  Options o;
+  if (int rc = Parse(args, 1, &o)) return rc;
+  if (sub == "watch") return Watch(o);
+  if (sub == "query") return Query(o);
+  if (sub == "kline") return KLine(o);
+  return Record(o);
+}
+
+vexa::tool::Command reg("quote", "watch, query, record and look at quotes of a quote server", kUsage, Run);
 
 }  // namespace

@@ -96,6 +96,10 @@ struct Fd {
 
 std::string Where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
+constexpr size_t kLinkBuffer = 256 * 1024;
+constexpr int kLinkSendWaitMs = 5000;
+constexpr int kLinkBodyWaitMs = 600;
+
 // Resolves an IPv4 address (as the quote client does); empty on success, else the reason.
 std::string Resolve(const std::string& host, int port, sockaddr_in* out) {
   addrinfo hints{};
@@ -288,7 +292,10 @@ void PutString(std::string* body, const std::string& s) {
   body->push_back('\0');
 }
 
-std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest) {
+// Logs in (plain login asking to resume after `serial`). On success *reply holds the reply as
+// it came and *rest the bytes that followed it.
+std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest, uint64_t serial, std::string* reply,
+                  std::string* rest) {
   std::string body;
   PutString(&body, "ZQQuot(CLIENT)L2");
   PutString(&body, "");  // correlation id
@@ -300,7 +307,7 @@ std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest)
   PutString(&body, r.proxyHost);
   uint32_t proxyPort = uint32_t(r.proxyPort);
   body.append(reinterpret_cast<const char*>(&proxyPort), 4);
-  body.append(8, '\xff');  // no serial number to resume from
+  for (int i = 7; i >= 0; --i) body.push_back(char(serial >> (8 * i)));  // big-endian
   if (!c.Send(quotesim::EncodeFrame(quotesim::kLoginRequest, body, quotesim::Packing::kPlain)))
     return Silent(c, "the server at " + dest);
   std::string data;
@@ -309,7 +316,11 @@ std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest)
   for (;;) {
     switch (quotesim::DecodeFrame(data.data(), data.size(), &f, &used)) {
       case quotesim::Decode::kOk:
-        if (f.code == quotesim::kLoginAccepted) return {};
+        if (f.code == quotesim::kLoginAccepted) {
+          reply->assign(data, 0, used);
+          rest->assign(data, used, std::string::npos);
+          return {};
+        }
         {
           std::string reason(f.body.c_str());
           return "the server at " + dest + " refused the login (code " + std::to_string(f.code) + ")" +
@@ -358,7 +369,10 @@ std::string ForTerminal(const std::string& text) {
   return EscapeControls(utf8);
 }
 
-std::string DiagnoseLogin(const QuoteRoute& r) {
+std::string DiagnoseLogin(const QuoteRoute& r) { return QuoteLink().Open(r, ~uint64_t(0), nullptr); }
+
+std::string QuoteLink::Open(const QuoteRoute& r, uint64_t serial, std::string* replyOut) {
+  Close();
   const std::string dest = Where(r.host, r.port);
   Fd s;
   if (r.proxyKind) {
@@ -377,7 +391,120 @@ std::string DiagnoseLogin(const QuoteRoute& r) {
                                          : Http(c, r, target, dest);
     if (!why.empty()) return why;
   }
-  return Login(c, r, dest);
+  std::string reply, rest;
+  if (std::string why = Login(c, r, dest, serial, &reply, &rest); !why.empty()) return why;
+  if (replyOut) *replyOut = std::move(reply);
+  fd_ = s.fd;
+  s.fd = -1;
+  arrival_ = std::chrono::steady_clock::now();
+  cap_ = std::max<size_t>(kLinkBuffer, rest.size());
+  buf_.reset(new char[cap_]);
+  std::memcpy(buf_.get(), rest.data(), rest.size());
+  head_ = 0;
+  tail_ = rest.size();
+  return {};
+}
+
+void QuoteLink::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  head_ = tail_ = 0;
+}
+
+bool QuoteLink::Send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    int rc = ::poll(&p, 1, kLinkSendWaitMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+// Reads what the socket has, waiting at most waitMs for it.
+QuoteLink::Fill QuoteLink::Receive(int waitMs, std::string* why) {
+  if (fd_ < 0) {
+    *why = "not connected";
+    return Fill::kLost;
+  }
+  if (head_ == tail_) head_ = tail_ = 0;
+  if (head_ > 0 && cap_ - tail_ < cap_ / 2) {  // move the frame in progress to the front
+    std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, waitMs);
+  if (rc < 0 && errno == EINTR) return Fill::kInterrupted;
+  if (rc < 0) {
+    *why = std::string("wait failed: ") + std::strerror(errno);
+    return Fill::kLost;
+  }
+  if (rc == 0) return Fill::kIdle;
+  ssize_t n = ::recv(fd_, buf_.get() + tail_, cap_ - tail_, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Fill::kInterrupted;
+  if (n <= 0) {
+    *why = n == 0 ? "the server closed the connection" : std::string("receive failed: ") + std::strerror(errno);
+    return Fill::kLost;
+  }
+  tail_ += size_t(n);
+  arrival_ = std::chrono::steady_clock::now();
+  return Fill::kData;
+}
+
+QuoteLink::Got QuoteLink::Next(std::string_view* frame, int waitMs, std::string* why) {
+  for (;;) {
+    size_t avail = tail_ - head_;
+    size_t need = quotesim::kHeadSize;
+    if (avail >= size_t(quotesim::kHeadSize)) {
+      const char* h = buf_.get() + head_;
+      uint8_t compression = uint8_t(h[0]);
+      bool big = h[1] == 1;
+      uint32_t raw[2];
+      std::memcpy(raw, h + 11, 8);
+      int32_t total = int32_t(big ? __builtin_bswap32(raw[0]) : raw[0]);
+      int32_t expand = int32_t(big ? __builtin_bswap32(raw[1]) : raw[1]);
+      if (total > quotesim::kHeadSize) {
+        if (compression > 2 || !big || total > quotesim::kMaxFrame ||
+            (compression != 0 && (expand < 0 || expand > quotesim::kMaxFrame))) {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        "the server sent an invalid frame header (compression %u, byte order %u, length %d)",
+                        compression, uint8_t(h[1]), total);
+          *why = text;
+          Close();
+          return Got::kLost;
+        }
+        need = size_t(total);
+      }
+      if (avail >= need) {  // a whole frame (or an empty one: its header alone)
+        *frame = std::string_view(h, need);
+        head_ += need;
+        return Got::kFrame;
+      }
+      if (need > cap_) {  // a frame larger than the buffer
+        std::unique_ptr<char[]> bigger(new char[need]);
+        std::memcpy(bigger.get(), h, avail);
+        buf_ = std::move(bigger);
+        cap_ = need;
+        head_ = 0;
+        tail_ = avail;
+      }
+    }
+    // Once a frame has begun, its remaining bytes may pause at most as long as the client allows.
+    Fill got = Receive(avail == 0 ? waitMs : kLinkBodyWaitMs, why);
+    if (got == Fill::kData || (got == Fill::kInterrupted && avail > 0)) continue;
+    if (got != Fill::kLost && avail == 0) return Got::kIdle;  // a signal counts as a quiet moment
+    if (got == Fill::kIdle) *why = "a frame stopped arriving for more than 0.6 s";
+    Close();
+    return Got::kLost;
+  }
 }
 
 }  // namespace vexa::tool

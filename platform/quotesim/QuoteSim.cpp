@@ -70,6 +70,22 @@ bool TakeString(const std::string& b, size_t* pos, std::string* out) {
 
 }  // namespace
 
+const char* FunctionName(int code) {
+  switch (code) {
+    case kLoginRequest: return "login";
+    case kLoginAccepted: return "login accepted";
+    case kQuoteQuery: return "quote query";
+    case kAddSubscription: return "add subscription";
+    case kReplaceSubscription: return "replace subscription";
+    case kDeleteSubscription: return "delete subscription";
+    case kKLineQuery: return "K-line query";
+    case kListLogin: return "list login / command";
+    case kQuotePush: return "quote push";
+    case kDataPush: return "data push";
+    default: return nullptr;
+  }
+}
+
 const char* FaultName(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
@@ -212,6 +228,11 @@ struct Server::Conn {
   std::atomic<bool> logged_in{false};
   std::atomic<bool> open{true};
   std::atomic<bool> done{false};  // Serve has returned
+  // Replay (Serve thread until the replay thread starts, which then owns them).
+  std::thread replay_thread;
+  bool replay_started = false;
+  size_t replay_from = 0;
+  std::string identity;
   void Close() {
     if (open.exchange(false)) ::shutdown(fd, SHUT_RDWR);
   }
@@ -257,8 +278,10 @@ void Server::Stop() {
     conns.swap(conns_);
   }
   for (auto& c : conns) c->Close();
-  for (auto& c : conns)
+  for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
+    if (c->replay_thread.joinable()) c->replay_thread.join();
+  }
   for (auto& c : conns) ::close(c->fd);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -305,6 +328,7 @@ void Server::Serve(std::shared_ptr<Conn> c) {
         c->Close();
         break;
       }
+      if (opt_.replay) MaybeStartReplay(c);
       used += consumed;
     }
     in.erase(0, used);
@@ -330,6 +354,8 @@ void Server::Reap() {
   }
   for (auto& c : finished) {
     c->thread.join();
+    // A replay thread ends once its connection is closed (its send fails or it sees the flag).
+    if (c->replay_thread.joinable()) c->replay_thread.join();
     ::close(c->fd);
   }
 }
@@ -370,6 +396,10 @@ bool Server::Handle(Conn& c, const Frame& f) {
       std::lock_guard<std::mutex> lock(market_mu_);
       c.subs.insert(ids.begin(), ids.end());
       c.full_sent.clear();
+    }
+    if (opt_.replay && c.push) {
+      c.identity = r.client_id + '\0' + r.correlation_id + '\0' + r.user + '\0' + r.program + '\0' + r.mac;
+      c.replay_from = ReplayStart(r, c.identity);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -567,6 +597,113 @@ void EndPush(std::string* b, uint32_t serial) {
   b->push_back('\0');
   PutBE32(b, serial);
   PutBE32(b, 0);
+}
+
+namespace {
+// Reads big-endian integers, raw doubles and NUL-terminated strings off a body; every read
+// checks that the bytes are there.
+class BodyReader {
+ public:
+  explicit BodyReader(const std::string& b) : b_(b) {}
+  bool Byte(uint8_t* v) {
+    if (pos_ + 1 > b_.size()) return false;
+    *v = uint8_t(b_[pos_++]);
+    return true;
+  }
+  bool Char(char* v) { return Byte(reinterpret_cast<uint8_t*>(v)); }
+  template <class T>
+  bool BigEndian(T* v) {
+    if (pos_ + sizeof(T) > b_.size()) return false;
+    uint64_t x = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) x = x << 8 | uint8_t(b_[pos_ + i]);
+    *v = T(x);
+    pos_ += sizeof(T);
+    return true;
+  }
+  bool Double(double* v) {
+    if (pos_ + 8 > b_.size()) return false;
+    std::memcpy(v, b_.data() + pos_, 8);
+    pos_ += 8;
+    return true;
+  }
+  bool String(std::string* v) { return TakeString(b_, &pos_, v); }
+  size_t Left() const { return b_.size() - pos_; }
+
+ private:
+  const std::string& b_;
+  size_t pos_ = 0;
+};
+
+// The fields of one item after its header, in wire order; false when the body ends inside.
+bool ReadItemFields(BodyReader& r, uint8_t m1, uint8_t m2, Quote* q) {
+  if ((m1 & 0x01) && !(r.String(&q->extra_text) && r.Char(&q->extra1))) return false;
+  if ((m1 & 0x02) && !r.BigEndian(&q->trading_day)) return false;
+  if ((m1 & 0x04) && !(r.BigEndian(&q->pre_open_interest) && r.Double(&q->pre_settlement) && r.Double(&q->pre_extra)))
+    return false;
+  if ((m1 & 0x08) && !r.Double(&q->open)) return false;
+  if ((m1 & 0x10) && !(r.Double(&q->upper) && r.Double(&q->lower))) return false;
+  if ((m1 & 0x40) && !r.Double(&q->extra_a)) return false;
+  if ((m1 & 0x20) && !r.Double(&q->extra_b)) return false;
+  if (!r.BigEndian(&q->millisec) || !r.BigEndian(&q->time)) return false;
+  if ((m2 & 0x01) && !r.Char(&q->extra2)) return false;
+  if ((m2 & 0x02) && !r.BigEndian(&q->open_interest)) return false;
+  if ((m2 & 0x04) && !(r.Double(&q->volume) && r.Double(&q->turnover))) return false;
+  if ((m2 & 0x08) && !r.Double(&q->last)) return false;
+  if ((m2 & 0x10) && !r.Double(&q->average)) return false;
+  if ((m2 & 0x20) && !r.Double(&q->high)) return false;
+  if ((m2 & 0x40) && !r.Double(&q->low)) return false;
+  for (int i = 0; i < q->asks; ++i)
+    if (!r.Double(&q->ask_price[i]) || !r.BigEndian(&q->ask_volume[i])) return false;
+  for (int i = 0; i < q->bids; ++i)
+    if (!r.Double(&q->bid_price[i]) || !r.BigEndian(&q->bid_volume[i])) return false;
+  return true;
+}
+}  // namespace
+
+std::string PoolKeyOf(const Quote& q) { return std::string(1, q.market) + q.id; }
+
+PushBody ParsePush(const std::string& body, bool trailer) {
+  PushBody out;
+  BodyReader r(body);
+  for (;;) {
+    PushItem it;
+    if (!r.Byte(&it.mask1)) {
+      out.problem = "the body ends before the terminator";
+      return out;
+    }
+    if (it.mask1 == 0) break;
+    if (!r.Byte(&it.mask2) || !r.Byte(&it.depth) || !r.Char(&it.quote.market)) {
+      out.problem = "the body ends inside an item header";
+      return out;
+    }
+    if (it.quote.market < '0' || it.quote.market > 'z') {
+      out.problem = "market code " + std::to_string(uint8_t(it.quote.market)) + " outside '0'..'z' ends the list";
+      return out;
+    }
+    it.quote.asks = it.depth & 0x0f;
+    it.quote.bids = it.depth >> 4;
+    if (it.quote.asks > 10 || it.quote.bids > 10) {
+      out.problem = "a depth above 10 levels ends the list";
+      return out;
+    }
+    if (!r.String(&it.quote.id)) {
+      out.problem = "the body ends inside an instrument id";
+      return out;
+    }
+    it.complete = ReadItemFields(r, it.mask1, it.mask2, &it.quote);
+    out.items.push_back(std::move(it));
+    if (!out.items.back().complete) {
+      out.problem = "the body ends inside the fields of " + PoolKeyOf(out.items.back().quote);
+      return out;
+    }
+  }
+  out.terminated = true;
+  if (trailer && r.Left() >= 8) {
+    out.has_serial = r.BigEndian(&out.serial);
+  } else if (trailer) {
+    out.problem = "no serial number after the items";
+  }
+  return out;
 }
 
 void AppendBar(std::string* b, int16_t ms, int32_t time, int32_t oi, const double v[7]) {
@@ -794,6 +931,88 @@ std::string Server::KLineReply(const std::string& block) {
     AppendBar(&body, 0, (minute / 60) * 10000 + (minute % 60) * 100, found->open_interest + i, values);
   }
   return body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replay
+
+size_t Server::ReplayStart(const LoginRecord& r, const std::string& identity) {
+  const std::vector<ReplayFrame>& frames = opt_.replay->frames;
+  if (r.code == kLoginRequest) {
+    if (!r.has_serial || r.serial == 0 || r.serial == ~uint64_t(0)) return 0;  // a fresh client
+    // Right after the frame the client applied last; failing that, the first one it has not seen.
+    uint32_t s = uint32_t(r.serial);
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].has_serial && frames[i].serial == s) return i + 1;
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].has_serial && frames[i].serial > s) return i;
+    return frames.size();
+  }
+  // A login carrying the subscription list has no serial: it continues where the same client
+  // was cut off, or starts at the beginning for a client not seen before.
+  std::lock_guard<std::mutex> lock(replay_mu_);
+  auto it = replay_next_.find(identity);
+  return it == replay_next_.end() ? 0 : it->second;
+}
+
+void Server::MaybeStartReplay(const std::shared_ptr<Conn>& c) {
+  if (c->replay_started || !c->push || !c->logged_in) return;
+  {
+    std::lock_guard<std::mutex> lock(market_mu_);
+    if (c->subs.empty()) return;
+  }
+  c->replay_started = true;
+  c->replay_thread = std::thread([this, c] { ReplayLoop(c); });
+}
+
+bool Server::SendRecorded(Conn& c, const ReplayFrame& f) {
+  Fault fault = fault_.exchange(Fault::kNone);
+  std::lock_guard<std::mutex> lock(c.send_mu);
+  if (!c.open) return false;
+  if (fault != Fault::kNone) {
+    Frame plain;
+    size_t used = 0;
+    if (DecodeFrame(f.wire.data(), f.wire.size(), &plain, &used) == Decode::kOk)
+      return SendFaulty(c, fault, plain.code, plain.body);
+  }
+  return SendAll(c.fd, f.wire.data(), f.wire.size());
+}
+
+void Server::ReplayLoop(std::shared_ptr<Conn> c) {
+  const std::vector<ReplayFrame>& frames = opt_.replay->frames;
+  if (frames.empty()) return;
+  const double speed = opt_.replay_speed > 0 ? opt_.replay_speed : 1.0;
+  // Rounds of a looped replay follow one another with the recording's mean frame interval.
+  const uint64_t span = frames.back().offset_us - frames.front().offset_us;
+  const uint64_t interval = frames.size() > 1 ? std::max<uint64_t>(span / (frames.size() - 1), 1000) : 1000000;
+  size_t i = c->replay_from;
+  const auto base = std::chrono::steady_clock::now();
+  const uint64_t first = i < frames.size() ? frames[i].offset_us : frames.front().offset_us;
+  uint64_t shift = 0;  // added to recorded times in later rounds
+  while (running_ && c->open) {
+    if (i >= frames.size()) {
+      if (!opt_.replay_loop) return;
+      shift += frames.back().offset_us + interval - frames.front().offset_us;
+      i = 0;
+    }
+    if (!opt_.replay_max) {
+      uint64_t at = frames[i].offset_us + shift;
+      auto due = base + std::chrono::microseconds(at > first ? uint64_t(double(at - first) / speed) : 0);
+      for (auto now = std::chrono::steady_clock::now(); now < due && running_ && c->open;
+           now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
+      if (!running_ || !c->open) return;
+    }
+    if (!SendRecorded(*c, frames[i])) {
+      c->Close();
+      return;
+    }
+    ++replayed_;
+    ++i;
+    std::lock_guard<std::mutex> lock(replay_mu_);
+    replay_next_[c->identity] = i;
+  }
 }
 
 void Server::PushLoop() {

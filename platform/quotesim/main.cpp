@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "quotesim/QuoteSim.h"
+#include "quotesim/Recording.h"
 
 namespace {
 
@@ -26,12 +28,18 @@ int Usage() {
                "usage: vexa-quotesim [--host ADDR] [--port N] [--user U --password P]\n"
                "                     [--packing plain|zlib|lzma|auto] [--fault KIND] [--seconds N]\n"
                "                     [--rate N] [--day-change S] [--clear-after S] [--echo] [--stats FILE]\n"
+               "                     [--replay FILE [--speed N | --max] [--loop]]\n"
                "  --rate N         push frames per second to each subscribed client (default 5, 0: none)\n"
                "  --day-change S   switch to the next trading day after S seconds\n"
                "  --clear-after S  send the clear-all item after S seconds\n"
                "  --echo           answer requests and commands with their own body\n"
                "  --stats FILE     count quote pushes in FILE (two 64-bit counters: begun, completed),\n"
                "                   kept up to date even if the server is killed\n"
+               "  --replay FILE    serve a recording (vexa quote record) instead of random quotes: each\n"
+               "                   subscribed client gets the recorded frames in their recorded rhythm\n"
+               "  --speed N        replay N times as fast (N may be a fraction, e.g. 0.5; default 1)\n"
+               "  --max            replay as fast as each client reads\n"
+               "  --loop           start the recording again after its end\n"
                "  KIND: drop, stall, empty, bad-order, bad-compression, huge-length, negative-length\n");
   return 2;
 }
@@ -47,6 +55,19 @@ bool ParseNumber(const std::string& option, const std::string& v, long lo, long 
     return false;
   }
   *out = n;
+  return true;
+}
+
+// A replay speed: a positive decimal number up to a million.
+bool ParseSpeed(const std::string& v, double* out) {
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || errno || !(d > 0) || d > 1e6) {
+    std::fprintf(stderr, "vexa-quotesim: --speed %s: expected a number above 0 and at most 1000000\n", v.c_str());
+    return false;
+  }
+  *out = d;
   return true;
 }
 
@@ -69,11 +90,13 @@ int main(int argc, char** argv) {
   quotesim::Fault fault = quotesim::Fault::kNone;
   int seconds = 0, dayChange = 0, clearAfter = 0;
   opt.push_rate = 5;
+  std::string replayPath;
+  bool rateGiven = false, speedGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Usage(), 0;
-    if (a == "--echo") {
-      opt.echo_requests = true;
+    if (a == "--echo" || a == "--max" || a == "--loop") {
+      (a == "--echo" ? opt.echo_requests : a == "--max" ? opt.replay_max : opt.replay_loop) = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -90,6 +113,7 @@ int main(int argc, char** argv) {
       opt.password = v;
     else if (a == "--seconds" || a == "--rate" || a == "--day-change" || a == "--clear-after") {
       if (!ParseNumber(a, v, 0, a == "--rate" ? 1000 : INT_MAX / 10, &n)) return 2;
+      rateGiven = rateGiven || a == "--rate";
       (a == "--seconds"      ? seconds
        : a == "--rate"       ? opt.push_rate
        : a == "--day-change" ? dayChange
@@ -100,6 +124,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vexa-quotesim: --stats %s: %s\n", v.c_str(), std::strerror(errno));
         return 1;
       }
+    } else if (a == "--replay") {
+      replayPath = v;
+    } else if (a == "--speed") {
+      if (!ParseSpeed(v, &opt.replay_speed)) return 2;
+      speedGiven = true;
     } else if (a == "--packing") {
       if (!quotesim::ParsePacking(v, &opt.packing)) return Usage();
     } else if (a == "--fault") {
@@ -107,6 +136,28 @@ int main(int argc, char** argv) {
     } else {
       return Usage();
     }
+  }
+  if (replayPath.empty() && (speedGiven || opt.replay_max || opt.replay_loop)) {
+    std::fprintf(stderr, "vexa-quotesim: --speed, --max and --loop go with --replay FILE\n");
+    return 2;
+  }
+  if (speedGiven && opt.replay_max) {
+    std::fprintf(stderr, "vexa-quotesim: --speed and --max exclude each other\n");
+    return 2;
+  }
+  if (!replayPath.empty()) {
+    auto source = std::make_shared<quotesim::ReplaySource>();
+    std::string error;
+    if (!quotesim::LoadReplay(replayPath, source.get(), &error)) {
+      std::fprintf(stderr, "vexa-quotesim: cannot replay %s\n", error.c_str());
+      return 1;
+    }
+    if (source->truncated)
+      std::fprintf(stderr,
+                   "vexa-quotesim: %s is cut short (its recorder was stopped hard); replaying its %zu whole frames\n",
+                   replayPath.c_str(), source->frames.size());
+    opt.replay = source;
+    if (!rateGiven) opt.push_rate = 0;  // the recording is the market
   }
   quotesim::Server server(opt);
   if (!server.Start()) {
@@ -118,6 +169,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::printf("quotesim listening on %s:%u\n", opt.host.c_str(), server.Port());
+  if (opt.replay) {
+    const auto& frames = opt.replay->frames;
+    double span = frames.empty() ? 0 : double(frames.back().offset_us - frames.front().offset_us) / 1e6;
+    char pace[64] = "as fast as clients read";
+    if (!opt.replay_max) std::snprintf(pace, sizeof pace, "at speed %g", opt.replay_speed);
+    std::printf("quotesim replaying %s: %zu frames over %.3f s recorded from %s, %s%s\n", replayPath.c_str(),
+                frames.size(), span, opt.replay->server.c_str(), pace, opt.replay_loop ? ", looped" : "");
+  }
   std::fflush(stdout);
   for (int ticks = 0; !g_stop && (seconds <= 0 || ticks < seconds * 10); ++ticks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -132,7 +191,8 @@ int main(int argc, char** argv) {
     }
   }
   server.Stop();
-  std::printf("quotesim stopped after %zu connections, %zu logins, %llu pushes\n", server.Connections(),
-              server.Logins().size(), static_cast<unsigned long long>(server.PushesSent()));
+  std::printf("quotesim stopped after %zu connections, %zu logins, %llu pushes, %llu frames replayed\n",
+              server.Connections(), server.Logins().size(), static_cast<unsigned long long>(server.PushesSent()),
+              static_cast<unsigned long long>(server.FramesReplayed()));
   return 0;
 }

@@ -30,6 +30,9 @@ inline constexpr int kListLogin = 222;  // login carrying the subscription list;
 inline constexpr int kQuotePush = 0x12345;
 inline constexpr int kDataPush = 0x54321;
 
+// The name of a function code of the quote protocol ("quote push", "login", ...), or null.
+const char* FunctionName(int code);
+
 // How the server packs the bodies it sends. kAuto: plain up to 5119 bytes, zlib above.
 enum class Packing { kPlain, kZlib, kLzma, kAuto };
 
@@ -98,8 +101,50 @@ struct Quote {
 void AppendItem(std::string* body, const Quote& q, uint8_t mask1, uint8_t mask2);
 // Ends a push body: the zero terminator and the 8-byte trailer with the serial number.
 void EndPush(std::string* body, uint32_t serial);
+
+// One quote item as it came: its masks, its depth byte and the fields they select (the others
+// stay zero).
+struct PushItem {
+  uint8_t mask1 = 0, mask2 = 0, depth = 0;
+  Quote quote;
+  bool complete = true;  // false: the body ended inside the item
+};
+// The items of a push body (or, without trailer, of a query reply), read as the client reads
+// them: the list ends at a zero first mask, at a market code outside '0'..'z', at a depth
+// nibble above 10 or where the body ends; the terminator and the 8-byte trailer follow.
+struct PushBody {
+  std::vector<PushItem> items;
+  bool terminated = false;  // the zero terminator was there
+  bool has_serial = false;
+  uint32_t serial = 0;
+  std::string problem;  // why the list ended early, empty when it ended as it should
+};
+PushBody ParsePush(const std::string& body, bool trailer = true);
+// The pool key (market code followed by instrument id) of an item.
+std::string PoolKeyOf(const Quote& q);
 // A K-line bar as it goes on the wire inside a 207 reply.
 void AppendBar(std::string* body, int16_t millisec, int32_t time, int32_t open_interest, const double values[7]);
+
+// A recording loaded for serving: the frames a server sends again, in order, with their
+// arrival times and the serial numbers of quote pushes (for resuming clients).
+struct ReplayFrame {
+  uint64_t offset_us = 0;
+  std::string wire;  // the frame as recorded (header and body, still compressed)
+  bool has_serial = false;
+  uint32_t serial = 0;
+};
+struct ReplaySource {
+  std::vector<ReplayFrame> frames;
+  std::string server;  // where it was recorded
+  bool truncated = false;
+};
+// Loads the frames of a recording (Recording.h), leaving out login replies: a replaying server
+// answers logins itself. False with *error for a file that is not a sound recording; a file
+// cut short loads up to its last whole record (truncated is set).
+bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error);
+class RecordingReader;
+// The same from a reader whose header has been read (Recording.h).
+bool LoadReplay(RecordingReader& reader, ReplaySource* out, std::string* error);
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -121,6 +166,16 @@ struct Options {
   // subscribed key is created on first use.
   std::vector<std::string> instruments = {"Scu2409", "Sal2409", "Szn2409", "Dm2409",
                                           "Dy2409",  "Zrb2410", "Zag2412", "FIF2409"};
+  // Replay: every push session, once it has subscribed, gets the recorded frames in order,
+  // paced by their recorded times divided by replay_speed, or back to back with replay_max.
+  // A plain login carrying serial S resumes after the frame of serial S; a login carrying the
+  // subscription list (which has no serial) resumes where the same client (same user,
+  // program, MAC text and correlation id) was cut off. With replay_loop the recording starts
+  // again after its end.
+  std::shared_ptr<const ReplaySource> replay;
+  double replay_speed = 1.0;
+  bool replay_max = false;
+  bool replay_loop = false;
 };
 
 class Server {
@@ -167,6 +222,7 @@ class Server {
   size_t Heartbeats() const { return heartbeats_.load(); }
   uint32_t LastSerial() const { return serial_.load(); }
   uint64_t PushesSent() const { return pushes_.load(); }
+  uint64_t FramesReplayed() const { return replayed_.load(); }
 
  private:
   struct Conn;
@@ -185,6 +241,10 @@ class Server {
   void Step(Quote& q);                         // market_mu_ held
   std::string PushBodyFor(Conn& c, bool all);  // market_mu_ held
   int SendPush(Conn& c, std::string body);
+  void MaybeStartReplay(const std::shared_ptr<Conn>& c);
+  size_t ReplayStart(const LoginRecord& r, const std::string& identity);
+  void ReplayLoop(std::shared_ptr<Conn> c);
+  bool SendRecorded(Conn& c, const ReplayFrame& f);
 
   Options opt_;
   uint16_t port_ = 0;
@@ -210,6 +270,9 @@ class Server {
   std::atomic<size_t> heartbeats_{0};
   std::atomic<uint64_t> pushes_{0};
   std::atomic<uint64_t> large_pushes_{0};
+  std::atomic<uint64_t> replayed_{0};
+  std::mutex replay_mu_;                       // guards replay_next_
+  std::map<std::string, size_t> replay_next_;  // client identity -> next frame to replay
 };
 
 }  // namespace quotesim
