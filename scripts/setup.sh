@@ -9,12 +9,13 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev
   sqlite3 libsqlite3-dev libpq-dev microsocks)
 # What the tests add: test and benchmark frameworks, clang (sanitizers, fuzzing, lint), OpenSSL as
-# a reference, a PostgreSQL server for the queue's second backend, more proxies.
+# a reference, a PostgreSQL server for the queue's second backend, more proxies, and tshark (with
+# dumpcap) for the quote dissector's test on a real capture.
 # VEXA_SETUP=demo leaves these out.
 if [ "${VEXA_SETUP:-all}" != demo ]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy
     libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-    postgresql dante-server tinyproxy)
+    postgresql dante-server tinyproxy tshark)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "quote_util.h"
 
+#include "command.h"
+
 #include <arpa/inet.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -67,20 +69,6 @@ std::string Convert(const std::string& text, const char* from, const std::string
   iconv_close(cd);
   if (rc == size_t(-1)) return {};
   out.resize(out.size() - outLeft);
-  return out;
-}
-
-std::string EscapeControls(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
   return out;
 }
 
@@ -281,9 +269,9 @@ std::string Http(Conversation& c, const QuoteRoute& r, const sockaddr_in& target
   std::string status = reply.substr(0, reply.find("\r\n"));
   int code = 0;
   std::sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code);
-  if (code == 407) return "the HTTP proxy refused the credentials (" + EscapeControls(status) + ")";
+  if (code == 407) return "the HTTP proxy refused the credentials (" + vexa::tool::Escaped(status) + ")";
   if (code < 200 || code > 299)
-    return "the HTTP proxy refused the destination " + dest + " (" + EscapeControls(status) + ")";
+    return "the HTTP proxy refused the destination " + dest + " (" + vexa::tool::Escaped(status) + ")";
   return {};
 }
 
@@ -366,7 +354,7 @@ std::string ForTerminal(const std::string& text) {
     std::string converted = Convert(utf8, "UTF-8", terminal);
     if (!converted.empty()) utf8 = converted;
   }
-  return EscapeControls(utf8);
+  return vexa::tool::Escaped(utf8);
 }
 
 std::string DiagnoseLogin(const QuoteRoute& r) { return QuoteLink().Open(r, ~uint64_t(0), nullptr); }
