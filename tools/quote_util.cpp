@@ -141,19 +141,10 @@ class Conversation {
     }
     return true;
   }
-  // Reads exactly n bytes; false on time-out, error or end of stream (see Closed()).
+  // Reads until out holds n bytes; false on time-out, error or end of stream (see Closed()).
   bool Read(size_t n, std::string* out) {
-    while (out->size() < n) {
-      if (!Wait(POLLIN)) return false;
-      char buf[4096];
-      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) {
-        closed_ = true;
-        return false;
-      }
-      out->append(buf, size_t(got));
-    }
+    while (out->size() < n)
+      if (!ReadMore(n - out->size(), out)) return false;
     return true;
   }
   // Appends what one receive brings, at most `max` bytes; false on time-out, error or end.
@@ -173,9 +164,14 @@ class Conversation {
   }
   // Reads until `end` has been seen (at most `limit` bytes).
   bool ReadUntil(const std::string& end, size_t limit, std::string* out) {
-    while (out->find(end) == std::string::npos) {
+    if (out->find(end) != std::string::npos) return true;
+    // One byte at a time, so that nothing after `end` is taken from the stream; each new byte
+    // can only complete `end` at the tail.
+    auto endsWith = [&] {
+      return out->size() >= end.size() && out->compare(out->size() - end.size(), end.size(), end) == 0;
+    };
+    while (!endsWith())
       if (out->size() >= limit || !Read(out->size() + 1, out)) return false;
-    }
     return true;
   }
   bool Closed() const { return closed_; }

@@ -358,10 +358,17 @@ int CLBMAPI::RsFetchRow() {
   if (!v) return 5;
   const char* vend = strchrnul(v, '&');
   size_t vlen = static_cast<size_t>(vend - v);
-  // The next row's key: later fetches start there.
-  size_t nat =
-      FindRowField(this, m_pComm, cap, static_cast<size_t>(vend - m_pComm), static_cast<long long>(m_nRsRow) + 1);
-  if (nat != vexa::RowIndex::npos) m_nReadOffset = static_cast<int>(nat);
+  // The next row's key: later fetches start there. It normally follows this row at once; only
+  // otherwise is the row index asked (which takes the index lock).
+  char next[24];
+  int nlen = RowKey(next, static_cast<long long>(m_nRsRow) + 1);
+  if (std::strncmp(vend, next, static_cast<size_t>(nlen)) == 0) {
+    m_nReadOffset = static_cast<int>(vend - m_pComm);
+  } else if (size_t nat = FindRowField(this, m_pComm, cap, static_cast<size_t>(vend - m_pComm),
+                                       static_cast<long long>(m_nRsRow) + 1);
+             nat != vexa::RowIndex::npos) {
+    m_nReadOffset = static_cast<int>(nat);
+  }
   if (vlen <= static_cast<size_t>(kRowChars)) {
     vexa::DecodeValue(v, vlen, m_szRow);
   } else {
