@@ -1,7 +1,8 @@
 #include "quote_look_util.h"
 
+#include "file_util.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -389,15 +390,7 @@ bool WriteSvg(const std::string& path, const std::string& title, const Summary& 
     put("%.1f,%.1f %.1f,%.1f ", X(double(i)), Y(double(s.seconds[i].frames)), X(end), Y(double(s.seconds[i].frames)));
   }
   svg += "\"/>\n</svg>\n";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
-  return ok;
+  return vexa::tool::WriteFile(path, svg, error);
 }
 
 void PrintReport(const Summary& s, const ReportOptions& o) {
