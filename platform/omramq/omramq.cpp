@@ -1,5 +1,6 @@
 // The OMRA_ operations: handle tables, descriptor handling, waits and the test fault switch,
 // over the Store of each connection.
+#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,17 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "omramq.h"
 #include "store.h"
 
 namespace omramq {
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 thread_local std::string t_errorText;
@@ -178,17 +173,29 @@ std::unique_ptr<Store> OpenByName(const std::string& file, const std::string& qm
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) data = file.substr(0, slash + 1) + data;
   }
-  QueueAttrs d;
-  d.maxDepth = IntKey(file, qmgr, "MaxDepth", d.maxDepth);
-  d.defPriority = IntKey(file, qmgr, "DefaultPriority", d.defPriority);
-  std::string mode;
-  int fileMode = 0600;  // octal in the file
-  if (ReadQMgrKey(file, qmgr, "FileMode", mode) && !mode.empty())
-    fileMode = static_cast<int>(std::strtol(mode.c_str(), nullptr, 8)) & 0777;
-  return OpenSqliteStore(data, d, IntKey(file, qmgr, "BusyTimeout", 5000), fileMode, reason);
+  SqliteOptions o;
+  o.defaults.maxDepth = IntKey(file, qmgr, "MaxDepth", o.defaults.maxDepth);
+  o.defaults.defPriority = IntKey(file, qmgr, "DefaultPriority", o.defaults.defPriority);
+  o.busyMs = IntKey(file, qmgr, "BusyTimeout", o.busyMs);
+  std::string v;
+  if (ReadQMgrKey(file, qmgr, "FileMode", v) && !v.empty())  // octal in the file
+    o.fileMode = static_cast<int>(std::strtol(v.c_str(), nullptr, 8)) & 0777;
+  if (ReadQMgrKey(file, qmgr, "Synchronous", v) && !v.empty()) {
+    if (strcasecmp(v.c_str(), "FULL") == 0) {
+      o.fullSync = true;
+    } else if (strcasecmp(v.c_str(), "NORMAL") != 0) {
+      SetErrorText("Synchronous of queue manager " + qmgr + " is " + v + ": expected NORMAL or FULL");
+      reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
+      return nullptr;
+    }
+  }
+  return OpenSqliteStore(data, o, reason);
 }
 
 bool ValidName(const std::string& s) { return !s.empty() && s.size() <= 47; }
+
+// A waiting get looks at its queue at least this often, whatever it is told.
+constexpr int kFallbackLookMs = 250;
 
 std::string NewMsgId() {
   // 24 hexadecimal characters from 12 random bytes.
@@ -421,19 +428,22 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     bool browse = gmo->Options & (OMRA_GMO_BROWSE_FIRST | OMRA_GMO_BROWSE_NEXT);
     if (gmo->Options & OMRA_GMO_BROWSE_FIRST) browsed = 0;
     const std::string* unit = browse ? nullptr : c->Unit(gmo->Options & OMRA_GMO_SYNCPOINT);
-    // A wait is bounded by the interval; polling backs off from 1 ms to 5 ms (a waiting caller
-    // sees a new message within 5 ms, at a few hundred cheap looks a second).
-    int64_t deadline = NowMs() + ((gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0 ? gmo->WaitInterval : 0);
-    int sleepMs = 1;
+    // A wait sleeps until a put to the queue is committed (the store's wake-up), bounded by the
+    // interval; a wake-up lost (a putter killed between its commit and its ring, a connection
+    // that drops its unit) costs at most one fallback look later.
+    bool wait = (gmo->Options & OMRA_GMO_WAIT) && gmo->WaitInterval > 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait ? gmo->WaitInterval : 0);
     GetResult out;
     int reason;
     for (;;) {
+      uint64_t token = wait ? c->store->WaitToken(queue) : 0;
       reason = browse ? c->store->Browse(queue, m, NowMs(), browsed, bufferSize, buffer, out)
                       : c->store->Get(queue, m, NowMs(), bufferSize, accept, buffer, unit, out);
-      if (reason != OMRA_RC_NO_MSG_AVAILABLE || NowMs() >= deadline) break;
-      int64_t left = deadline - NowMs();
-      std::this_thread::sleep_for(std::chrono::milliseconds(left < sleepMs ? left : sleepMs));
-      sleepMs = sleepMs < 5 ? sleepMs * 2 : 5;
+      if (reason != OMRA_RC_NO_MSG_AVAILABLE) break;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      c->store->WaitForPut(queue, token, static_cast<int>(left < kFallbackLookMs ? left : kFallbackLookMs));
     }
     if (reason == 0 || reason == OMRA_RC_TRUNCATED_MSG) {
       if (dataLength) *dataLength = out.length;
@@ -484,7 +494,9 @@ void EndUnit(const char* op, OMRA_HCONN hConn, bool commit, int* cc, int* rs) {
   std::lock_guard<std::mutex> lock(c->mu);
   int reason = 0;
   if (c->work || c->store->HoldsUnit()) reason = commit ? c->store->Commit(c->unit) : c->store->Backout(c->unit, true);
-  c->EndUnit();
+  // A unit the storage still holds after a failure stays open: it may be committed again or
+  // backed out, and its messages are not lost in between.
+  if (reason == 0 || !c->store->HoldsUnit()) c->EndUnit();
   Set(cc, rs, reason);
 }
 }  // namespace

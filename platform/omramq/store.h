@@ -1,6 +1,7 @@
 // Storage behind the queue-manager connections: one Store per connection (an SQLite database
 // file or a PostgreSQL session). All ids are texts of at most 24 bytes.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,17 +64,40 @@ class Store {
   virtual int Attrs(const std::string& queue, QueueAttrs& attrs) = 0;
   // Sets how long a put or get may wait for locked storage (ms).
   virtual void SetBusyTimeout(int ms) = 0;
+
+  // Waiting for a message: a getter takes a token before it looks at the queue and, finding
+  // nothing, waits with it; the wait returns when a message may have arrived on the queue since
+  // the token was taken, or after ms (a look that finds nothing again is harmless).
+  virtual uint64_t WaitToken(const std::string& queue) = 0;
+  virtual void WaitForPut(const std::string& queue, uint64_t token, int ms) = 0;
 };
 
-// Opens (creating when missing, with mode fileMode) an SQLite queue database; returns null and a
-// reason on failure.
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs, int fileMode,
-                                       int& reason);
+// How an SQLite queue file is written.
+struct SqliteOptions {
+  QueueAttrs defaults;
+  int busyMs = 5000;
+  int fileMode = 0600;
+  bool fullSync = false;  // synchronous=FULL: a commit survives a power loss, not only a crash
+};
+
+// Opens (creating when missing, with mode options.fileMode) an SQLite queue database; returns
+// null and a reason on failure.
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const SqliteOptions& options, int& reason);
 // A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
 std::string NewUnitName();
-// Logs into a PostgreSQL server; returns null and a reason on failure.
+// Logs into a PostgreSQL server; returns null and a reason on failure. The PostgreSQL store lives
+// in a module of its own (libomramq_pg.so beside the queue library), loaded on the first such
+// connection, so that a process using SQLite queues never loads the PostgreSQL client.
 std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int& reason);
+
+// What the queue library hands the module when it opens a PostgreSQL store.
+struct PgOpenArgs {
+  std::string host;
+  int port;
+  std::string user, password;
+  void (*setErrorText)(const char*);  // the library's per-thread error text
+};
 
 // Queue-manager file: looks up a queue manager's section by QMgrName and reads a key of it.
 // Returns false when the file, the manager or the key is missing.
@@ -81,7 +105,10 @@ bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::st
 // Path of the queue-manager file: $OMRAMQ_CONFIG or /etc/omramq/omramq.ini.
 std::string QMgrFilePath();
 
-int64_t NowMs();
+inline int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // Text of the last failure on this thread ("" = none); OMRA_ErrorText reads it.
 void SetErrorText(const std::string& text);

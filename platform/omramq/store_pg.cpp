@@ -1,14 +1,22 @@
 // PostgreSQL storage of a queue manager reached by address: queues shared between machines.
 // A get removes its message with one DELETE over a row locked FOR UPDATE SKIP LOCKED, so
 // concurrent getters never take the same message and never wait on one another.
-// A unit of work is one database transaction: its deletes stay locked (and so skipped by other
-// getters) until COMMIT, and the server rolls it back when the connection drops.
+// A unit of work is one database transaction: a get under it locks its row FOR UPDATE (skipped
+// by other getters) and the commit deletes it; a backout raises its count while it is still
+// locked; the server rolls the transaction back when the connection drops.
+// Every put notifies the queue's channel (delivered at its commit); a waiting getter listens.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "omramq.h"
@@ -78,7 +86,11 @@ class Params {
     null_.push_back(false);
     fmt_.push_back(1);
   }
-  PGresult* Exec(PGconn* c, const char* sql, int resultFormat) {
+  PGresult* Exec(PGconn* c, const char* sql, int resultFormat) { return Run(c, sql, nullptr, resultFormat); }
+  PGresult* ExecPrepared(PGconn* c, const char* name, int resultFormat) { return Run(c, nullptr, name, resultFormat); }
+
+ private:
+  PGresult* Run(PGconn* c, const char* sql, const char* name, int resultFormat) {
     std::vector<const char*> v(vals_.size());
     std::vector<int> len(vals_.size());
     for (size_t i = 0; i < vals_.size(); ++i) {
@@ -89,10 +101,11 @@ class Params {
       else
         v[i] = vals_[i].c_str(), len[i] = static_cast<int>(vals_[i].size());
     }
-    return PQexecParams(c, sql, static_cast<int>(v.size()), nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
+    int n = static_cast<int>(v.size());
+    return name ? PQexecPrepared(c, name, n, v.data(), len.data(), fmt_.data(), resultFormat)
+                : PQexecParams(c, sql, n, nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
   }
 
- private:
   void Add(std::string s, int f) {
     vals_.push_back(std::move(s));
     null_.push_back(false);
@@ -105,6 +118,17 @@ class Params {
   int binLen_ = 0;
 };
 
+// Notification channel of a queue: every put to it notifies (at its commit), every getter
+// that waits listens.
+std::string Channel(const std::string& queue) { return "omra." + queue; }
+
+// Ids as a literal list "1,2,3" (numbers made here: nothing from outside goes into the text).
+std::string IdList(const std::vector<int64_t>& ids) {
+  std::string s;
+  for (int64_t id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
+  return s;
+}
+
 class PgStore final : public Store {
  public:
   explicit PgStore(PGconn* c) : c_(c) {}
@@ -112,7 +136,36 @@ class PgStore final : public Store {
 
   int Init() {
     Result r(PQexec(c_, kSchema));
-    return r.status() == PGRES_TUPLES_OK || r.status() == PGRES_COMMAND_OK ? 0 : Reason();
+    if (r.status() != PGRES_TUPLES_OK && r.status() != PGRES_COMMAND_OK) return Reason();
+    // The statements of the common path, parsed and planned once per connection.
+    const std::string cols = kColumns;
+    const struct {
+      const char* name;
+      std::string sql;
+    } prepared[] = {
+        {"omra_put",
+         "WITH ins AS (INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
+         " SELECT $1, CASE WHEN $2::integer < 0 THEN q.def_priority ELSE $2::integer END,"
+         " $3, $4, $5, $6, $7, $8, $9 FROM omra_queue q WHERE q.name = $1"
+         " AND (SELECT count(*) FROM omra_msg WHERE queue = $1) < q.max_depth RETURNING id)"
+         " SELECT id, pg_notify($10, '') FROM ins"},
+        {"omra_take", "WITH c AS (SELECT id FROM omra_msg WHERE " + std::string(kWhere) +
+                          " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                          " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6 RETURNING " +
+                          cols},
+        // Under a unit the message is locked, not removed: the commit removes it, and a backout
+        // raises its count in the same transaction, while no other getter can take it.
+        // ($6, the length limit, is looked at after the lock: a longer first message is not
+        // passed over for a later one.)
+        {"omra_lock", "SELECT " + cols + " FROM omra_msg m WHERE " + std::string(kWhere) +
+                          " AND $6::integer IS NOT NULL ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED"},
+        {"omra_probe", "SELECT 1 FROM omra_msg WHERE " + std::string(kWhere) + " AND length(data) <= $6 LIMIT 1"},
+    };
+    for (const auto& p : prepared) {
+      Result q(PQprepare(c_, p.name, p.sql.c_str(), 0, nullptr));
+      if (q.status() != PGRES_COMMAND_OK) return Reason();
+    }
+    return 0;
   }
 
   void SetBusyTimeout(int ms) override {
@@ -148,14 +201,13 @@ class PgStore final : public Store {
       p.Int(rec.type);
       p.Int(NowMs() / 1000);
       p.Binary(rec.data, rec.length);
-      Result r(p.Exec(c_,
-                      "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
-                      " SELECT $1, CASE WHEN $2::integer < 0 THEN q.def_priority ELSE $2::integer END,"
-                      " $3, $4, $5, $6, $7, $8, $9 FROM omra_queue q WHERE q.name = $1"
-                      " AND (SELECT count(*) FROM omra_msg WHERE queue = $1) < q.max_depth",
-                      0));
-      if (r.status() != PGRES_COMMAND_OK) return Reason();
-      if (std::strcmp(PQcmdTuples(r.r), "1") == 0) return 0;
+      p.Text(Channel(queue));
+      Result r(p.ExecPrepared(c_, "omra_put", 0));
+      if (r.status() != PGRES_TUPLES_OK) return Reason();
+      if (PQntuples(r.r) == 1) {
+        if (rec.unit) put_.push_back(std::atoll(PQgetvalue(r.r, 0, 0)));
+        return 0;
+      }
       if (attempt == 0) {
         int rc = EnsureQueue(queue);  // a queue never opened here (a node's queue)
         if (rc) return rc;
@@ -171,8 +223,7 @@ class PgStore final : public Store {
       // A getter that found nothing last time is polling: a read-only look first spares it a
       // transaction for nothing.
       Params probe = MatchParams(queue, m, nowMs, OMRA_MAX_MSG_LEN + 1);
-      std::string sql = std::string("SELECT 1 FROM omra_msg WHERE ") + kWhere + " AND length(data) <= $6 LIMIT 1";
-      Result r(probe.Exec(c_, sql.c_str(), 0));
+      Result r(probe.ExecPrepared(c_, "omra_probe", 0));
       if (r.status() != PGRES_TUPLES_OK) return Reason();
       if (PQntuples(r.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
     }
@@ -187,28 +238,32 @@ class PgStore final : public Store {
         if (began) s->polling_ = !took;
       }
     } endIfEmpty{this, began};
-    Params p = MatchParams(queue, m, nowMs, acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : bufSize);
-    const char* where = kWhere;
-    std::string take = std::string("WITH c AS (SELECT id FROM omra_msg WHERE ") + where +
-                       " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
-                       " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6"
-                       " RETURNING m.id, length(m.data), m.msg_id, m.correl_id, m.group_id, m.priority,"
-                       " m.type, m.put_time, m.data, m.backout, m.expiry";
-    Result r(p.Exec(c_, take.c_str(), 1));
+    long limit = acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : bufSize;
+    Params p = MatchParams(queue, m, nowMs, limit);
+    Result r(p.ExecPrepared(c_, unit ? "omra_lock" : "omra_take", 1));
     if (r.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(r.r) == 1) {
       Fill(r.r, bufSize, buf, out);
-      if (unit) taken_.push_back(out.rowId);
-      endIfEmpty.took = true;
-      if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
-      return 0;
+      if (!unit || out.length <= limit) {
+        if (unit) {
+          taken_.push_back(out.rowId);
+          AddQueue(takenQueues_, queue);
+        }
+        endIfEmpty.took = true;
+        if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
+        return 0;
+      }
+      // Locked under the unit but longer than the buffer: left where it is (a unit begun for
+      // this get ends at once and unlocks it; a longer unit keeps its lock until it ends, and a
+      // get of this connection with a larger buffer takes it).
+      return OMRA_RC_TRUNCATED_MSG;
     }
-    if (acceptTruncated) return OMRA_RC_NO_MSG_AVAILABLE;
+    if (acceptTruncated || unit) return OMRA_RC_NO_MSG_AVAILABLE;
     // Nothing taken: either nothing matches, or the first match is longer than the buffer.
     std::string peek = std::string(
                            "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
                            " substring(data from 1 for $6), backout, expiry FROM omra_msg WHERE ") +
-                       where + " ORDER BY priority DESC, id LIMIT 1";
+                       kWhere + " ORDER BY priority DESC, id LIMIT 1";
     Result q(p.Exec(c_, peek.c_str(), 1));
     if (q.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(q.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
@@ -233,30 +288,37 @@ class PgStore final : public Store {
 
   bool HoldsUnit() const override { return inUnit_; }
 
+  // The messages got are removed and the transaction committed, in one round trip.
   int Commit(const std::string&) override {
     if (!inUnit_) return 0;
-    inUnit_ = false;
-    taken_.clear();
-    Result r(PQexec(c_, "COMMIT"));
-    return r.status() == PGRES_COMMAND_OK ? 0 : Reason();
+    std::string sql = taken_.empty() ? "" : "DELETE FROM omra_msg WHERE id IN (" + IdList(taken_) + ");";
+    return EndTransaction(sql + "COMMIT", "COMMIT");
   }
 
+  // Backs the unit out. With the count raised, in the unit's own transaction (one round trip):
+  // what it put is deleted, what it got keeps its lock while its count goes up, so no other
+  // getter sees the message before its new count. Without: the transaction is rolled back.
+  // Either way the getters waiting on the queues of the messages got are told they are back.
   int Backout(const std::string&, bool raiseCount) override {
     if (!inUnit_) return 0;
-    inUnit_ = false;
-    std::vector<int64_t> taken;
-    taken.swap(taken_);
-    Result r(PQexec(c_, "ROLLBACK"));
-    if (r.status() != PGRES_COMMAND_OK) return Reason();
-    if (!raiseCount || taken.empty()) return 0;
-    // The messages are back; their count is raised outside any unit.
-    std::string ids = "{";
-    for (size_t i = 0; i < taken.size(); ++i) ids += (i ? "," : "") + std::to_string(taken[i]);
-    ids += "}";
-    Params p;
-    p.Text(ids);
-    Result u(p.Exec(c_, "UPDATE omra_msg SET backout = backout + 1 WHERE id = ANY($1::bigint[])", 0));
-    return u.status() == PGRES_COMMAND_OK ? 0 : Reason();
+    std::string notify;
+    for (const auto& q : takenQueues_) notify += "SELECT pg_notify(" + Literal(Channel(q)) + ", '');";
+    if (raiseCount && !taken_.empty() && PQtransactionStatus(c_) == PQTRANS_INTRANS) {
+      std::string sql = put_.empty() ? "" : "DELETE FROM omra_msg WHERE id IN (" + IdList(put_) + ");";
+      sql += "UPDATE omra_msg SET backout = backout + 1 WHERE id IN (" + IdList(taken_) + ");";
+      return EndTransaction(sql + notify + "COMMIT", "COMMIT");
+    }
+    std::vector<int64_t> taken = taken_;
+    int rc = EndTransaction("ROLLBACK", "ROLLBACK");
+    if (rc || taken.empty()) return rc;
+    if (raiseCount) {
+      // The transaction had failed: the count is raised after the rollback, on its own.
+      std::string sql = "UPDATE omra_msg SET backout = backout + 1 WHERE id IN (" + IdList(taken) + ")";
+      Result u(PQexec(c_, sql.c_str()));
+      if (u.status() != PGRES_COMMAND_OK) return Reason();
+    }
+    Result n(PQexec(c_, notify.c_str()));
+    return 0;
   }
 
   int Purge(const std::string& queue) override {
@@ -288,11 +350,55 @@ class PgStore final : public Store {
     return 0;
   }
 
+  // Before a look: the connection listens on the queue's channel (outside a transaction, where
+  // LISTEN takes effect at once) and drops the notifications it already had.
+  uint64_t WaitToken(const std::string& queue) override {
+    if (!inUnit_ && !listening_.count(queue)) {
+      std::string sql = "LISTEN " + Identifier(Channel(queue));
+      Result r(PQexec(c_, sql.c_str()));
+      if (r.status() == PGRES_COMMAND_OK) listening_.insert(queue);
+    }
+    PQconsumeInput(c_);
+    while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
+    return 0;
+  }
+
+  // After a look that found nothing: waits on the connection's socket for a notification of the
+  // queue's channel. Inside a transaction none is delivered: the wait is the fallback look's.
+  void WaitForPut(const std::string& queue, uint64_t, int ms) override {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string channel = Channel(queue);
+    bool listening = !inUnit_ && listening_.count(queue);
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      if (!listening) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+        return;
+      }
+      pollfd pfd{PQsocket(c_), POLLIN, 0};
+      int n = poll(&pfd, 1, static_cast<int>(left));
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if (!PQconsumeInput(c_)) return;  // the connection broke: the look will say so
+      bool ours = false;
+      while (PGnotify* note = PQnotifies(c_)) {
+        ours |= channel == note->relname;
+        PQfreemem(note);
+      }
+      if (ours) return;
+    }
+  }
+
  private:
   // $1 queue, $2 now, $3..$5 the ids to match (null = any), $6 the longest data to take.
   static constexpr const char* kWhere =
       "queue = $1 AND (expiry = 0 OR expiry > $2) AND ($3::text IS NULL OR msg_id = $3)"
       " AND ($4::text IS NULL OR correl_id = $4) AND ($5::text IS NULL OR group_id = $5)";
+  static constexpr const char* kColumns =
+      "m.id, length(m.data), m.msg_id, m.correl_id, m.group_id, m.priority, m.type, m.put_time, m.data, m.backout,"
+      " m.expiry";
 
   static Params MatchParams(const std::string& queue, const MatchSpec& m, int64_t nowMs, long limit) {
     Params p;
@@ -312,12 +418,49 @@ class PgStore final : public Store {
     return OMRA_RC_UNEXPECTED_ERROR;
   }
 
+  // Ends the unit's transaction with sql; done when the last command's tag is `tag` (a COMMIT of
+  // a failed transaction answers ROLLBACK: that is a failure, not a commit).
+  int EndTransaction(const std::string& sql, const char* tag) {
+    inUnit_ = false;
+    taken_.clear();
+    put_.clear();
+    takenQueues_.clear();
+    Result r(PQexec(c_, sql.c_str()));
+    if (r.status() == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.r), tag) == 0) return 0;
+    if (r.status() == PGRES_COMMAND_OK) {
+      SetErrorText("the unit's transaction had failed and was rolled back");
+      return OMRA_RC_UNEXPECTED_ERROR;
+    }
+    int reason = Reason();
+    if (PQtransactionStatus(c_) != PQTRANS_IDLE) Result x(PQexec(c_, "ROLLBACK"));
+    return reason;
+  }
+
   // Opens the unit's transaction on first use; false when the server refused.
   bool InUnit() {
     if (inUnit_) return true;
     Result r(PQexec(c_, "BEGIN"));
     inUnit_ = r.status() == PGRES_COMMAND_OK;
     return inUnit_;
+  }
+
+  std::string Literal(const std::string& s) const {
+    char* e = PQescapeLiteral(c_, s.data(), s.size());
+    std::string out = e ? e : "''";
+    PQfreemem(e);
+    return out;
+  }
+  std::string Identifier(const std::string& s) const {
+    char* e = PQescapeIdentifier(c_, s.data(), s.size());
+    std::string out = e ? e : "\"\"";
+    PQfreemem(e);
+    return out;
+  }
+
+  static void AddQueue(std::vector<std::string>& v, const std::string& q) {
+    for (const auto& x : v)
+      if (x == q) return;
+    v.push_back(q);
   }
 
   static std::string Col(PGresult* r, int i) { return std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)); }
@@ -350,11 +493,41 @@ class PgStore final : public Store {
   QueueAttrs defaults_;
   unsigned gets_ = 0;
   bool inUnit_ = false;
-  bool polling_ = false;        // the last get under a unit found nothing
-  std::vector<int64_t> taken_;  // ids got under the open unit
+  bool polling_ = false;  // the last get under a unit found nothing
+  // The open unit: ids of the messages it locked (got) and inserted (put), and the queues got from.
+  std::vector<int64_t> taken_, put_;
+  std::vector<std::string> takenQueues_;
+  std::set<std::string> listening_;  // queues whose channel this connection listens on
 };
 
 }  // namespace
+
+namespace {
+void (*g_setErrorText)(const char*) = nullptr;
+}  // namespace
+
+void SetErrorText(const std::string& text) {
+  if (g_setErrorText) g_setErrorText(text.c_str());
+}
+
+}  // namespace omramq
+
+// The module's one entry point, looked up by the queue library when a connection names a
+// PostgreSQL server.
+extern "C" __attribute__((visibility("default"))) omramq::Store* omramq_pg_open(const omramq::PgOpenArgs* a,
+                                                                                int* reason) {
+  using namespace omramq;
+  try {
+    g_setErrorText = a->setErrorText;
+    auto store = OpenPgStore(a->host, a->port, a->user, a->password, *reason);
+    return store.release();
+  } catch (...) {
+    *reason = OMRA_RC_RESOURCE_PROBLEM;
+    return nullptr;
+  }
+}
+
+namespace omramq {
 
 std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
                                    const std::string& password, int& reason) {

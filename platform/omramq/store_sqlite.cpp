@@ -4,9 +4,16 @@
 //
 // Units of work never hold a database transaction open (that would lock out every other writer
 // for as long as a program runs): a message got under a unit is marked with the unit's name
-// (uow, kind 1) and a message put under one is stored marked (kind 2); both are invisible to
-// getters until the unit ends. A unit's name starts with its process id and start time, so a
-// live process can tell the marks of a process that died and return its messages.
+// (uow, kind 1), invisible to getters until the unit ends; a message put under one is kept by
+// the connection and written by the unit's commit, in the same transaction that removes the
+// messages got, so a request served takes two write transactions: its take and its commit. A
+// unit that puts more than a few hundred KiB writes its puts as they come instead, stored marked
+// (kind 2) and published or dropped when the unit ends. A unit's name starts with its process
+// id and start time, so a live process can tell the marks of a process that died and return its
+// messages.
+//
+// Write transactions take the writers' lock of the wake page beside the file, and every commit
+// that makes a message visible rings the queue's bell there: see wake.cpp.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -25,6 +32,7 @@
 
 #include "omramq.h"
 #include "store.h"
+#include "wake.h"
 
 namespace omramq {
 namespace {
@@ -124,18 +132,35 @@ std::string ColText(sqlite3_stmt* s, int i) {
   return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
 }
 
+// A message put under a unit, kept until the unit ends.
+struct Pending {
+  std::string queue, msgId, correlId, groupId, data;
+  int priority = 0, type = 0;
+  int64_t expiryMs = 0, putTime = 0;
+};
+
+void AddOnce(std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v)
+    if (x == s) return;
+  v.push_back(s);
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* db, const QueueAttrs& defaults) : db_(db), defaults_(defaults) {}
   // close_v2 defers the real close until the member statements are finalized just after.
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-  int Init(int busyMs) {
+  int Init(const std::string& path, const SqliteOptions& o) {
+    int busyMs = o.busyMs;
     SetBusyTimeout(busyMs);
+    wake_.Open(path, o.fileMode);
     // Processes that open a new database file at the same moment race to switch it to WAL and
     // to create the tables; SQLite answers some of those lock upgrades with an immediate BUSY
     // instead of waiting, so these first statements are retried within the busy time-out.
-    if (ExecRetry("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", busyMs) != SQLITE_OK) return Reason();
+    const char* mode = o.fullSync ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                  : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+    if (ExecRetry(mode, busyMs) != SQLITE_OK) return Reason();
     if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
       return Reason();
     if (!HasUnitColumns() &&
@@ -143,6 +168,9 @@ class SqliteStore final : public Store {
         !HasUnitColumns())  // another process may have added them first
       return Reason();
     if (ExecRetry(kUnitIndex, busyMs) != SQLITE_OK) return Reason();
+    if (begin_.Prepare(db_, "BEGIN IMMEDIATE") != SQLITE_OK || commit_.Prepare(db_, "COMMIT") != SQLITE_OK ||
+        rollback_.Prepare(db_, "ROLLBACK") != SQLITE_OK)
+      return Reason();
     ReclaimDeadUnits();
     if (put_.Prepare(db_,
                      "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data,"
@@ -186,39 +214,32 @@ class SqliteStore final : public Store {
   }
 
   int EnsureQueue(const std::string& queue) override {
-    Stmt s;
-    if (s.Prepare(db_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)") !=
-        SQLITE_OK)
-      return Reason();
-    BindText(s.get(), 1, queue);
-    sqlite3_bind_int(s.get(), 2, defaults_.maxDepth);
-    sqlite3_bind_int(s.get(), 3, defaults_.defPriority);
-    return sqlite3_step(s.get()) == SQLITE_DONE ? 0 : Reason();
+    Stmt* s = Cached(ensure_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)");
+    if (!s) return Reason();
+    WriterGuard w(wake_);
+    Reset guard{s->get()};
+    BindText(s->get(), 1, queue);
+    sqlite3_bind_int(s->get(), 2, defaults_.maxDepth);
+    sqlite3_bind_int(s->get(), 3, defaults_.defPriority);
+    return sqlite3_step(s->get()) == SQLITE_DONE ? 0 : Reason();
   }
 
   int Put(const std::string& queue, const PutRecord& r) override {
     if (int rc = CheckFile()) return rc;
-    sqlite3_stmt* s = put_.get();
-    Reset guard{s};
-    BindText(s, 1, queue);
-    sqlite3_bind_int(s, 2, r.priority);
-    sqlite3_bind_int64(s, 3, r.expiryMs);
-    BindText(s, 4, r.msgId);
-    BindText(s, 5, r.correlId);
-    BindText(s, 6, r.groupId);
-    sqlite3_bind_int(s, 7, r.type);
-    sqlite3_bind_int64(s, 8, NowMs() / 1000);
-    sqlite3_bind_blob(s, 9, r.length ? r.data : "", static_cast<int>(r.length), SQLITE_STATIC);
-    if (r.unit) BindText(s, 10, *r.unit);
-    if (sqlite3_step(s) != SQLITE_DONE) return Reason();
-    if (r.unit) unitPut_ = true;  // (set even when nothing went in: ending a unit is then a no-op)
-    if (sqlite3_changes(db_) == 1) return 0;
-    // Nothing inserted: the queue is full, or it was never created here (a node's queue).
-    int rc = EnsureQueue(queue);
-    if (rc) return rc;
-    sqlite3_reset(s);
-    if (sqlite3_step(s) != SQLITE_DONE) return Reason();
-    return sqlite3_changes(db_) == 1 ? 0 : OMRA_RC_Q_FULL;
+    if (r.unit) return PutLater(queue, r);
+    Pending p;
+    p.priority = r.priority;
+    p.expiryMs = r.expiryMs;
+    p.type = r.type;
+    p.putTime = NowMs() / 1000;
+    int rc;
+    {
+      WriterGuard w(wake_);
+      p.queue = queue;
+      rc = Insert(p, nullptr, &r);
+    }
+    if (rc == 0) wake_.Ring(queue);
+    return rc;
   }
 
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated, void* buf,
@@ -247,6 +268,7 @@ class SqliteStore final : public Store {
     if (!take) return Reason();
     {
       sqlite3_stmt* s = take->get();
+      WriterGuard w(wake_);
       Reset guard{s};
       Bind(s, queue, m, nowMs);
       sqlite3_bind_int64(s, 6, acceptTruncated ? INT64_MAX : bufSize);
@@ -256,7 +278,10 @@ class SqliteStore final : public Store {
         Fill(s, bufSize, buf, out);
         while (rc == SQLITE_ROW) rc = sqlite3_step(s);  // completes the statement (and its commit)
         if (rc != SQLITE_DONE) return Reason();
-        if (unit) unitGot_ = true;
+        if (unit) {
+          unitGot_ = true;
+          AddOnce(gotQueues_, queue);
+        }
         if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
         return 0;
       }
@@ -300,21 +325,62 @@ class SqliteStore final : public Store {
     return 0;
   }
 
+  // Ends a unit in one write transaction: its puts written (or published), its gets removed.
+  // A failure rolls the transaction back and leaves the unit open, to be committed again or
+  // backed out.
   int Commit(const std::string& unit) override {
-    bool got = unitGot_, put = unitPut_;
-    unitGot_ = unitPut_ = false;
-    const char* remove = "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1";
-    const char* publish = "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2";
-    return EndUnit(unit, got ? Cached(commitGot_, remove) : nullptr, put ? Cached(commitPut_, publish) : nullptr);
+    if (!HoldsUnit()) return 0;
+    if (int rc = CheckFile()) return rc;
+    Stmt* publish =
+        unitPut_ ? Cached(commitPut_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
+                 : nullptr;
+    Stmt* remove = unitGot_ ? Cached(commitGot_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1") : nullptr;
+    if ((unitPut_ && !publish) || (unitGot_ && !remove)) return Reason();
+    bool tx = pending_.size() + (publish ? 1 : 0) + (remove ? 1 : 0) > 1;
+    {
+      WriterGuard w(wake_);
+      if (tx && Step(begin_) != SQLITE_DONE) return Reason();
+      for (const Pending& p : pending_) {
+        if (int rc = Insert(p, nullptr)) return tx ? Abort(rc) : rc;
+      }
+      for (Stmt* st : {publish, remove}) {
+        if (!st) continue;
+        Reset guard{st->get()};
+        BindText(st->get(), 1, unit);
+        if (sqlite3_step(st->get()) != SQLITE_DONE) return tx ? Abort(Reason()) : Reason();
+      }
+      if (tx && Step(commit_) != SQLITE_DONE) return Abort(Reason());
+    }
+    for (const Pending& p : pending_) AddOnce(putQueues_, p.queue);
+    for (const auto& q : putQueues_) wake_.Ring(q);
+    EndUnitState();
+    return 0;
   }
 
   int Backout(const std::string& unit, bool raiseCount) override {
-    bool got = unitGot_, put = unitPut_;
-    unitGot_ = unitPut_ = false;
-    return EndUnitBackward(unit, got, put, raiseCount);
+    pending_.clear();
+    pendingBytes_ = 0;
+    if (!unitGot_ && !unitPut_) return 0;
+    int rc;
+    {
+      WriterGuard w(wake_);
+      rc = EndUnitBackward(unit, unitGot_, unitPut_, raiseCount);
+    }
+    if (rc) return rc;  // the unit stays open: its messages are still its own
+    for (const auto& q : gotQueues_) wake_.Ring(q);
+    EndUnitState();
+    return 0;
+  }
+
+  bool HoldsUnit() const override { return unitGot_ || unitPut_ || !pending_.empty(); }
+
+  uint64_t WaitToken(const std::string& queue) override { return wake_.Token(queue); }
+  void WaitForPut(const std::string& queue, uint64_t token, int ms) override {
+    wake_.Wait(queue, static_cast<uint32_t>(token), ms);
   }
 
   int Purge(const std::string& queue) override {
+    WriterGuard w(wake_);
     Stmt s;
     if (s.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND uow IS NULL") != SQLITE_OK) return Reason();
     BindText(s.get(), 1, queue);
@@ -385,6 +451,117 @@ class SqliteStore final : public Store {
     return &slot;
   }
 
+  int Step(Stmt& st) {
+    Reset guard{st.get()};
+    return sqlite3_step(st.get());
+  }
+
+  // Rolls back the open transaction and gives back the reason of the failure that made it.
+  int Abort(int reason) {
+    if (!sqlite3_get_autocommit(db_)) Step(rollback_);
+    return reason;
+  }
+
+  void EndUnitState() {
+    unitGot_ = unitPut_ = false;
+    pending_.clear();
+    pendingBytes_ = 0;
+    gotQueues_.clear();
+    putQueues_.clear();
+  }
+
+  // Inserts one message (under the caller's transaction, if any): visible at once, or marked as
+  // put by `unit`. The caller holds the writers' lock. The ids and the data come from r when
+  // given (a put written as it is made), else from p.
+  int Insert(const Pending& p, const std::string* unit, const PutRecord* r = nullptr) {
+    const std::string& queue = p.queue;
+    sqlite3_stmt* s = put_.get();
+    Reset guard{s};
+    BindText(s, 1, queue);
+    sqlite3_bind_int(s, 2, p.priority);
+    sqlite3_bind_int64(s, 3, p.expiryMs);
+    BindText(s, 4, r ? r->msgId : p.msgId);
+    BindText(s, 5, r ? r->correlId : p.correlId);
+    BindText(s, 6, r ? r->groupId : p.groupId);
+    sqlite3_bind_int(s, 7, p.type);
+    sqlite3_bind_int64(s, 8, p.putTime);
+    const void* data = r ? (r->length ? r->data : "") : p.data.data();
+    int length = static_cast<int>(r ? r->length : static_cast<long>(p.data.size()));
+    sqlite3_bind_blob(s, 9, data, length, SQLITE_STATIC);
+    if (unit) BindText(s, 10, *unit);
+    if (sqlite3_step(s) != SQLITE_DONE) return Reason();
+    if (sqlite3_changes(db_) == 1) return 0;
+    // Nothing inserted: the queue is full, or it was never created here (a node's queue).
+    int rc = EnsureQueue(queue);
+    if (rc) return rc;
+    sqlite3_reset(s);
+    if (sqlite3_step(s) != SQLITE_DONE) return Reason();
+    return sqlite3_changes(db_) == 1 ? 0 : OMRA_RC_Q_FULL;
+  }
+
+  // A put under a unit: checked now (the queue has room), written by the commit. A unit that puts
+  // much (a large answer in pieces) writes its puts as they come instead, marked as its own and
+  // published by the commit, so that the connection never holds them.
+  int PutLater(const std::string& queue, const PutRecord& r) {
+    if (unitPut_ || pendingBytes_ + static_cast<size_t>(r.length) > kPendingLimit) return PutMarked(queue, r);
+    Stmt* room = Cached(room_,
+                        "SELECT (SELECT count(*) FROM omra_msg WHERE queue = ?1) < max_depth FROM omra_queue"
+                        " WHERE name = ?1");
+    if (!room) return Reason();
+    for (int attempt = 0;; ++attempt) {
+      Reset guard{room->get()};
+      BindText(room->get(), 1, queue);
+      int rc = sqlite3_step(room->get());
+      if (rc == SQLITE_ROW) {
+        if (sqlite3_column_int(room->get(), 0) == 0) return OMRA_RC_Q_FULL;
+        break;
+      }
+      if (rc != SQLITE_DONE) return Reason();
+      if (attempt > 0) return OMRA_RC_UNKNOWN_OBJECT;
+      sqlite3_reset(room->get());
+      if (int e = EnsureQueue(queue)) return e;  // a queue never opened here (a node's queue)
+    }
+    Pending p;
+    p.queue = queue;
+    p.msgId = r.msgId;
+    p.correlId = r.correlId;
+    p.groupId = r.groupId;
+    p.data.assign(static_cast<const char*>(r.length ? r.data : ""), static_cast<size_t>(r.length));
+    p.priority = r.priority;
+    p.type = r.type;
+    p.expiryMs = r.expiryMs;
+    p.putTime = NowMs() / 1000;
+    pendingBytes_ += p.data.size();
+    pending_.push_back(std::move(p));
+    return 0;
+  }
+
+  // Writes a put under the unit now, marked as its own, after what the unit kept until now.
+  int PutMarked(const std::string& queue, const PutRecord& r) {
+    Pending p;
+    p.queue = queue;
+    p.priority = r.priority;
+    p.type = r.type;
+    p.expiryMs = r.expiryMs;
+    p.putTime = NowMs() / 1000;
+    bool tx = !pending_.empty();
+    {
+      WriterGuard w(wake_);
+      if (tx && Step(begin_) != SQLITE_DONE) return Reason();
+      for (const Pending& k : pending_) {
+        if (int rc = Insert(k, r.unit)) return tx ? Abort(rc) : rc;
+      }
+      if (int rc = Insert(p, r.unit, &r)) return tx ? Abort(rc) : rc;
+      if (tx && Step(commit_) != SQLITE_DONE) return Abort(Reason());
+    }
+    for (const Pending& k : pending_) AddOnce(putQueues_, k.queue);
+    AddOnce(putQueues_, queue);
+    pending_.clear();
+    pendingBytes_ = 0;
+    unitPut_ = true;
+    return 0;
+  }
+
   // Backs a unit out: what it put is dropped, what it got returns (counted or not).
   int EndUnitBackward(const std::string& unit, bool got, bool put, bool raiseCount) {
     Stmt* drop = put ? Cached(backPut_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 2") : nullptr;
@@ -399,27 +576,21 @@ class SqliteStore final : public Store {
   }
 
   // Ends a unit: one statement on its own, two in one write transaction. A null statement is
-  // one not needed; both null: nothing to do.
+  // one not needed; both null: nothing to do. The caller holds the writers' lock.
   int EndUnit(const std::string& unit, Stmt* first, Stmt* second) {
     if ((first && !*first) || (second && !*second)) return Reason();  // a statement did not prepare
     if (!first && !second) return 0;
     if (int rc = CheckFile()) return rc;
     bool both = first && second;
-    if (both && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Reason();
+    if (both && Step(begin_) != SQLITE_DONE) return Reason();
     for (Stmt* st : {first, second}) {
       if (!st) continue;
       Reset guard{st->get()};
       BindText(st->get(), 1, unit);
-      if (sqlite3_step(st->get()) != SQLITE_DONE) return both ? Abort() : Reason();
+      if (sqlite3_step(st->get()) != SQLITE_DONE) return both ? Abort(Reason()) : Reason();
     }
-    if (both && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Abort();
+    if (both && Step(commit_) != SQLITE_DONE) return Abort(Reason());
     return 0;
-  }
-
-  int Abort() {
-    int reason = Reason();
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return reason;
   }
 
   // Nothing for this getter: now and then, return the messages of units whose process died.
@@ -439,7 +610,12 @@ class SqliteStore final : public Store {
         if (UnitProcessGone(unit)) dead.push_back(unit);
       }
     }
-    for (const auto& unit : dead) EndUnitBackward(unit, true, true, false);
+    if (dead.empty()) return;
+    {
+      WriterGuard w(wake_);
+      for (const auto& unit : dead) EndUnitBackward(unit, true, true, false);
+    }
+    wake_.RingAll();  // their messages are back, on queues not known here
   }
 
   static int MatchKind(const MatchSpec& m) { return (m.msgId ? 1 : 0) | (m.correlId ? 2 : 0) | (m.groupId ? 4 : 0); }
@@ -491,21 +667,29 @@ class SqliteStore final : public Store {
 
   // Expired messages are dropped now and then by the getters.
   void DropExpired(const std::string& queue, int64_t nowMs) {
-    Stmt x;
-    if (x.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2 AND uow IS NULL") !=
-        SQLITE_OK)
-      return;
-    BindText(x.get(), 1, queue);
-    sqlite3_bind_int64(x.get(), 2, nowMs);
-    sqlite3_step(x.get());
+    Stmt* x = Cached(expire_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2 AND uow IS NULL");
+    if (!x) return;
+    WriterGuard w(wake_);
+    Reset guard{x->get()};
+    BindText(x->get(), 1, queue);
+    sqlite3_bind_int64(x->get(), 2, nowMs);
+    sqlite3_step(x->get());
   }
 
   sqlite3* db_;
   QueueAttrs defaults_;
   Stmt put_;
   Stmt peek_[8], take_[8], takeUnit_[8], big_[8];
+  Stmt begin_, commit_, rollback_, ensure_, room_, expire_;
   Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
-  bool unitGot_ = false, unitPut_ = false;  // what the open unit of this connection holds
+  WakePage wake_;
+  // The open unit of this connection: whether it got messages (and from which queues), and the
+  // messages it put, written at its commit.
+  bool unitGot_ = false, unitPut_ = false;  // unitPut_: it has messages written marked
+  std::vector<std::string> gotQueues_, putQueues_;
+  std::vector<Pending> pending_;
+  size_t pendingBytes_ = 0;
+  static constexpr size_t kPendingLimit = 256 * 1024;
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;
@@ -516,13 +700,21 @@ class SqliteStore final : public Store {
 }  // namespace
 
 std::string NewUnitName() {
+  // The start time is read again in a child forked from the process that read it first: a unit
+  // named with its parent's start time would look like a dead process's and be taken from it.
   static std::atomic<unsigned> seq{0};
-  static const unsigned long long start = ProcessStart(getpid());
-  return std::to_string(getpid()) + "." + std::to_string(start) + "." + std::to_string(++seq);
+  static std::atomic<long> cachedPid{-1};
+  static std::atomic<unsigned long long> cachedStart{0};
+  long pid = getpid();
+  if (cachedPid.load() != pid) {
+    cachedStart = ProcessStart(pid);
+    cachedPid = pid;
+  }
+  return std::to_string(pid) + "." + std::to_string(cachedStart.load()) + "." + std::to_string(++seq);
 }
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs& defaults, int busyMs, int fileMode,
-                                       int& reason) {
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const SqliteOptions& options, int& reason) {
+  int fileMode = options.fileMode;
   std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -546,8 +738,8 @@ std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const QueueAttrs
     reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
     return nullptr;
   }
-  auto store = std::make_unique<SqliteStore>(db, defaults);
-  reason = store->Init(busyMs);
+  auto store = std::make_unique<SqliteStore>(db, options.defaults);
+  reason = store->Init(path, options);
   if (reason) return nullptr;
   return store;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,53 @@ TEST_P(UnitTest, KilledConsumersLoseNothing) {
   fs::remove_all(dir);
 }
 
+// Two processes take one failing message in turn, each backing it out: every run sees the count
+// of the runs before it, never a count another run has already seen.
+TEST_P(UnitTest, BackoutCountsStayExactWhileTwoProcessesRace) {
+  const int kRuns = 40;
+  {
+    Queue q(GetParam(), name_);
+    ASSERT_EQ(q.Put("poison"), 0);
+  }
+  std::string log = fs::temp_directory_path() / ("unit_race_" + std::to_string(getpid()));
+  fs::remove(log);
+  Backend backend = GetParam();
+  std::string name = name_;
+  auto spawn = [&] {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    alarm(60);
+    Queue q(backend, name);
+    if (!q.ok()) _exit(10);
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    for (int idle = 0; idle < 10;) {
+      int backout = -1;
+      int rs = q.Get(nullptr, OMRA_GMO_SYNCPOINT, &backout, 200);
+      if (rs == OMRA_RC_NO_MSG_AVAILABLE) {
+        ++idle;
+        continue;
+      }
+      if (rs != 0) _exit(11);
+      std::string line = std::to_string(backout) + "\n";
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(12);
+      if (q.End(backout + 1 >= kRuns) != 0) _exit(13);  // the last run commits: the message is gone
+    }
+    _exit(0);
+  };
+  pid_t a = spawn(), b = spawn();
+  EXPECT_EQ(WaitChild(a), 0);
+  EXPECT_EQ(WaitChild(b), 0);
+  std::vector<int> seen;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) seen.push_back(std::atoi(line.c_str()));
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> want(kRuns);
+  for (int i = 0; i < kRuns; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);
+  fs::remove(log);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, UnitTest, ::testing::Values(Backend::Sqlite, Backend::Pg),
                          [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Pg"; });
 
@@ -421,3 +469,72 @@ TEST_F(QueueFileTest, RemovedOrReplacedFileRefusesPuts) {
 }
 
 }  // namespace
+
+TEST_F(QueueFileTest, RefusedCommitKeepsTheUnitOpen) {
+  std::ofstream(dir_ + "/omramq.ini") << "[QMgr]\nQMgrName=FQ\nDataFile=" << dir_ << "/full.db\nMaxDepth=2\n";
+  OMRA_HCONN h[2];
+  OMRA_HOBJ q[2];
+  int cc, rs;
+  for (int i = 0; i < 2; ++i) {
+    OMRA_Conn("FQ", &h[i], &cc, &rs);
+    ASSERT_EQ(cc, OMRA_CC_OK);
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::strcpy(od.strObjectName, "F");
+    OMRA_Open(h[i], &od, 0, &q[i], &cc, &rs);
+    ASSERT_EQ(cc, OMRA_CC_OK);
+  }
+  auto put = [&](int i, const char* text, int options) {
+    OMRA_MD md{};
+    OMRA_PMO pmo{};
+    pmo.Options = options;
+    OMRA_Put(h[i], q[i], &md, &pmo, static_cast<long>(std::strlen(text)), text, &cc, &rs);
+    return rs;
+  };
+  auto get = [&](int i, int options, std::string* got, int* backout) {
+    OMRA_MD md{};
+    OMRA_GMO gmo{};
+    gmo.Options = options;
+    char buf[64];
+    long len = 0;
+    OMRA_Get(h[i], q[i], &md, &gmo, sizeof buf, buf, &len, &cc, &rs);
+    if (rs == 0) got->assign(buf, static_cast<size_t>(len)), *backout = md.iBackoutCount;
+    return rs;
+  };
+  std::string got;
+  int backout = -1;
+  ASSERT_EQ(put(0, "request", 0), 0);
+  ASSERT_EQ(get(0, OMRA_GMO_SYNCPOINT, &got, &backout), 0);
+  ASSERT_EQ(put(0, "answer", OMRA_PMO_SYNCPOINT), 0);  // room now: one message of two
+  ASSERT_EQ(put(1, "filler", 0), 0);                   // and now none
+  OMRA_Cmit(h[0], &cc, &rs);
+  EXPECT_EQ(rs, OMRA_RC_Q_FULL);
+  // Still the unit's: the request stays hidden, the answer unwritten, until it is backed out.
+  ASSERT_EQ(get(1, 0, &got, &backout), 0);
+  EXPECT_EQ(got, "filler");
+  EXPECT_EQ(get(1, 0, &got, &backout), OMRA_RC_NO_MSG_AVAILABLE);
+  OMRA_Back(h[0], &cc, &rs);
+  EXPECT_EQ(rs, 0);
+  ASSERT_EQ(get(1, 0, &got, &backout), 0);
+  EXPECT_EQ(got, "request");
+  EXPECT_EQ(backout, 1);
+  EXPECT_EQ(get(1, 0, &got, &backout), OMRA_RC_NO_MSG_AVAILABLE) << "the answer of a backed-out unit";
+  for (auto& c : h) OMRA_Disconn(&c, 0, &cc, &rs);
+}
+
+TEST_F(QueueFileTest, SynchronousSettingIsNormalOrFull) {
+  struct Case {
+    const char* value;
+    int reason;
+  } cases[] = {{"NORMAL", 0}, {"full", 0}, {"OFF", OMRA_RC_Q_MGR_NOT_AVAILABLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::ofstream(dir_ + "/omramq.ini") << "[QMgr]\nQMgrName=FQ\nDataFile=" << dir_ << "/s.db\nSynchronous=" << c.value
+                                        << "\n";
+    std::string text;
+    EXPECT_EQ(Connect(&text), c.reason) << text;
+    if (c.reason) {
+      EXPECT_NE(text.find("expected NORMAL or FULL"), std::string::npos) << text;
+    }
+  }
+}

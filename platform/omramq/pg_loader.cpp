@@ -1,0 +1,65 @@
+// Opening a PostgreSQL store: the PostgreSQL client is loaded only by a process that connects to
+// a queue manager by address. Its store is the module libomramq_pg.so, installed beside this
+// library and looked up there (not on the loader's search path), then kept loaded.
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+#include "omramq.h"
+#include "store.h"
+
+namespace omramq {
+
+namespace {
+
+using OpenFn = Store* (*)(const PgOpenArgs*, int*);
+
+void SetErrorTextC(const char* text) { SetErrorText(text ? text : ""); }
+
+// Folder of this library ("" when it cannot be told).
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&SetErrorTextC), &info) == 0 || !info.dli_fname) return "";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+OpenFn LoadModule(std::string& error) {
+  static std::mutex mu;
+  static OpenFn open = nullptr;
+  static std::string loadError;
+  std::lock_guard<std::mutex> lock(mu);
+  if (open || !loadError.empty()) {
+    error = loadError;
+    return open;
+  }
+  std::string path = OwnFolder() + "libomramq_pg.so";
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed: its stores may live on
+  if (h) open = reinterpret_cast<OpenFn>(dlsym(h, "omramq_pg_open"));
+  if (!open) {
+    const char* e = dlerror();
+    loadError = "PostgreSQL queue support cannot be loaded (" + path + "): " + (e ? e : "no entry point");
+  }
+  error = loadError;
+  return open;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
+                                   const std::string& password, int& reason) {
+  std::string error;
+  OpenFn open = LoadModule(error);
+  if (!open) {
+    SetErrorText(error);
+    reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
+    return nullptr;
+  }
+  PgOpenArgs args{host, port, user, password, &SetErrorTextC};
+  reason = 0;
+  return std::unique_ptr<Store>(open(&args, &reason));
+}
+
+}  // namespace omramq
