@@ -22,9 +22,14 @@ namespace omramq {
 
 namespace {
 thread_local std::string t_errorText;
+thread_local unsigned t_textsSet = 0;      // texts set on this thread so far
+thread_local unsigned t_textsAtStart = 0;  // ... when the current operation started
 }  // namespace
 
-void SetErrorText(const std::string& text) { t_errorText = text; }
+void SetErrorText(const std::string& text) {
+  t_errorText = text;
+  ++t_textsSet;
+}
 
 namespace {
 
@@ -88,8 +93,15 @@ void ReadFaultEnv() {
   }
 }
 
+// Every operation starts here. An operation on messages forgets the text of the last failure;
+// one that connects, opens or closes keeps it, so that the text of a failed put or get is still
+// there after the reconnect that follows it.
 bool Fault(const char* op, int* cc, int* rs) {
-  t_errorText.clear();  // every operation starts here
+  static const char* const kKeepText[] = {"conn", "connx", "disconn", "open", "close"};
+  bool keep = false;
+  for (const char* k : kKeepText) keep |= std::strcmp(op, k) == 0;
+  if (!keep) t_errorText.clear();
+  t_textsAtStart = t_textsSet;
   std::call_once(g_faultEnv, ReadFaultEnv);
   std::lock_guard<std::mutex> lock(g_faultMu);
   if (g_faultCount <= 0 || (g_faultOp != "*" && g_faultOp != op)) return false;
@@ -102,7 +114,8 @@ bool Fault(const char* op, int* cc, int* rs) {
 void Set(int* cc, int* rs, int reason) {
   if (cc) *cc = reason == 0 ? OMRA_CC_OK : OMRA_CC_FAILED;
   if (rs) *rs = reason;
-  if (reason == 0 || reason == OMRA_RC_NO_MSG_AVAILABLE) t_errorText.clear();
+  // A failure that said nothing of itself does not show an older one's text.
+  if (reason != 0 && reason != OMRA_RC_NO_MSG_AVAILABLE && t_textsSet == t_textsAtStart) t_errorText.clear();
 }
 
 // Runs an entry point's body so that no exception leaves the C interface: running out of memory

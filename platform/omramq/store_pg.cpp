@@ -118,6 +118,19 @@ class Params {
   int binLen_ = 0;
 };
 
+// A server's message on one line: its line breaks become "; ", the last one dropped.
+std::string Trimmed(const char* msg) {
+  std::string s;
+  for (const char* p = msg; *p; ++p) {
+    if (*p != '\n') {
+      s += *p;
+    } else if (p[1]) {
+      s += "; ";
+    }
+  }
+  return s;
+}
+
 // Notification channel of a queue: every put to it notifies (at its commit), every getter
 // that waits listens.
 std::string Channel(const std::string& queue) { return "omra." + queue; }
@@ -413,8 +426,12 @@ class PgStore final : public Store {
   }
 
   int Reason() const {
-    SetErrorText(PQerrorMessage(c_));
-    if (PQstatus(c_) != CONNECTION_OK) return OMRA_RC_LINK_BROKEN;
+    std::string text = Trimmed(PQerrorMessage(c_));
+    if (PQstatus(c_) != CONNECTION_OK) {
+      SetErrorText("queue database unreachable: " + text);
+      return OMRA_RC_LINK_BROKEN;
+    }
+    SetErrorText(text);
     return OMRA_RC_UNEXPECTED_ERROR;
   }
 
@@ -540,9 +557,12 @@ std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std:
                         "10",         "omramq",         nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c || PQstatus(c) != CONNECTION_OK) {
-    const char* msg = c ? PQerrorMessage(c) : "";
+    const char* msg = c ? PQerrorMessage(c) : "out of memory";
     reason = std::strstr(msg, "authentication") || std::strstr(msg, "does not exist") ? OMRA_RC_NOT_AUTHORIZED
                                                                                       : OMRA_RC_Q_MGR_NOT_AVAILABLE;
+    SetErrorText(
+        (reason == OMRA_RC_NOT_AUTHORIZED ? "queue database refused the login: " : "queue database unreachable: ") +
+        Trimmed(msg));
     PQfinish(c);
     return nullptr;
   }

@@ -82,7 +82,7 @@ std::string FailureText(int sqliteCode) {
     case SQLITE_NOTADB: return "file is not a queue database";
     case SQLITE_CORRUPT: return "queue database is corrupted";
     case SQLITE_CANTOPEN: return "cannot open the queue file";
-    case SQLITE_FULL: return "disk full";
+    case SQLITE_FULL: return "queue database full";
     case SQLITE_IOERR: return "input/output error on the queue file";
     case SQLITE_TOOBIG: return "message too big";
     default: return "queue storage error";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -140,6 +141,57 @@ TEST(ConnectClassTest, ConnectErrors) {
   EXPECT_EQ(" GetDefaultPriority error.(reason=2018)", LastError(c));
   EXPECT_EQ(-1, c.GetMaxDepth());
   EXPECT_EQ("GetMaxDepth error.(reason=2018)", LastError(c));
+}
+
+std::string QueueText() {
+  char t[400] = "";
+  OMRA_ErrorText(t, sizeof t);
+  return t;
+}
+
+// The queue library's own words for a failure reach the caller, and stay after the reconnect
+// that a broken connection's failure sets off.
+TEST(ConnectClassTest, FailuresKeepTheirCauseInWordsThroughTheReconnect) {
+  SqliteSite();
+  struct Case {
+    const char* what;
+    const char* host;
+    const char* port;
+    const char* password;
+    const char* expect;
+  } cases[] = {
+      {"nothing listens", "127.0.0.1", "1", "p", "queue database unreachable: "},
+      {"wrong password", Pg().host.c_str(), Pg().port.c_str(), "wrong-password", "queue database refused the login: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (Pg().host.empty()) GTEST_SKIP() << PgError();
+    ConnectClass c;
+    EXPECT_FALSE(c.Open(k.host, k.port, PgUser(), k.password, "Q"));
+    std::string text = QueueText();
+    EXPECT_EQ(text.rfind(k.expect, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::strlen(k.expect)) << "the server's own words follow";
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+  // A queue file removed under an open connection: the send fails, the connection is opened
+  // again (on a new file), and the failure's text is still the one of the send.
+  std::string dir = std::filesystem::temp_directory_path() / ("cause_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/omramq.ini") << "[QMgr]\nQMgrName=CQ\nDataFile=c.db\n";
+  std::string saved = std::getenv("OMRAMQ_CONFIG");
+  setenv("OMRAMQ_CONFIG", (dir + "/omramq.ini").c_str(), 1);
+  {
+    ConnectClass c;
+    ASSERT_TRUE(c.Open("CQ", "CAUSE.Q"));
+    std::string p = MakePacket(10, 1);
+    ASSERT_EQ(0, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
+    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(dir + "/c.db" + ext);
+    EXPECT_EQ(OMRA_RC_STORE_FAILED, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
+    EXPECT_TRUE(c.IsConnect()) << "reconnected";
+    EXPECT_NE(QueueText().find("removed or replaced"), std::string::npos) << QueueText();
+  }
+  setenv("OMRAMQ_CONFIG", saved.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectClassTest, OpenQueueWithoutANameKeepsTheOpenQueue) {
