@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,11 +87,18 @@ class Params {
     null_.push_back(false);
     fmt_.push_back(1);
   }
-  PGresult* Exec(PGconn* c, const char* sql, int resultFormat) { return Run(c, sql, nullptr, resultFormat); }
-  PGresult* ExecPrepared(PGconn* c, const char* name, int resultFormat) { return Run(c, nullptr, name, resultFormat); }
+  PGresult* Exec(PGconn* c, const char* sql, int resultFormat) { return Run(c, sql, nullptr, resultFormat, false); }
+  PGresult* ExecPrepared(PGconn* c, const char* name, int resultFormat) {
+    return Run(c, nullptr, name, resultFormat, false);
+  }
+  // Sends a prepared statement, or a statement, without waiting (pipeline mode): true when sent.
+  bool SendPrepared(PGconn* c, const char* name, int resultFormat) {
+    return Run(c, nullptr, name, resultFormat, true) != nullptr;
+  }
+  bool Send(PGconn* c, const char* sql) { return Run(c, sql, nullptr, 0, true) != nullptr; }
 
  private:
-  PGresult* Run(PGconn* c, const char* sql, const char* name, int resultFormat) {
+  PGresult* Run(PGconn* c, const char* sql, const char* name, int resultFormat, bool send) {
     std::vector<const char*> v(vals_.size());
     std::vector<int> len(vals_.size());
     for (size_t i = 0; i < vals_.size(); ++i) {
@@ -102,6 +110,12 @@ class Params {
         v[i] = vals_[i].c_str(), len[i] = static_cast<int>(vals_[i].size());
     }
     int n = static_cast<int>(v.size());
+    if (send) {
+      static PGresult* const kSent = reinterpret_cast<PGresult*>(1);  // a mark, never used as a result
+      int ok = name ? PQsendQueryPrepared(c, name, n, v.data(), len.data(), fmt_.data(), resultFormat)
+                    : PQsendQueryParams(c, sql, n, nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
+      return ok ? kSent : nullptr;
+    }
     return name ? PQexecPrepared(c, name, n, v.data(), len.data(), fmt_.data(), resultFormat)
                 : PQexecParams(c, sql, n, nullptr, v.data(), len.data(), fmt_.data(), resultFormat);
   }
@@ -162,6 +176,16 @@ class PgStore final : public Store {
          " $3, $4, $5, $6, $7, $8, $9 FROM omra_queue q WHERE q.name = $1"
          " AND (SELECT count(*) FROM omra_msg WHERE queue = $1) < q.max_depth RETURNING id)"
          " SELECT id, pg_notify($10, '') FROM ins"},
+        // A put under a unit, run by its commit: instead of inserting nothing, it fails (the data
+        // NULL, against its NOT NULL) when the queue is full or unknown, so that the commit sent
+        // after it in the same round trip finds the transaction failed.
+        {"omra_put_unit",
+         "WITH ins AS (INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data)"
+         " SELECT $1, CASE WHEN $2::integer < 0 THEN coalesce(q.def_priority, 0) ELSE $2::integer END,"
+         " $3, $4, $5, $6, $7, $8, CASE WHEN q.name IS NOT NULL AND"
+         " (SELECT count(*) FROM omra_msg WHERE queue = $1) < q.max_depth THEN $9::bytea END"
+         " FROM (SELECT 1) one LEFT JOIN omra_queue q ON q.name = $1 RETURNING id)"
+         " SELECT id, pg_notify($10, '') FROM ins"},
         {"omra_take", "WITH c AS (SELECT id FROM omra_msg WHERE " + std::string(kWhere) +
                           " ORDER BY priority DESC, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
                           " DELETE FROM omra_msg m USING c WHERE m.id = c.id AND length(m.data) <= $6 RETURNING " +
@@ -200,21 +224,36 @@ class PgStore final : public Store {
     return r.status() == PGRES_COMMAND_OK ? 0 : Reason();
   }
 
+  // A put under a unit is kept by the connection and sent by the commit, in its round trip (a
+  // unit that puts more than 256 KiB sends its puts as it makes them).
   int Put(const std::string& queue, const PutRecord& rec) override {
     if (rec.unit && !InUnit()) return Reason();
+    if (rec.unit) {
+      if (!known_.count(queue)) {
+        if (int rc = EnsureQueue(queue)) return rc;  // a queue never opened here (a node's queue)
+        known_.insert(queue);
+      }
+      if (pendingBytes_ + static_cast<size_t>(rec.length) <= kPendingLimit) {
+        Pending k;
+        k.queue = queue;
+        k.msgId = rec.msgId;
+        k.correlId = rec.correlId;
+        k.groupId = rec.groupId;
+        k.data.assign(static_cast<const char*>(rec.length ? rec.data : ""), static_cast<size_t>(rec.length));
+        k.priority = rec.priority;
+        k.type = rec.type;
+        k.expiryMs = rec.expiryMs;
+        k.putTime = NowMs() / 1000;
+        pendingBytes_ += k.data.size();
+        pending_.push_back(std::move(k));
+        return 0;
+      }
+      if (int rc = SendPending()) return rc;
+    }
     // A failed put under a unit leaves the transaction aborted: the caller backs the unit out.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Params p;
-      p.Text(queue);
-      p.Int(rec.priority);
-      p.Int(rec.expiryMs);
-      p.Text(rec.msgId);
-      p.Text(rec.correlId);
-      p.Text(rec.groupId);
-      p.Int(rec.type);
-      p.Int(NowMs() / 1000);
-      p.Binary(rec.data, rec.length);
-      p.Text(Channel(queue));
+      Params p = PutParams(queue, rec.priority, rec.expiryMs, rec.msgId, rec.correlId, rec.groupId, rec.type,
+                           NowMs() / 1000, rec.data, rec.length);
       Result r(p.ExecPrepared(c_, "omra_put", 0));
       if (r.status() != PGRES_TUPLES_OK) return Reason();
       if (PQntuples(r.r) == 1) {
@@ -240,7 +279,6 @@ class PgStore final : public Store {
       if (r.status() != PGRES_TUPLES_OK) return Reason();
       if (PQntuples(r.r) == 0) return OMRA_RC_NO_MSG_AVAILABLE;
     }
-    if (unit && !InUnit()) return Reason();
     // A unit begun for a get that takes nothing holds nothing: its transaction ends at once.
     struct EndIfEmpty {
       PgStore* s;
@@ -253,7 +291,8 @@ class PgStore final : public Store {
     } endIfEmpty{this, began};
     long limit = acceptTruncated ? OMRA_MAX_MSG_LEN + 1 : bufSize;
     Params p = MatchParams(queue, m, nowMs, limit);
-    Result r(p.ExecPrepared(c_, unit ? "omra_lock" : "omra_take", 1));
+    Result r(began ? BeginThen(p, "omra_lock") : p.ExecPrepared(c_, unit ? "omra_lock" : "omra_take", 1));
+    if (began && !inUnit_) return Reason();
     if (r.status() != PGRES_TUPLES_OK) return Reason();
     if (PQntuples(r.r) == 1) {
       Fill(r.r, bufSize, buf, out);
@@ -302,10 +341,56 @@ class PgStore final : public Store {
   bool HoldsUnit() const override { return inUnit_; }
 
   // The messages got are removed and the transaction committed, in one round trip.
+  // The unit's kept puts, the removal of what it got and its COMMIT go in one round trip. A put
+  // refused there (its queue full) fails the transaction: it is rolled back, what the unit got
+  // returns with its count raised (as a backout would), and the commit fails with 2053.
   int Commit(const std::string&) override {
     if (!inUnit_) return 0;
-    std::string sql = taken_.empty() ? "" : "DELETE FROM omra_msg WHERE id IN (" + IdList(taken_) + ");";
-    return EndTransaction(sql + "COMMIT", "COMMIT");
+    Params del;
+    del.Text("{" + IdList(taken_) + "}");
+    std::vector<std::function<bool()>> sends;
+    for (const Pending& k : pending_) {
+      sends.push_back([this, &k] {
+        Params p = PutParams(k.queue, k.priority, k.expiryMs, k.msgId, k.correlId, k.groupId, k.type, k.putTime,
+                             k.data.data(), static_cast<long>(k.data.size()));
+        return p.SendPrepared(c_, "omra_put_unit", 0);
+      });
+    }
+    if (!taken_.empty())
+      sends.push_back([this, &del] { return del.Send(c_, "DELETE FROM omra_msg WHERE id = ANY($1::bigint[])"); });
+    sends.push_back([this] { return PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; });
+    std::vector<PGresult*> results = RunPipeline(sends);
+    bool full = false, ok = true;
+    for (size_t i = 0; i < results.size(); ++i) {
+      ExecStatusType st = results[i] ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
+      bool good = i < pending_.size() ? st == PGRES_TUPLES_OK && PQntuples(results[i]) == 1 : st == PGRES_COMMAND_OK;
+      if (i + 1 == results.size() && good) good = std::strcmp(PQcmdStatus(results[i]), "COMMIT") == 0;
+      if (!good && ok && i < pending_.size() && results[i]) {
+        const char* state = PQresultErrorField(results[i], PG_DIAG_SQLSTATE);
+        full = state && std::strcmp(state, "23502") == 0;  // the NULL data of a refused put
+      }
+      ok = ok && good;
+      PQclear(results[i]);
+    }
+    if (ok) {
+      EndUnitState();
+      return 0;
+    }
+    int reason = Reason();
+    std::vector<int64_t> taken = taken_;
+    std::vector<std::string> queues = takenQueues_;
+    EndUnitState();
+    if (PQstatus(c_) != CONNECTION_OK) return reason;
+    if (PQtransactionStatus(c_) != PQTRANS_IDLE) Result x(PQexec(c_, "ROLLBACK"));
+    if (!full) return reason;
+    std::string notify;
+    for (const auto& q : queues) notify += "SELECT pg_notify(" + Literal(Channel(q)) + ", '');";
+    if (!taken.empty()) {
+      std::string sql = "UPDATE omra_msg SET backout = backout + 1 WHERE id IN (" + IdList(taken) + ");" + notify;
+      Result u(PQexec(c_, sql.c_str()));
+    }
+    SetErrorText("queue full: the unit's put was refused and the unit backed out");
+    return OMRA_RC_Q_FULL;
   }
 
   // Backs the unit out. With the count raised, in the unit's own transaction (one round trip):
@@ -313,6 +398,8 @@ class PgStore final : public Store {
   // getter sees the message before its new count. Without: the transaction is rolled back.
   // Either way the getters waiting on the queues of the messages got are told they are back.
   int Backout(const std::string&, bool raiseCount) override {
+    pending_.clear();
+    pendingBytes_ = 0;
     if (!inUnit_) return 0;
     std::string notify;
     for (const auto& q : takenQueues_) notify += "SELECT pg_notify(" + Literal(Channel(q)) + ", '');";
@@ -382,6 +469,21 @@ class PgStore final : public Store {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string channel = Channel(queue);
     bool listening = !inUnit_ && listening_.count(queue);
+    // A notification that came in with the look's own answer is already read off the socket and
+    // waits in the connection: it is looked for before the socket is.
+    auto ours = [&] {
+      bool found = false;
+      while (PGnotify* note = PQnotifies(c_)) {
+        found |= channel == note->relname;
+        PQfreemem(note);
+      }
+      return found;
+    };
+    // Told of a put: the next get under a unit takes at once instead of looking first.
+    if (listening && ours()) {
+      polling_ = false;
+      return;
+    }
     for (;;) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -395,12 +497,10 @@ class PgStore final : public Store {
       if (n < 0 && errno != EINTR) return;
       if (n <= 0) continue;
       if (!PQconsumeInput(c_)) return;  // the connection broke: the look will say so
-      bool ours = false;
-      while (PGnotify* note = PQnotifies(c_)) {
-        ours |= channel == note->relname;
-        PQfreemem(note);
+      if (ours()) {
+        polling_ = false;
+        return;
       }
-      if (ours) return;
     }
   }
 
@@ -437,11 +537,91 @@ class PgStore final : public Store {
 
   // Ends the unit's transaction with sql; done when the last command's tag is `tag` (a COMMIT of
   // a failed transaction answers ROLLBACK: that is a failure, not a commit).
-  int EndTransaction(const std::string& sql, const char* tag) {
+  void EndUnitState() {
     inUnit_ = false;
     taken_.clear();
     put_.clear();
     takenQueues_.clear();
+    pending_.clear();
+    pendingBytes_ = 0;
+  }
+
+  // Sends the unit's kept puts now (in one round trip), before a put too large to keep.
+  int SendPending() {
+    if (pending_.empty()) return 0;
+    std::vector<std::function<bool()>> sends;
+    for (const Pending& k : pending_) {
+      sends.push_back([this, &k] {
+        Params p = PutParams(k.queue, k.priority, k.expiryMs, k.msgId, k.correlId, k.groupId, k.type, k.putTime,
+                             k.data.data(), static_cast<long>(k.data.size()));
+        return p.SendPrepared(c_, "omra_put_unit", 0);
+      });
+    }
+    std::vector<PGresult*> results = RunPipeline(sends);
+    bool ok = true, full = false;
+    for (PGresult* r : results) {
+      bool good = r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      if (!good && ok && r) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        full = state && std::strcmp(state, "23502") == 0;
+      }
+      if (good) put_.push_back(std::atoll(PQgetvalue(r, 0, 0)));
+      ok = ok && good;
+      PQclear(r);
+    }
+    pending_.clear();
+    pendingBytes_ = 0;
+    if (ok) return 0;
+    // The transaction has failed: the caller backs the unit out.
+    return full ? OMRA_RC_Q_FULL : Reason();
+  }
+
+  // Sends each statement in pipeline mode, then a sync, and returns the first result of each
+  // (null where none came: the connection broke, or a statement was not sent).
+  std::vector<PGresult*> RunPipeline(const std::vector<std::function<bool()>>& sends) {
+    std::vector<PGresult*> results(sends.size(), nullptr);
+    if (!PQenterPipelineMode(c_)) return results;
+    size_t sent = 0;
+    while (sent < sends.size() && sends[sent]()) ++sent;
+    bool synced = PQpipelineSync(c_) == 1;
+    for (size_t i = 0; i < sent && synced; ++i) {
+      while (PGresult* x = PQgetResult(c_)) {
+        if (!results[i])
+          results[i] = x;
+        else
+          PQclear(x);
+      }
+    }
+    while (synced) {  // up to the sync point
+      PGresult* x = PQgetResult(c_);
+      if (!x) break;
+      bool sync = PQresultStatus(x) == PGRES_PIPELINE_SYNC;
+      PQclear(x);
+      if (sync) break;
+    }
+    PQexitPipelineMode(c_);
+    return results;
+  }
+
+  static Params PutParams(const std::string& queue, int priority, int64_t expiryMs, const std::string& msgId,
+                          const std::string& correlId, const std::string& groupId, int type, int64_t putTime,
+                          const void* data, long length) {
+    Params p;
+    p.Text(queue);
+    p.Int(priority);
+    p.Int(expiryMs);
+    p.Text(msgId);
+    p.Text(correlId);
+    p.Text(groupId);
+    p.Int(type);
+    p.Int(putTime);
+    p.Binary(data, length);
+    p.Text(Channel(queue));
+    return p;
+  }
+
+  int EndTransaction(const std::string& sql, const char* tag) {
+    EndUnitState();
     Result r(PQexec(c_, sql.c_str()));
     if (r.status() == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.r), tag) == 0) return 0;
     if (r.status() == PGRES_COMMAND_OK) {
@@ -451,6 +631,19 @@ class PgStore final : public Store {
     int reason = Reason();
     if (PQtransactionStatus(c_) != PQTRANS_IDLE) Result x(PQexec(c_, "ROLLBACK"));
     return reason;
+  }
+
+  // Opens the unit's transaction and runs a prepared statement in it, in one round trip (the two
+  // are pipelined). Returns the statement's result (null when the connection broke); inUnit_
+  // tells whether the transaction began.
+  PGresult* BeginThen(Params& p, const char* name) {
+    std::vector<PGresult*> r = RunPipeline({
+        [this] { return PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; },
+        [this, &p, name] { return p.SendPrepared(c_, name, 1); },
+    });
+    inUnit_ = r[0] && PQresultStatus(r[0]) == PGRES_COMMAND_OK;
+    PQclear(r[0]);
+    return r[1];
   }
 
   // Opens the unit's transaction on first use; false when the server refused.
@@ -515,6 +708,16 @@ class PgStore final : public Store {
   std::vector<int64_t> taken_, put_;
   std::vector<std::string> takenQueues_;
   std::set<std::string> listening_;  // queues whose channel this connection listens on
+  std::set<std::string> known_;      // queues this connection has made sure of
+  // Puts of the open unit kept until its commit.
+  struct Pending {
+    std::string queue, msgId, correlId, groupId, data;
+    int priority = 0, type = 0;
+    int64_t expiryMs = 0, putTime = 0;
+  };
+  std::vector<Pending> pending_;
+  size_t pendingBytes_ = 0;
+  static constexpr size_t kPendingLimit = 256 * 1024;
 };
 
 }  // namespace
