@@ -5,117 +5,27 @@
 // A serve iteration takes one answer and puts one more request, keeping a window of requests
 // waiting, so the server never runs dry; the rate counter is requests answered per second.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "omraxa.h"
-#include "packetop.h"
+#include "served.h"
 
-using namespace omraxa_test;
+using namespace serve_bench;
 
 namespace {
 
 constexpr int kWindow = 16;  // requests waiting or under way
 
-enum Backend { kSqlite = 0, kPg = 1 };
-
-// A request packet for the sample program.
-std::string Request(int n) {
-  void* h = nullptr;
-  VEXAOP_Init(&h);
-  VEXAOP_BeginWrite(h);
-  VEXAOP_SetSystemParam(h, 6, "ACCTQRY");
-  VEXAOP_SetSystemParam(h, 3, ("BENCH-" + std::to_string(n)).c_str());
-  char acct[] = "1001", amt[] = "5";
-  VEXAOP_SetValueStr(h, "acct", acct);
-  VEXAOP_SetValueStr(h, "amt", amt);
-  VEXAOP_EndWrite(h);
-  std::string p(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(h)) + 1, '\0');
-  int len = 0;
-  VEXAOP_GetVEXAPacket(h, p.data(), static_cast<int>(p.size()), &len);
-  p.resize(static_cast<size_t>(len));
-  VEXAOP_Exit(h);
-  return p;
-}
-
-bool Connect(ConnectClass& c, Backend b, const char* queue) {
-  if (b == kSqlite) {
-    SqliteSite();
-    return c.Open("QM1", queue);
-  }
-  return c.Open(Pg().host.c_str(), Pg().port.c_str(), PgUser(), PgPassword(), queue);
-}
-
-std::string Target(Backend b) { return b == kSqlite ? "QM1" : Pg().host + ":" + Pg().port; }
-
-// The queue password of the PostgreSQL backend, enciphered for serve's open string.
-void EncipherPassword() {
-  setenv("VEXACRYPT_SECRET", "serve-bench-secret-12345", 1);
-  std::string cmd = std::string("printf '%s\\n' '") + PgPassword() + "' | " VEXA_TOOL " qpass " + PgUser();
-  FILE* p = popen(cmd.c_str(), "r");
-  char line[512] = "";
-  if (p && std::fgets(line, sizeof line, p)) {
-    std::string enc = line;
-    while (!enc.empty() && (enc.back() == '\n' || enc.back() == '\r')) enc.pop_back();
-    setenv("VEXA_QUEUE_ENCIPHERED", enc.c_str(), 1);
-  }
-  if (p) pclose(p);
-}
-
-// A `vexa serve` process for the benchmark, stopped (SIGTERM) with its scope.
-class Server {
- public:
-  Server(Backend b, int workers) {
-    std::vector<std::string> args = {VEXA_TOOL,
-                                     "serve",
-                                     Target(b),
-                                     "BENCH.REQ",
-                                     "BENCH.ANS",
-                                     "--workers",
-                                     std::to_string(workers),
-                                     "--idle",
-                                     "0",
-                                     "--cwa",
-                                     "serve-bench",
-                                     "--program",
-                                     std::string("ACCTQRY=") + SAMPLE_LIB + ":ACCTQRY"};
-    if (b == kPg) args.insert(args.end(), {"--user", PgUser()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(120);
-      execv(argv[0], argv.data());
-      _exit(121);
-    }
-  }
-  ~Server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 void Serve(benchmark::State& state, Backend b) {
-  if (b == kPg && Pg().host.empty()) return state.SkipWithError(PgError().c_str());
-  if (b == kPg) EncipherPassword();
+  if (std::string problem = BackendProblem(b); !problem.empty()) return state.SkipWithError(problem.c_str());
   ConnectClass req, ans;
   if (!Connect(req, b, "BENCH.REQ") || !Connect(ans, b, "BENCH.ANS")) return state.SkipWithError("open failed");
   req.EmptyQueue();
   ans.EmptyQueue();
-  Server server(b, static_cast<int>(state.range(0)));
-  std::string p = Request(1);
+  Server server(b, static_cast<int>(state.range(0)), "BENCH.REQ", "BENCH.ANS", {SampleProgram()});
+  std::string p = Request("ACCTQRY", 1);
   std::vector<char> buf(32001);
   ans.SetWaitTime(30000);
   long len = 0;
@@ -134,14 +44,14 @@ void Serve(benchmark::State& state, Backend b) {
 // The queue work of one request without a server: a put, then a plain get or a get under a
 // unit of work and its commit.
 void PutGet(benchmark::State& state, Backend b, bool unit) {
-  if (b == kPg && Pg().host.empty()) return state.SkipWithError(PgError().c_str());
+  if (std::string problem = BackendProblem(b); !problem.empty()) return state.SkipWithError(problem.c_str());
   ConnectClass c;
   if (!Connect(c, b, "BENCH.BARE")) return state.SkipWithError("open failed");
   c.EmptyQueue();
   OMRA_HCONN h;
   OMRA_HOBJ q;
   c.GetHandle(h, q);
-  std::string p = Request(1);
+  std::string p = Request("ACCTQRY", 1);
   std::vector<char> buf(32001);
   for (auto _ : state) {
     OMRA_MD md{};
