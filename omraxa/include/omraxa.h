@@ -114,6 +114,7 @@ class OMRAXA_API ConnectClass {
                                const char* pszMsgID, int priority);
   OMRAXA_LOCAL void WriteLogData(const char* head, const char* pszMsgID, const char* data, long len, long code);
   OMRAXA_LOCAL void ForgetPassword();
+  OMRAXA_LOCAL bool OpenAgainIfLost();
 
   bool m_bConnect;
   int m_iTimeout;

@@ -306,6 +306,13 @@ bool ConnectClass::ReOpen() {
 
 bool ConnectClass::IsConnect() { return m_bConnect; }
 
+// A connection that a failed reopen left closed (the queue manager was down when it broke) is
+// opened again by the next send or receive, which would otherwise fail for ever.
+bool ConnectClass::OpenAgainIfLost() {
+  if (m_bConnect || (!m_szQueueManager[0] && !m_szIpAddress[0])) return true;
+  return ReOpen();
+}
+
 bool ConnectClass::IsBroken(long reason) {
   return reason == OMRA_RC_LINK_BROKEN || reason == OMRA_RC_STORE_FAILED || reason == OMRA_RC_HANDLE_STALE ||
          reason == OMRA_RC_QMGR_RESTARTED;
@@ -341,6 +348,7 @@ long ConnectClass::SendPieces(SendForm form, const char* node, const char* queue
     return -1;
   }
   ClearError();
+  if (!OpenAgainIfLost()) return m_lError;
   static const char* const kSucc[] = {"Send OMRA_Put succ.", "Send Queue OMRA_Put1 succ.", "Send Node OMRA_Put1 succ."};
   static const char* const kFail[] = {"Send OMRA_Put fail.", "Send Queue OMRA_Put1 fail.", "Send Node OMRA_Put1 fail."};
   const long pieceSize = PieceSize(m_nSizeMode);
@@ -422,6 +430,7 @@ long ConnectClass::Send(const char* node, const char* queue, const char* buf, lo
     return -1;
   }
   ClearError();
+  if (!OpenAgainIfLost()) return m_lError;
   OMRA_OD od;
   InitOD(od, OMRA_OT_NODE, node, queue);
   OMRA_MD md;
@@ -462,6 +471,7 @@ long ConnectClass::Recv(char* buf, long lBuffSize, long* lMsgLen, const char* ps
     return -1;
   }
   buf[0] = '\0';
+  if (!OpenAgainIfLost()) return OMRA_CC_FAILED;
   OMRA_GMO gmo;
   InitGMO(gmo);
   if (m_iWaitTime < 1) {

@@ -189,6 +189,16 @@ TEST(ConnectClassTest, FailuresKeepTheirCauseInWordsThroughTheReconnect) {
     EXPECT_EQ(OMRA_RC_STORE_FAILED, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
     EXPECT_TRUE(c.IsConnect()) << "reconnected";
     EXPECT_NE(QueueText().find("removed or replaced"), std::string::npos) << QueueText();
+    // Broken while the queue manager cannot be had: the reopen fails and leaves it closed; the
+    // next send opens it again once it can.
+    std::filesystem::rename(dir + "/omramq.ini", dir + "/away.ini");
+    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(dir + "/c.db" + ext);
+    EXPECT_EQ(OMRA_RC_STORE_FAILED, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
+    EXPECT_FALSE(c.IsConnect());
+    EXPECT_EQ(OMRA_RC_Q_MGR_NAME_ERROR, c.Send(p.data(), static_cast<long>(p.size()), "", 0));
+    std::filesystem::rename(dir + "/away.ini", dir + "/omramq.ini");
+    EXPECT_EQ(0, c.Send(p.data(), static_cast<long>(p.size()), "", 0)) << LastError(c);
+    EXPECT_TRUE(c.IsConnect());
   }
   setenv("OMRAMQ_CONFIG", saved.c_str(), 1);
   std::filesystem::remove_all(dir);

@@ -140,6 +140,12 @@ const std::string& SqliteSite() {
 }
 
 const PgServer& Pg() { return PgInst().server; }
+bool RestartPg() {
+  PgInstance& pg = PgInst();
+  if (!pg.started) return false;
+  return Run(pg.prefix + "/usr/lib/postgresql/15/bin/pg_ctl -D " + pg.dir + "/data -w -t 60 -m fast restart -l " +
+             pg.dir + "/server.log >/dev/null 2>&1") == 0;
+}
 const std::string& PgError() { return PgInst().error; }
 const char* PgUser() { return "user1"; }
 const char* PgPassword() { return "pw-of-user1"; }

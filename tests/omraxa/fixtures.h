@@ -18,6 +18,9 @@ struct PgServer {
   std::string port;
 };
 const PgServer& Pg();
+// Restarts the PostgreSQL server (a fast shutdown: its sessions are ended), as an operator does
+// for an upgrade; true once it accepts connections again.
+bool RestartPg();
 const char* PgUser();
 const char* PgPassword();
 const std::string& PgError();
