@@ -15,6 +15,7 @@
 #include "packet_util.h"
 #include "omraxa.h"
 #include "queue_util.h"
+#include "vexaserve.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ int Connect(ConnectClass& c, const Args& a) {
   if (!ok) {
     char text[200];
     long code = c.GetLastError(text, sizeof text);
-    std::fprintf(stderr, "vexa queue: %s (code %ld)%s\n", text, code, vexa::tool::QueueErrorText().c_str());
-    if (std::string config = vexa::tool::QueueConfigProblem(a.target); !config.empty())
+    std::fprintf(stderr, "vexa queue: %s (code %ld)%s\n", text, code, vexa::serve::QueueErrorText().c_str());
+    if (std::string config = vexa::serve::QueueConfigProblem(a.target); !config.empty())
       vexa::tool::PrintError(kCmd, config);
     return 1;
   }
@@ -83,7 +84,7 @@ int Fail(ConnectClass& c, const char* what) {
   char text[200];
   long code = c.GetLastError(text, sizeof text);
   std::fprintf(stderr, "vexa queue: %s failed: %s (code %ld)%s\n", what, text, code,
-               vexa::tool::QueueErrorText().c_str());
+               vexa::serve::QueueErrorText().c_str());
   return 1;
 }
 
@@ -94,13 +95,13 @@ std::string IdText(const char* p) { return std::string(p, strnlen(p, OMRA_ID_LEN
 // Ids are zero-padded, not necessarily terminated.
 void PutId(char* dst, const std::string& id) {
   std::memset(dst, 0, OMRA_ID_LEN);
-  std::memcpy(dst, id.data(), id.size() < OMRA_ID_LEN ? id.size() : OMRA_ID_LEN);
+  id.copy(dst, OMRA_ID_LEN);
 }
 
 struct DeadMessage {
   int pieces = 0;
   size_t bytes = 0;
-  vexa::tool::DeadLetter info;
+  vexa::serve::DeadLetter info;
   std::vector<std::string> heads;  // packet header of each piece, in the order found
 };
 
@@ -124,7 +125,7 @@ int BrowseDead(ConnectClass& c, const std::string& onlyId, std::vector<std::pair
     OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
     if (rs == OMRA_RC_NO_MSG_AVAILABLE) return 0;
     if (cc == OMRA_CC_FAILED) {
-      std::fprintf(stderr, "vexa queue: browse failed (reason %d)%s\n", rs, vexa::tool::QueueErrorText().c_str());
+      std::fprintf(stderr, "vexa queue: browse failed (reason %d)%s\n", rs, vexa::serve::QueueErrorText().c_str());
       return 1;
     }
     std::string data(buf.data(), static_cast<size_t>(len < static_cast<long>(buf.size()) ? len : buf.size()));
@@ -137,8 +138,8 @@ int BrowseDead(ConnectClass& c, const std::string& onlyId, std::vector<std::pair
     DeadMessage& m = (*out)[it->second].second;
     ++m.pieces;
     m.bytes += static_cast<size_t>(len);
-    vexa::tool::DeadLetter info;
-    bool dead = vexa::tool::ParseDeadLetter(data, &info);
+    vexa::serve::DeadLetter info;
+    bool dead = vexa::serve::ParseDeadLetter(data, &info);
     if (dead && m.info.queue.empty()) m.info = info;
     std::string rest = dead ? data.substr(info.headerLen) : data;
     m.heads.push_back(rest.size() >= 126 ? rest.substr(0, 126) : rest);
@@ -159,7 +160,8 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
     if (!show) continue;
     for (size_t k = 0; k < m.heads.size(); ++k) {
       const std::string& head = m.heads[k];
-      std::string problem = head.size() < 126 ? "shorter than a packet header" : vexa::tool::HeaderProblem(head.data());
+      std::string problem =
+          head.size() < 126 ? "shorter than a packet header" : vexa::serve::HeaderProblem(head.data());
       if (!problem.empty()) {
         std::printf("  piece %zu: not a packet piece (%s)\n", k, problem.c_str());
         continue;
@@ -193,9 +195,9 @@ int MoveOne(ConnectClass& c, const std::string& id) {
     long len = 0;
     OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
     if (rs == OMRA_RC_NO_MSG_AVAILABLE) break;
-    vexa::tool::DeadLetter info;
+    vexa::serve::DeadLetter info;
     std::string data(buf.data(), static_cast<size_t>(cc == OMRA_CC_FAILED ? 0 : len));
-    if (cc == OMRA_CC_FAILED || !vexa::tool::ParseDeadLetter(data, &info)) {
+    if (cc == OMRA_CC_FAILED || !vexa::serve::ParseDeadLetter(data, &info)) {
       OMRA_Back(h, &cc, &rs);
       std::fprintf(stderr, "vexa queue: %s: %s\n", id.c_str(),
                    cc == OMRA_CC_FAILED ? "get failed" : "a piece without a dead-letter line; left in place");
@@ -212,7 +214,7 @@ int MoveOne(ConnectClass& c, const std::string& id) {
       int bcc, brs;
       OMRA_Back(h, &bcc, &brs);
       std::fprintf(stderr, "vexa queue: put to %s failed (reason %d)%s\n", info.queue.c_str(), rs,
-                   vexa::tool::QueueErrorText().c_str());
+                   vexa::serve::QueueErrorText().c_str());
       return 1;
     }
     source = info.queue;
@@ -220,7 +222,7 @@ int MoveOne(ConnectClass& c, const std::string& id) {
   }
   OMRA_Cmit(h, &cc, &rs);
   if (cc == OMRA_CC_FAILED) {
-    std::fprintf(stderr, "vexa queue: commit failed (reason %d)%s\n", rs, vexa::tool::QueueErrorText().c_str());
+    std::fprintf(stderr, "vexa queue: commit failed (reason %d)%s\n", rs, vexa::serve::QueueErrorText().c_str());
     return 1;
   }
   if (pieces == 0) {

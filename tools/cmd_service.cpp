@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -17,12 +17,12 @@
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
-#include "server_util.h"
-#include "vexahost.h"
+#include "vexaserve.h"
 
 namespace {
 
 using namespace vexa::tool;
+using namespace vexa::serve;
 
 const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
@@ -117,13 +117,11 @@ int CheckQueues(const char* cmd, const std::vector<std::string>& pos) {
 int Serve(const std::vector<std::string>& args) {
   const char* cmd = "serve";
   std::vector<std::string> pos;
-  std::map<std::string, std::string> programs;  // service -> lib.so:Entry ("" = any other)
   ServerConfig config;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   config.workers = cores > 0 ? static_cast<int>(cores < 256 ? cores : 256) : 1;
   int maxAnswerMib = static_cast<int>(kMaxPacketBytes >> 20);
   int count = 0;
-  std::string cwa;
   const IntOption intOptions[] = {
       {"--count", &count, 0, 1000000, true},
       {"--idle", &config.idleSeconds, 0, 1000000, true},
@@ -144,13 +142,13 @@ int Serve(const std::vector<std::string>& args) {
     } else if (a == "-q" || a == "--quiet") {
       config.logLevel = kLogErrors;
     } else if (a == "--program" && hasNext) {
-      std::string p = args[++i];
+      const std::string& p = args[++i];
       size_t eq = p.find('=');
-      programs[eq == std::string::npos ? "" : p.substr(0, eq)] = eq == std::string::npos ? p : p.substr(eq + 1);
+      config.programs[eq == std::string::npos ? "" : p.substr(0, eq)] = eq == std::string::npos ? p : p.substr(eq + 1);
     } else if (a == "--user" && hasNext) {
       config.user = args[++i];
     } else if (a == "--cwa" && hasNext) {
-      cwa = args[++i];
+      config.cwaName = args[++i];
     } else if (a == "--dead-queue" && hasNext) {
       config.deadQueue = args[++i];
     } else if (!a.empty() && a[0] == '-') {
@@ -160,7 +158,7 @@ int Serve(const std::vector<std::string>& args) {
     }
   }
   if (int rc = CheckQueues(cmd, pos)) return rc;
-  if (programs.empty()) return UsageError(cmd, "needs at least one --program");
+  if (config.programs.empty()) return UsageError(cmd, "needs at least one --program");
   config.count = count > 0 ? count : -1;
   config.qmgr = pos[0];
   config.requestQueue = pos[1];
@@ -172,36 +170,15 @@ int Serve(const std::vector<std::string>& args) {
     return UsageError(
         cmd, "dead-letter queue name '" + config.deadQueue + "' is longer than 47 characters: use --dead-queue");
   config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
-
-  vexa::host::Options options;
-  options.cwaName = cwa;
-  options.log = nullptr;
-  vexa::host::Host host(options);
-  std::string error;
-  // The programs are loaded before the work area is opened (and perhaps made), so that a
-  // program that cannot be loaded leaves nothing behind.
-  for (auto& [service, target] : programs) {
-    std::string entry;
-    if (!host.LoadTarget(target, &entry, &error)) return UsageError(cmd, error);
-    if (entry.empty()) return UsageError(cmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
-    config.entries[service] = entry;
-  }
-  if (!host.Open(&error)) {
-    PrintError(cmd, error);
-    return 1;
-  }
-  int workerFd = -1;
-  if (Worker::Started(&workerFd)) Worker::Run(workerFd, host, config.maxAnswer);  // does not return
   config.args.assign(args.begin(), args.end());
-  config.args.insert(config.args.begin(), "serve");
-  Server::CatchSignals();
-  {
-    Server server(config, host);
-    if (server.Open(&error)) return server.Run();
-  }  // the workers started are stopped before the work area goes
-  PrintError(cmd, error);
-  host.DiscardCreatedCwa();
-  return 1;
+  config.args.insert(config.args.begin(), "serve");  // a worker is `vexa serve` started again
+
+  Server server(std::move(config));
+  std::string error;
+  if (!server.Load(&error)) return UsageError(cmd, error);
+  int rc = server.Run(&error);
+  if (!error.empty()) PrintError(cmd, error);
+  return rc;
 }
 
 // Writes a packet that --save-request or --save-answer asked for; false (said on stderr) when
@@ -308,6 +285,18 @@ int Call(const std::vector<std::string>& args) {
         return 1;
       }
       std::fprintf(stderr, waited == 1000 ? "waiting for the answer to %s ." : ".", serial.c_str());
+      continue;
+    }
+    if (rc == Receive::Failed && (waitMs == 0 || waited < waitMs)) {
+      // The queue broke off (a database restarting): the answer is put whenever the server can,
+      // so the call reconnects and waits on for it, within its time.
+      std::fprintf(stderr, "%svexa call: %s; reconnecting to wait on\n", waited >= 1000 ? "\n" : "", error.c_str());
+      for (int delay = 50; !answers->IsConnect() && (waitMs == 0 || waited < waitMs);
+           delay = std::min(delay * 2, 1000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        waited += delay;
+        answers->ReOpen();
+      }
       continue;
     }
     if (waited >= 1000) std::fprintf(stderr, "\n");

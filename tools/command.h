@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vexaserve.h"
+
 namespace vexa::tool {
 
 using CommandFn = int (*)(const std::vector<std::string>& args);
@@ -44,6 +46,6 @@ bool NumberOption(const char* cmd, const std::string& option, const std::string&
 int CheckSubCommand(const char* cmd, const std::vector<std::string>& args, std::initializer_list<const char*> known);
 
 // Text safe to print on a terminal: control bytes (below 0x20, and 0x7f) as \xNN.
-std::string Escaped(std::string_view text);
+using vexa::serve::Escaped;
 
 }  // namespace vexa::tool

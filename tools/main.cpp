@@ -81,21 +81,6 @@ int CheckSubCommand(const char* cmd, const std::vector<std::string>& args, std::
   return UsageError(cmd, "unknown sub-command " + Escaped(args[0]) + " (" + List(known) + ")");
 }
 
-std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace vexa::tool
 
 using vexa::tool::Registry;

@@ -87,40 +87,6 @@ namespace {
 
 namespace head = vexa::head;
 
-struct NamedField {
-  const char* name;
-  head::Field field;
-  bool number;  // a number slot: a minus sign or spaces may stand among its digits
-};
-
-// The header fields that hold numbers.
-constexpr NamedField kNumberFields[] = {
-    {"version", head::kVersion, false},
-    {"package type", head::kPackageType, false},
-    {"package type extension", head::kPackageTypeExtend, false},
-    {"connection id", head::kConnectionID, false},
-    {"piece number", head::kPacketIndex, false},
-    {"end mark", head::kEOP, false},
-    {"original node", head::kOriginalNode, false},
-    {"send node", head::kSendNode, false},
-    {"destination node", head::kDestNode, false},
-    {"5-digit length/return code", head::kNumber5, true},
-    {"6-digit return code/length", head::kNumber6, true},
-    {"parity", head::kParity, false},
-};
-
-// A header field for a message: every byte that is not printable ASCII as \xNN.
-std::string Quoted(const char* p, int n) {
-  std::string out = "\"";
-  for (int i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  return out + "\"";
-}
-
 // The largest body length the length field of this header's version can hold.
 long LengthFieldMax(const char* raw) {
   bool v1 = atoi_n(raw + head::kVersion.offset, head::kVersion.width) == 1;
@@ -129,29 +95,13 @@ long LengthFieldMax(const char* raw) {
 
 }  // namespace
 
-std::string HeaderFormatProblem(const char* raw) {
-  for (const NamedField& f : kNumberFields) {
-    for (int i = f.field.offset; i < f.field.offset + f.field.width; ++i) {
-      auto c = static_cast<unsigned char>(raw[i]);
-      if (std::isdigit(c) || (f.number && (c == '-' || c == ' '))) continue;
-      return "byte " + std::to_string(i) + " of the header is not a digit: the " + f.name + " field holds " +
-             Quoted(raw + f.field.offset, f.field.width);
-    }
-  }
-  int version = atoi_n(raw + head::kVersion.offset, head::kVersion.width);
-  if (version != 1 && version != 2) return "header version " + std::to_string(version) + " (expected 1 or 2)";
-  int parity = atoi_n(raw + head::kParity.offset, head::kParity.width);
-  if (parity > 254) return "header parity " + std::to_string(parity) + " (expected 0 to 254)";
-  return "";
-}
-
 std::string PacketProblem(const std::string& packet, std::string* note) {
   note->clear();
   if (packet.size() < static_cast<size_t>(head::kSize))
     return std::to_string(packet.size()) + " bytes, shorter than the " + std::to_string(head::kSize) +
            "-byte packet header";
   const char* raw = packet.data();
-  if (std::string p = HeaderFormatProblem(raw); !p.empty()) return p;
+  if (std::string p = vexa::serve::HeaderFormatProblem(raw); !p.empty()) return p;
   auto* header = reinterpret_cast<const VEXAPacketHeadRaw*>(raw);
   long length = VEXAGetPacketLength(header);
   long body = static_cast<long>(packet.size()) - head::kSize;

@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "packetop.h"
+#include "vexaserve.h"
 
 namespace vexa::tool {
 
-// A packet handle that is released with its scope.
-struct Handle {
-  void* h = nullptr;
-  Handle() { VEXAOP_Init(&h); }
-  ~Handle() { VEXAOP_Exit(h); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
+using vexa::serve::Handle;
 
 // Splits one CSV line; quoted cells may hold commas and doubled quotes. False when a quoted
 // cell is not closed on the line.
@@ -24,13 +18,10 @@ bool CsvCells(const std::string& line, std::vector<std::string>* cells);
 // code, the file, the line and the reason told on stderr as "vexa <cmd>: ...".
 int AddCsv(const char* cmd, void* h, const std::string& path, const std::string& table);
 
-// What is wrong with the form of a 126-byte header, "" when nothing: digits where the header
-// keeps numbers (the field and the byte named), a version of 1 or 2, a parity of 0 to 254.
-std::string HeaderFormatProblem(const char* raw);
 // What is wrong with a packet (header and body) as read from a file, "" when nothing: the
-// header's form, its length field against the body present, and, when its parity field is not
-// 0, the parity. *note tells what could not be checked (a whole packet whose body is longer
-// than its length field can count).
+// header's form (vexa::serve::HeaderFormatProblem), its length field against the body present,
+// and, when its parity field is not 0, the parity. *note tells what could not be checked (a
+// whole packet whose body is longer than its length field can count).
 std::string PacketProblem(const std::string& packet, std::string* note);
 // One whole packet from the pieces of one (two or more): the first piece's header with piece
 // number 0 and the last piece's end mark, the bodies joined; its length field holds the body's

@@ -81,6 +81,22 @@ VEXA_PROGRAM(LOCKED) {
   Answer(h, Field(h, "n"));
 }
 
+// FORK: starts a child that lives on after it (for "secs" seconds; its pid written to the file
+// named by "child"), then never ends.
+VEXA_PROGRAM(FORK) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  std::string child = Field(h, "child");
+  int secs = std::atoi(Field(h, "secs").c_str());
+  pid_t pid = fork();
+  if (pid == 0) {
+    sleep(static_cast<unsigned>(secs));
+    _exit(0);
+  }
+  std::ofstream(child + ".tmp") << pid;
+  std::rename((child + ".tmp").c_str(), child.c_str());
+  Forever();
+}
+
 // BIG: answers a field of "size" bytes.
 VEXA_PROGRAM(BIG) {
   LBMHANDLE h = VEXA_Init(pLBMCA);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "omramq.h"
 
 using namespace omraxa_test;
 namespace fs = std::filesystem;
@@ -141,7 +143,7 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Proc> Serve(std::vector<std::string> extra, const std::string& log) {
     std::vector<std::string> args = {"serve", target_, Req(), Ans(), "--idle", "0", "--cwa", "serve-test-" + base_};
-    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG"})
+    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG", "FORK"})
       args.insert(args.end(), {"--program", std::string(p) + "=" + kProgs + ":" + p});
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), userArgs_.begin(), userArgs_.end());
@@ -160,12 +162,74 @@ class ServeTest : public ::testing::Test {
     return std::make_unique<Proc>(args, File(out));
   }
 
+  // Puts data on queue as one message, numbered as the first piece of a packet (as a client that
+  // cuts larger pieces than the tool does would put it).
+  void PutOneMessage(const std::string& queue, const std::string& data) {
+    OMRA_HCONN h = -1;
+    int cc = 0, rs = 0;
+    OMRA_Conn(target_.c_str(), &h, &cc, &rs);
+    ASSERT_EQ(cc, OMRA_CC_OK) << "reason " << rs;
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", queue.c_str());
+    OMRA_MD md{};
+    md.strCorrelId[0] = '0';
+    md.iPriority = 5;
+    OMRA_PMO pmo{};
+    pmo.Options = OMRA_PMO_NEW_MSG_ID;
+    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    EXPECT_EQ(cc, OMRA_CC_OK) << "reason " << rs;
+    OMRA_Disconn(&h, 0, &cc, &rs);
+  }
+
   int Depth(const std::string& queue) {
     std::string out;
     std::vector<std::string> args = {"queue", "depth", target_, queue};
     if (!userArgs_.empty()) args.insert(args.end(), userArgs_.begin(), userArgs_.end());
     Tool(args, &out);
     return std::atoi(out.c_str());
+  }
+
+  // Serves and calls through the fixture's PostgreSQL server from here on.
+  void UsePostgres() {
+    ASSERT_FALSE(Pg().host.empty()) << PgError();
+    target_ = Pg().host + ":" + Pg().port;
+    userArgs_ = {"--user", PgUser()};
+    // The queue password travels enciphered by the password library, as in production.
+    setenv("VEXACRYPT_SECRET", "serve-test-secret-123456", 1);
+    setenv("VEXA_QUEUE_PASSWORD", PgPassword(), 1);
+    std::ofstream(File("pw")) << PgPassword() << "\n";
+    std::string cmd = std::string(VEXA_TOOL) + " qpass " + PgUser() + " < " + File("pw") + " > " + File("enc");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string enc = ReadAll(File("enc"));
+    while (!enc.empty() && (enc.back() == '\n' || enc.back() == '\r')) enc.pop_back();
+    setenv("VEXA_QUEUE_ENCIPHERED", enc.c_str(), 1);
+    for (const std::string& q : {Req(), Ans()}) Tool({"queue", "empty", target_, q, "--user", PgUser()});
+  }
+
+  // Callers on threads, each making `each` calls of ECHO one after the other while `fault` runs
+  // on this thread; returns each call's exit status and output.
+  struct CallResult {
+    int status;
+    std::string output;
+  };
+  std::vector<CallResult> CallsDuring(int callers, int each, const std::function<void()>& fault) {
+    std::vector<CallResult> results(static_cast<size_t>(callers * each));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < each; ++i) {
+          std::string n = std::to_string(c * 100 + i);
+          auto call = Call("ECHO", {"n=" + n, "ms=40"}, "f" + n, 40000);
+          int k = c * each + i;
+          results[k].status = call->Wait(90000);
+          results[k].output = call->Output();
+        }
+      });
+    }
+    fault();
+    for (auto& t : threads) t.join();
+    return results;
   }
 
   std::string base_, dir_, target_;
@@ -280,7 +344,49 @@ TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
   EXPECT_EQ(Depth(Ans()), 0);
 }
 
-TEST_F(ServeTest, ServerHoldsALargeAnswerAboutTwice) {
+// A receiver's first buffer is smaller than the largest piece the queue carries: a request in
+// one piece of 360 KB is taken whole and answered, and a message of 200 KB that is no request
+// reaches the dead-letter queue with every byte.
+TEST_F(ServeTest, PiecesLargerThanTheFirstReceiveAreTakenWhole) {
+  {
+    std::ofstream csv(File("big.csv"));
+    csv << "a,b\n";
+    for (int i = 0; i < 10000; ++i) csv << i << "," << std::string(25, 'p') << "\n";
+  }
+  ASSERT_EQ(Tool({"packet", "encode", "-o", File("big.pkt"), "--service", "ECHO", "--serial", "BIG-1", "--csv",
+                  File("big.csv"), "n=77"}),
+            0);
+  std::string packet = ReadAll(File("big.pkt"));
+  ASSERT_GT(packet.size(), 256u << 10);
+  const size_t kGarbage = 200u << 10;
+  PutOneMessage(Req(), packet);
+  PutOneMessage(Req(), std::string(kGarbage, 'g'));
+  auto serve = Serve({"--workers", "1"}, "serve.log");
+  std::string out;
+  ASSERT_EQ(Tool({"queue", "get", target_, Ans(), "--packet", "--wait", "20000", "--out", File("ans.pkt")}, &out), 0)
+      << out << serve->Output();
+  ASSERT_EQ(Tool({"packet", "decode", File("ans.pkt")}, &out), 0) << out;
+  EXPECT_NE(out.find("serial 'BIG-1'"), std::string::npos) << out;
+  EXPECT_NE(out.find("n                77"), std::string::npos) << out;
+  EXPECT_TRUE(WaitFor([&] { return serve->Output().find("is not a request") != std::string::npos; }))
+      << serve->Output();
+  std::string list;
+  ASSERT_EQ(Tool({"queue", "dead", "list", target_, Req() + ".DEAD"}, &list), 0);
+  // The whole message, behind its dead-letter line (of at most 1000 bytes).
+  size_t at = list.find(" piece(s)  ");
+  ASSERT_NE(at, std::string::npos) << list;
+  size_t bytes = std::stoul(list.substr(at + 11));
+  EXPECT_GT(bytes, kGarbage) << list;
+  EXPECT_LE(bytes, kGarbage + 1000) << list;
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_NE(serve->Output().find("served 1 request(s): 1 answered (0 with an error)"), std::string::npos)
+      << serve->Output();
+}
+
+// The answer is read from its worker straight into the packet that is put: the server holds it
+// about once (the limit leaves room for the allocator and the queue's own buffers).
+TEST_F(ServeTest, ServerHoldsALargeAnswerAboutOnce) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
   const long kAnswer = 24L << 20;  // 790 pieces: the fixture's queues hold 1000
   auto serve = Serve({"--workers", "1"}, "serve.log");
@@ -289,7 +395,7 @@ TEST_F(ServeTest, ServerHoldsALargeAnswerAboutTwice) {
   ASSERT_EQ(call->Wait(120000), 0) << call->Output();
   long grown = serve->PeakBytes() - before;
   std::printf("server peak grew by %.1f MiB for an answer of %ld MiB\n", grown / 1048576.0, kAnswer >> 20);
-  EXPECT_LT(grown, kAnswer * 5 / 2);
+  EXPECT_LT(grown, kAnswer * 3 / 2);
 }
 
 TEST_F(ServeTest, SignalsDrainOnceAndStopAtOnceTwice) {
@@ -322,6 +428,22 @@ TEST_F(ServeTest, SignalsDrainOnceAndStopAtOnceTwice) {
   }
   auto again = Serve({"--workers", "1"}, "again.log");
   EXPECT_EQ(call->Wait(), 0) << call->Output();
+}
+
+// A child that a program started holds its worker's socket open after the worker is killed: a
+// second signal still stops the server at once.
+TEST_F(ServeTest, SecondSignalStopsAtOnceThoughAProgramLeftAChild) {
+  auto serve = Serve({"--workers", "1", "--timeout", "0"}, "serve.log");
+  std::string child = File("child");
+  auto call = Call("FORK", {"child=" + child, "secs=30"}, "call");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(child); }));
+  pid_t pid = static_cast<pid_t>(std::atol(ReadAll(child).c_str()));
+  serve->Signal(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return serve->Output().find("stopping") != std::string::npos; }));
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(5000), 128 + SIGTERM) << serve->Output();
+  EXPECT_NE(serve->Output().find("1 request(s) under way returned"), std::string::npos) << serve->Output();
+  if (pid > 0) kill(pid, SIGKILL);
 }
 
 // Callers keep calling while the server is SIGKILLed and restarted: every call is answered;
@@ -367,21 +489,7 @@ TEST_F(ServeTest, KilledServerLosesNoRequest) {
 }
 
 TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
-  ASSERT_FALSE(Pg().host.empty()) << PgError();
-  target_ = Pg().host + ":" + Pg().port;
-  userArgs_ = {"--user", PgUser()};
-  // The queue password travels enciphered by the password library, as in production.
-  setenv("VEXACRYPT_SECRET", "serve-test-secret-123456", 1);
-  setenv("VEXA_QUEUE_PASSWORD", PgPassword(), 1);
-  {
-    std::ofstream(File("pw")) << PgPassword() << "\n";
-    std::string cmd = std::string(VEXA_TOOL) + " qpass " + PgUser() + " < " + File("pw") + " > " + File("enc");
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string enc = ReadAll(File("enc"));
-    while (!enc.empty() && (enc.back() == '\n' || enc.back() == '\r')) enc.pop_back();
-    setenv("VEXA_QUEUE_ENCIPHERED", enc.c_str(), 1);
-  }
-  for (const std::string& q : {Req(), Ans()}) Tool({"queue", "empty", target_, q, "--user", PgUser()});
+  ASSERT_NO_FATAL_FAILURE(UsePostgres());
   auto a = Serve({"--workers", "1"}, "a.log");
   auto b = Serve({"--workers", "1"}, "b.log");
   const int kCalls = 16;
@@ -411,3 +519,87 @@ TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
 }
 
 }  // namespace
+
+// The database restarted under load, twice: the server reconnects by itself and serves on;
+// every call is answered, or (refused while the database was down) told why in words.
+TEST_F(ServeTest, ServingRidesThroughPostgresRestarts) {
+  ASSERT_NO_FATAL_FAILURE(UsePostgres());
+  auto serve = Serve({"--workers", "2"}, "restart.log");
+  auto results = CallsDuring(3, 8, [&] {
+    for (int r = 0; r < 2; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_TRUE(RestartPg());
+    }
+  });
+  int answered = 0;
+  for (const auto& r : results) {
+    if (r.status == 0) {
+      ++answered;
+      continue;
+    }
+    EXPECT_NE(r.output.find("queue database unreachable"), std::string::npos) << r.output;
+  }
+  std::printf("%d of %zu calls answered through two restarts\n", answered, results.size());
+  auto after = Call("ECHO", {"n=after", "ms=1"}, "after", 20000);
+  EXPECT_EQ(after->Wait(), 0) << after->Output();
+  EXPECT_EQ(Depth(Req()), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+  EXPECT_NE(serve->Output().find("reconnection(s)"), std::string::npos) << serve->Output();
+  unsetenv("VEXA_QUEUE_ENCIPHERED");
+}
+
+// The disk of an SQLite queue full under load: puts refused while it is full say so, the server
+// keeps what it has taken and answers it once there is room again, and no request is run more
+// than once (nor a crashing one more often than its limit).
+TEST_F(ServeTest, ServingRidesThroughAFullDisk) {
+  std::string mnt = File("disk");
+  fs::create_directories(mnt);
+  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=3m tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "mounting a small file system needs the superuser";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { std::system(("umount -l " + dir + " 2>/dev/null").c_str()); }
+  } unmount{mnt};
+  std::string saved = std::getenv("OMRAMQ_CONFIG");
+  std::ofstream(File("full.ini")) << "[QMgr]\nQMgrName=FULLQM\nDataFile=" << mnt << "/q.db\n";
+  setenv("OMRAMQ_CONFIG", File("full.ini").c_str(), 1);
+  target_ = "FULLQM";
+  auto serve = Serve({"--workers", "2", "--max-backouts", "2"}, "full.log");
+  std::unique_ptr<Proc> crash;
+  auto results = CallsDuring(3, 6, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Fill what is left, hold it a while (a crashing request's backouts meet it too), then give
+    // it back.
+    std::system(("dd if=/dev/zero of=" + mnt + "/filler bs=64k 2>/dev/null").c_str());
+    crash = Call("CRASH", {"n=crash"}, "crash", 40000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::remove(mnt + "/filler");
+  });
+  int answered = 0;
+  for (const auto& r : results) {
+    if (r.status == 0) {
+      ++answered;
+      continue;
+    }
+    EXPECT_NE(r.output.find("queue database full"), std::string::npos) << r.output;
+  }
+  std::printf("%d of %zu calls answered around a full disk\n", answered, results.size());
+  // Refused at its put while the disk was full, or run to its limit and answered with its crash.
+  EXPECT_EQ(crash->Wait(), 1) << crash->Output();
+  auto after = Call("ECHO", {"n=after", "ms=1"}, "after", 20000);
+  EXPECT_EQ(after->Wait(), 0) << after->Output();
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+  std::string log = serve->Output();
+  // Each request's answer line at most once: its program never ran again after its run.
+  std::map<std::string, int> answers;
+  for (size_t p = log.find("request "); p != std::string::npos; p = log.find("request ", p + 1)) {
+    size_t end = log.find(' ', p + 8);
+    if (log.compare(end, 10, " for ECHO:") == 0) ++answers[log.substr(p + 8, end - p - 8)];
+  }
+  for (const auto& [serial, n] : answers) EXPECT_EQ(n, 1) << serial << "\n" << log;
+  EXPECT_LE(Count(log, "crashed"), 2u) << log;
+  EXPECT_EQ(Depth(Req()), 0);
+  setenv("OMRAMQ_CONFIG", saved.c_str(), 1);
+}

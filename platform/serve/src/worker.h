@@ -1,4 +1,4 @@
-// Worker processes of `vexa serve`: each runs business programs on the reference host, one
+// Worker processes of the server: each runs business programs on the reference host, one
 // request at a time, so that a program that crashes or hangs costs only its own process.
 #pragma once
 
@@ -8,14 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "packetop.h"
 #include "vexahost.h"
 
-namespace vexa::tool {
+namespace vexa::serve {
+
+// Bytes before the text of a WorkerAnswer: room for the answer packet's header, which the
+// server writes there, so that the text is never copied into a packet of its own.
+constexpr size_t kAnswerRoom = VEXA_PACKET_HEAD_SIZE;
 
 struct WorkerAnswer {
   int errNo = 0;
   vexa::host::Result::Unit unit = vexa::host::Result::Unit::Untouched;
-  std::string text;  // the joined answer comm area
+  std::string packet;  // kAnswerRoom bytes of room, then the joined answer comm area
+  size_t TextSize() const { return packet.size() - kAnswerRoom; }
 };
 
 // One worker process: the server's own program started again with the server's arguments, which
@@ -38,15 +44,17 @@ class Worker {
   // until the server closes the socket. An answer longer than answerLimit bytes is replaced by an
   // error answer here, so the server never holds one.
   [[noreturn]] static void Run(int fd, vexa::host::Host& host, size_t answerLimit);
-  // Hands a request to the worker; false when it is gone.
+  // Hands a request to the worker, in one write; false when it is gone.
   bool Send(const std::string& entry, const std::string& request);
-  // Reads the answer once fd() is readable; false when the worker is gone (then Reap()).
+  // Reads the answer once fd() is readable, straight into answer->packet (a small answer in one
+  // read); false when the worker is gone (then Reap()).
   bool Read(WorkerAnswer* answer);
   // Kills the worker (SIGKILL) and reaps it.
   void Kill();
   // Reaps an ended worker; says how it ended ("crashed (signal 11, ...)", "exited with status 3").
   std::string Reap();
-  // Closes the socket, so an idle worker ends, then reaps it (killing it if it does not end).
+  // Closes the socket, so an idle worker ends, then reaps it (killing it if it does not end
+  // within a second).
   void Stop();
   int fd() const { return fd_; }
   // May be read from another thread (to kill the worker at once); changed only by the owner.
@@ -57,4 +65,4 @@ class Worker {
   int fd_ = -1;
 };
 
-}  // namespace vexa::tool
+}  // namespace vexa::serve

@@ -1,30 +1,38 @@
-// The transaction server behind `vexa serve`.
+// The engine of the server.
 //
 // A slot is a thread with a queue connection of its own (so each request can be a unit of work of
 // its own) and a worker process; the main thread watches signals and idleness. A slot takes a
-// request under a unit;
-// its worker runs the program; the answer is put under the same unit, which is then committed.
-// A program that crashes, runs past its time-out or rolls back gets its unit backed out, so
-// the request is taken again, until it has had its runs: then it goes to the dead-letter queue
-// and its caller gets an error answer. A server that dies leaves its units to the queue, which
-// returns their requests.
-#include "server_util.h"
+// request under a unit; its worker runs the program; the answer is put under the same unit, which
+// is then committed. A program that crashes, runs past its time-out or rolls back gets its unit
+// backed out, so the request is taken again, until it has had its runs: then it goes to the
+// dead-letter queue and its caller gets an error answer. A server that dies leaves its units to
+// the queue, which returns their requests.
+//
+// Faults of the queue that pass (a lost connection, a database restarting, a full disk, a lock
+// held too long) do not stop serving: a slot whose connection broke reconnects with a capped
+// back-off and goes on with its worker; a unit the queue still holds after a failed commit or
+// backout (SQLite keeps it) is ended again until it can be, so a program never runs again for
+// a request it ran and a backout is never lost. Only a fault that cannot pass (an unknown queue
+// manager, a refused login, a wrong name) ends the server.
+#include "engine.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "command.h"
-#include "packet_util.h"
 #include "packetop.h"
+#include "vexahost.h"
 
-namespace vexa::tool {
+namespace vexa::serve {
 
 namespace {
 
@@ -33,9 +41,22 @@ std::atomic<int> g_signals{0};
 std::atomic<int> g_lastSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Written by the signal handler and by each slot that ends: the main thread sleeps on it.
+std::atomic<int> g_wakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void WakeMain() {
+  int fd = g_wakeFd.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t written = write(fd, &one, sizeof one);  // async-signal-safe
+  (void)written;
+}
+
 void OnSignal(int signo) {
   g_lastSignal = signo;
   ++g_signals;
+  WakeMain();
 }
 
 // Making a packet handle sets flags of the whole packet library: one slot at a time.
@@ -43,26 +64,39 @@ std::mutex g_packetMu;
 
 using Clock = std::chrono::steady_clock;
 
-// How long a slot waits on the queue (or on its worker) before it looks at the stop flags again.
-constexpr int kSliceMs = 100;
+// How long a slot waits on the queue before it looks at the stop flags again (the wait itself
+// ends as soon as a request is put).
+constexpr int kSliceMs = 500;
+
+// The back-off between reconnections and retries: at once, then doubling up to a second.
+int NextDelayMs(int ms) { return ms == 0 ? 50 : ms >= 500 ? 1000 : ms * 2; }
+
+// Reasons after which serving cannot go on by itself: the queue manager is not known, the login
+// is refused, a name or an option is wrong; by name, a queue file that cannot be opened at all.
+// Every other failure passes: a lost connection, a database restarting, a full disk, a lock.
+bool Passes(int reason, bool byName) {
+  switch (reason) {
+    case OMRA_RC_Q_MGR_NAME_ERROR:
+    case OMRA_RC_NOT_AUTHORIZED:
+    case OMRA_RC_UNKNOWN_OBJECT:
+    case OMRA_RC_OPTIONS_ERROR:
+    case OMRA_RC_BUFFER_ERROR: return false;
+    case OMRA_RC_Q_MGR_NOT_AVAILABLE: return !byName;
+    default: return true;
+  }
+}
+
+// Reasons of a failed commit or backout after which the queue still holds the unit (the SQLite
+// storage keeps it): it can be ended again. After any other, the unit is gone with its
+// connection or its transaction, and its request returns to the queue.
+bool UnitKept(int reason) { return reason == OMRA_RC_STORE_FAILED || reason == OMRA_RC_BUSY; }
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-void Server::CatchSignals() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;  // no SA_RESTART: a wait returns early and the loop looks at the flag
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a worker that died while being written to shows as a failed write
-}
-
-std::string Server::Timestamp() {
+// "2026-12-13 04:55:12.345": the local time, as every log line starts.
+std::string Timestamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -74,11 +108,40 @@ std::string Server::Timestamp() {
   return buf;
 }
 
-double Server::RunMs(const Slot& s) {
+// An answer packet's room and the host's error answer behind it.
+std::string ErrorPacket(int errNo, const std::string& why) {
+  return std::string(kAnswerRoom, ' ') + vexa::host::ErrorResponse(errNo, why);
+}
+
+}  // namespace
+
+Engine::Engine(const ServerConfig& config, std::map<std::string, std::string> entries)
+    : config_(config), entries_(std::move(entries)) {}
+
+Engine::~Engine() {
+  slots_.clear();  // the slots' threads have ended; their workers are stopped
+  if (abortFd_ >= 0) close(abortFd_);
+  if (wakeFd_ >= 0) {
+    g_wakeFd = -1;
+    close(wakeFd_);
+  }
+}
+
+void Engine::CatchSignals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;  // no SA_RESTART: a wait returns early and the loop looks at the flag
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a worker that died while being written to shows as a failed write
+}
+
+double Engine::RunMs(const Slot& s) {
   return std::chrono::duration<double, std::milli>(Clock::now() - s.started).count();
 }
 
-void Server::Log(int level, const char* fmt, ...) {
+void Engine::Log(int level, const char* fmt, ...) {
   if (level > config_.logLevel) return;
   std::lock_guard<std::mutex> lock(outMu_);
   std::printf("%s ", Timestamp().c_str());
@@ -89,7 +152,7 @@ void Server::Log(int level, const char* fmt, ...) {
   std::fflush(stdout);
 }
 
-void Server::Warn(const char* fmt, ...) {
+void Engine::Warn(const char* fmt, ...) {
   std::lock_guard<std::mutex> lock(outMu_);
   std::fprintf(stderr, "%s error: ", Timestamp().c_str());
   va_list ap;
@@ -99,7 +162,14 @@ void Server::Warn(const char* fmt, ...) {
   std::fputc('\n', stderr);
 }
 
-bool Server::Open(std::string* error) {
+bool Engine::Open(std::string* error) {
+  abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_wakeFd = wakeFd_;
+  if (abortFd_ < 0 || wakeFd_ < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
   for (int i = 0; i < config_.workers; ++i) {
     auto s = std::make_unique<Slot>();
     s->queue = std::make_unique<XaQueue>();
@@ -112,33 +182,97 @@ bool Server::Open(std::string* error) {
   return true;
 }
 
-bool Server::Unit(Slot& s, const char* op) {
-  OMRA_HCONN h;
-  OMRA_HOBJ q;
-  s.queue->conn().GetHandle(h, q);
-  int cc = 0, rs = 0;
-  if (std::strcmp(op, "begin") == 0)
-    OMRA_Begin(h, &cc, &rs);
-  else if (std::strcmp(op, "commit") == 0)
-    OMRA_Cmit(h, &cc, &rs);
-  else
-    OMRA_Back(h, &cc, &rs);
-  if (cc != OMRA_CC_FAILED) return true;
-  Warn("%s of a unit of work failed (reason %d%s)", op, rs, QueueErrorText().c_str());
-  failed_ = true;
+bool Engine::Unit(Slot& s, const char* op) {
+  bool begin = std::strcmp(op, "begin") == 0, commit = std::strcmp(op, "commit") == 0;
+  int delayMs = 0;
+  for (int attempt = 0;; ++attempt) {
+    OMRA_HCONN h;
+    OMRA_HOBJ q;
+    s.queue->conn().GetHandle(h, q);
+    int cc = 0, rs = 0;
+    if (begin)
+      OMRA_Begin(h, &cc, &rs);
+    else if (commit)
+      OMRA_Cmit(h, &cc, &rs);
+    else
+      OMRA_Back(h, &cc, &rs);
+    if (cc != OMRA_CC_FAILED) {
+      if (attempt > 0) Log(kLogErrors, "%s of a unit of work done after %d attempt(s)\n", op, attempt + 1);
+      return true;
+    }
+    std::string text = QueueErrorText();
+    if (commit && rs == OMRA_RC_Q_FULL) {
+      // A put of the unit was refused at its commit: like a refused answer, the request goes
+      // back to be run again (and, failing that, dead-lettered).
+      Warn("commit of a unit of work failed (reason %d%s): backed out", rs, text.c_str());
+      Unit(s, "back");
+      return false;
+    }
+    if (begin || !UnitKept(rs)) {
+      Reconnect(s, rs, std::string(op) + " of a unit of work failed");
+      return false;
+    }
+    // Still held: ended again once the queue can, however long that takes. Only a second signal
+    // or a fault of the whole server gives it up (the connection then closes and its request
+    // returns to the queue uncounted).
+    if (abort_ || failed_) return false;
+    if (attempt == 0 || attempt % 60 == 0)
+      Warn("%s of a unit of work failed (reason %d%s); the queue keeps the unit, trying again", op, rs, text.c_str());
+    delayMs = NextDelayMs(delayMs);
+    SleepUnlessAborted(delayMs);
+  }
+}
+
+bool Engine::Reconnect(Slot& s, int reason, const std::string& what) {
+  bool byName = config_.qmgr.find(':') == std::string::npos;
+  std::string text = QueueErrorText();
+  if (!Passes(reason, byName)) {
+    Warn("%s (reason %d%s): serving cannot go on", what.c_str(), reason, text.c_str());
+    failed_ = true;
+    return false;
+  }
+  ConnectClass& c = s.queue->conn();
+  Warn("%s (reason %d%s); reconnecting", what.c_str(), reason, text.c_str());
+  ++reconnects_;
+  int delayMs = 0;
+  for (int attempt = 1; !abort_ && !failed_; ++attempt) {
+    if (c.ReOpen()) {
+      Log(kLogErrors, "queue connection open again (attempt %d)\n", attempt);
+      return true;
+    }
+    int rs = static_cast<int>(c.GetLastError());
+    if (!Passes(rs, byName)) {
+      Warn("reconnecting failed (reason %d%s): serving cannot go on", rs, QueueErrorText().c_str());
+      failed_ = true;
+      return false;
+    }
+    if (attempt == 1 || attempt % 60 == 0)
+      Warn("reconnecting failed (reason %d%s); trying again", rs, QueueErrorText().c_str());
+    delayMs = NextDelayMs(delayMs);
+    SleepUnlessAborted(delayMs);
+  }
   return false;
 }
 
-bool Server::TakeRequest(Slot& s) {
+void Engine::SleepUnlessAborted(int ms) {
+  pollfd p{abortFd_, POLLIN, 0};
+  poll(&p, 1, ms);
+}
+
+bool Engine::TakeRequest(Slot& s) {
   if (!Unit(s, "begin")) return false;
   std::string error;
   ReceivedPacket& r = s.request;
   switch (ReceivePacket(s.queue->conn(), kSliceMs, &r, &error)) {
     case Receive::Nothing: Unit(s, "back"); return false;
     case Receive::Failed:
-      Warn("%s", error.c_str());
-      failed_ = true;
-      Unit(s, "back");
+      if (!s.queue->conn().IsConnect() || !Passes(r.failReason, config_.qmgr.find(':') == std::string::npos)) {
+        Reconnect(s, r.failReason, error);  // the connection dropped what it had taken
+      } else {
+        Unit(s, "back");
+        Warn("%s; trying again", error.c_str());
+        SleepUnlessAborted(200);
+      }
       return false;
     case Receive::Malformed:
       ++malformed_;
@@ -151,11 +285,11 @@ bool Server::TakeRequest(Slot& s) {
   ++taken_;
   lastTakeMs_ = NowMs();
   std::string service = r.head.ServiceName;
-  auto it = config_.entries.find(service);
-  if (it == config_.entries.end()) it = config_.entries.find("");
-  if (it == config_.entries.end()) {
+  auto it = entries_.find(service);
+  if (it == entries_.end()) it = entries_.find("");
+  if (it == entries_.end()) {
     std::string why = "no program serves '" + Escaped(service) + "'";
-    if (PutAnswer(s, kNoProgram, vexa::host::ErrorResponse(kNoProgram, why))) Unit(s, "commit");
+    if (PutAnswer(s, kNoProgram, ErrorPacket(kNoProgram, why))) Unit(s, "commit");
     Log(kLogErrors, "request %s for %s: %s\n", Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(),
         why.c_str());
     return true;
@@ -171,7 +305,7 @@ bool Server::TakeRequest(Slot& s) {
   return true;
 }
 
-void Server::Dispatch(Slot& s, const std::string& entry) {
+void Engine::Dispatch(Slot& s, const std::string& entry) {
   s.started = Clock::now();
   if (!s.worker.Send(entry, s.request.body)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = true;
@@ -185,7 +319,7 @@ void Server::Dispatch(Slot& s, const std::string& entry) {
       s.timeoutMs > 0 ? ("time-out " + std::to_string(s.timeoutMs) + " ms").c_str() : "no time-out");
 }
 
-void Server::HandleAnswer(Slot& s) {
+void Engine::HandleAnswer(Slot& s) {
   WorkerAnswer a;
   if (!s.worker.Read(&a)) return WorkerFailed(s, kCrashed, "program " + s.worker.Reap());
   s.busy = false;
@@ -200,15 +334,15 @@ void Server::HandleAnswer(Slot& s) {
     Unit(s, "back");
     return;
   }
-  size_t answerBytes = a.text.size();
-  if (!PutAnswer(s, a.errNo, std::move(a.text)) || !Unit(s, "commit")) return;
+  size_t answerBytes = a.TextSize();
+  if (!PutAnswer(s, a.errNo, std::move(a.packet)) || !Unit(s, "commit")) return;
   Log(a.errNo ? kLogErrors : kLogRequests,
       "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n",
       Escaped(r.head.VEXASerial).c_str(), Escaped(r.head.ServiceName).c_str(), r.body.size(), r.pieces, answerBytes,
       a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "", ms);
 }
 
-void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
+void Engine::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   s.busy = false;
   double ms = RunMs(s);
   if (errNo == kTimedOut)
@@ -226,13 +360,13 @@ void Server::WorkerFailed(Slot& s, int errNo, const std::string& why) {
   Unit(s, "back");
 }
 
-void Server::RestartIdleWorker(Slot& s) {
+void Engine::RestartIdleWorker(Slot& s) {
   std::string how = s.worker.Reap();
   Log(kLogErrors, "an idle worker %s; starting another\n", how.c_str());
   StartWorker(s);
 }
 
-void Server::StartWorker(Slot& s) {
+void Engine::StartWorker(Slot& s) {
   std::string error;
   if (s.worker.Start(config_.args, &error)) {
     Log(kLogDetail, "worker started (pid %d)\n", static_cast<int>(s.worker.pid()));
@@ -242,10 +376,10 @@ void Server::StartWorker(Slot& s) {
   failed_ = true;
 }
 
-void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms) {
+void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms) {
   const ReceivedPacket& r = s.request;
   if (!PutDeadLetters(s, why)) return;
-  if (answer && !PutAnswer(s, errNo, vexa::host::ErrorResponse(errNo, why))) return;
+  if (answer && !PutAnswer(s, errNo, ErrorPacket(errNo, why))) return;
   if (!Unit(s, "commit")) return;
   ++deadLetters_;
   char ran[48] = "";
@@ -255,7 +389,7 @@ void Server::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, dou
         config_.deadQueue.c_str(), errNo);
 }
 
-bool Server::PutDeadLetters(Slot& s, const std::string& why) {
+bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
   const ReceivedPacket& r = s.request;
   OMRA_HCONN h;
   OMRA_HOBJ q;
@@ -288,8 +422,10 @@ bool Server::PutDeadLetters(Slot& s, const std::string& why) {
     OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
     if (cc == OMRA_CC_FAILED) {
       Warn("put to %s failed (reason %d%s)", config_.deadQueue.c_str(), rs, QueueErrorText().c_str());
-      failed_ = true;
-      Unit(s, "back");
+      if (rs == OMRA_RC_Q_FULL || s.queue->conn().IsConnect())
+        Unit(s, "back");
+      else
+        Reconnect(s, rs, "put of a dead letter failed");
       return false;
     }
   }
@@ -298,10 +434,10 @@ bool Server::PutDeadLetters(Slot& s, const std::string& why) {
 
 namespace {
 
-// The answer packet exactly as the packet library writes it for this comm area (its header, the
-// text, and the '&' that ends a write), built around the text: passing the text through the
-// library would hold the answer three times at once.
-std::string AnswerPacket(const ReceivedPacket& r, int errNo, std::string& text) {
+// Makes packet (kAnswerRoom bytes of room, then the answer's text) the answer packet exactly as
+// the packet library writes it for this comm area: its header in the room, the text, and the '&'
+// that ends a write. Passing the text through the library would hold the answer three times.
+void MakeAnswerPacket(const ReceivedPacket& r, int errNo, std::string& packet) {
   VEXAPacketHeadCooked cooked;
   {
     std::lock_guard<std::mutex> lock(g_packetMu);
@@ -316,23 +452,19 @@ std::string AnswerPacket(const ReceivedPacket& r, int errNo, std::string& text) 
     VEXAOP_GetVEXAPacket(h.h, empty.data(), static_cast<int>(empty.size()), &len);
     PacketHeadRaw2Cooked(&cooked, reinterpret_cast<const VEXAPacketHeadRaw*>(empty.data()));
   }
-  cooked.PacketLength = static_cast<int32_t>(text.size() + 1);
+  cooked.PacketLength = static_cast<int32_t>(packet.size() - kAnswerRoom + 1);
   VEXAPacketHeadRaw raw;
+  static_assert(sizeof raw == kAnswerRoom);
   PacketHeadCooked2Raw(&raw, &cooked);
-  std::string packet;
-  packet.reserve(sizeof raw + text.size() + 1);
-  packet.append(reinterpret_cast<const char*>(&raw), sizeof raw);
-  packet += text;
-  text = std::string();
+  std::memcpy(packet.data(), &raw, sizeof raw);
   packet += '&';
-  return packet;
 }
 
 }  // namespace
 
-bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
+bool Engine::PutAnswer(Slot& s, int errNo, std::string packet) {
   const ReceivedPacket& r = s.request;
-  std::string packet = AnswerPacket(r, errNo, text);
+  MakeAnswerPacket(r, errNo, packet);
   // The answer carries the request's message id (its caller takes it by that id) and a group id
   // of its own, so that the pieces of two answers to one request are never mixed.
   char group[OMRA_ID_LEN + 1];
@@ -345,9 +477,12 @@ bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
   if (rc != 0) {
     Warn("%s", error.c_str());
     // A full answer queue is this answer's trouble: the request goes back to be tried again
-    // (and, failing that, dead-lettered); any other failure is the queue's, and stops serving.
-    if (rc != OMRA_RC_Q_FULL) failed_ = true;
-    Unit(s, "back");
+    // (and, failing that, dead-lettered); any other failure is the queue's: the slot
+    // reconnects, and the request returns to the queue as the queue left it.
+    if (rc == OMRA_RC_Q_FULL || c.IsConnect())
+      Unit(s, "back");
+    else
+      Reconnect(s, static_cast<int>(rc), "put of an answer failed");
     return false;
   }
   ++answered_;
@@ -355,8 +490,11 @@ bool Server::PutAnswer(Slot& s, int errNo, std::string text) {
   return true;
 }
 
-int Server::StopAtOnce(int signo) {
+int Engine::StopAtOnce(int signo) {
   abort_ = true;
+  uint64_t one = 1;  // wakes every slot that waits on its worker: the counter is written once
+  ssize_t written = write(abortFd_, &one, sizeof one);
+  (void)written;
   int under = 0;
   for (auto& s : slots_) {
     if (s->busy) ++under;
@@ -369,17 +507,18 @@ int Server::StopAtOnce(int signo) {
   return 128 + signo;
 }
 
-void Server::Summary() {
+void Engine::Summary() {
   Log(kLogRequests,
       "served %d request(s): %d answered (%d with an error), %d worker crash(es), %d time-out(s), %d rollback(s), "
-      "%d dead letter(s) (%d not a request)\n",
+      "%d dead letter(s) (%d not a request)%s\n",
       taken_.load(), answered_.load(), errors_.load(), crashes_.load(), timeouts_.load(), rollbacks_.load(),
-      deadLetters_.load(), malformed_.load());
+      deadLetters_.load(), malformed_.load(),
+      reconnects_ ? (", " + std::to_string(reconnects_.load()) + " reconnection(s)").c_str() : "");
 }
 
-bool Server::Stopping() const { return g_signals > 0 || failed_ || stop_ || abort_; }
+bool Engine::Stopping() const { return g_signals > 0 || failed_ || stop_ || abort_; }
 
-void Server::SlotLoop(Slot& s) {
+void Engine::SlotLoop(Slot& s) {
   while (!Stopping()) {
     // A worker that died between requests is replaced before it is given one.
     pollfd p{s.worker.fd(), POLLIN, 0};
@@ -397,20 +536,26 @@ void Server::SlotLoop(Slot& s) {
   }
 }
 
-void Server::AwaitAnswer(Slot& s) {
+void Engine::AwaitAnswer(Slot& s) {
+  // Woken by the answer, by the worker's end, by a second signal or by the deadline: a first
+  // signal lets the request finish, so nothing else needs a look.
   for (;;) {
     if (abort_) return;  // the worker is being killed; its unit goes back with the connection
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
-    if (left <= 0) {
-      s.worker.Kill();
-      return WorkerFailed(s, kTimedOut, "program ran past its time-out of " + std::to_string(s.timeoutMs) + " ms");
+    int waitMs = -1;
+    if (s.deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
+      if (left <= 0) {
+        s.worker.Kill();
+        return WorkerFailed(s, kTimedOut, "program ran past its time-out of " + std::to_string(s.timeoutMs) + " ms");
+      }
+      waitMs = static_cast<int>(left < INT_MAX ? left : INT_MAX);
     }
-    pollfd p{s.worker.fd(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs)) > 0 && !abort_) return HandleAnswer(s);
+    pollfd p[2] = {{s.worker.fd(), POLLIN, 0}, {abortFd_, POLLIN, 0}};
+    if (poll(p, 2, waitMs) > 0 && !abort_ && p[0].revents) return HandleAnswer(s);
   }
 }
 
-int Server::Run() {
+int Engine::Run() {
   Log(kLogRequests, "serving %s on %s, answers to %s, %d worker(s)\n", config_.requestQueue.c_str(),
       config_.qmgr.c_str(), config_.answerQueue.c_str(), config_.workers);
   lastTakeMs_ = NowMs();
@@ -419,11 +564,18 @@ int Server::Run() {
     s->thread = std::thread([this, slot] {
       SlotLoop(*slot);
       slot->ended = true;
+      WakeMain();
     });
   }
   bool announced = false;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asleep until a signal, a slot's end or the next idleness check (once a second).
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (poll(&p, 1, config_.idleSeconds > 0 ? 1000 : 60000) > 0) {
+      uint64_t n;
+      ssize_t got = read(wakeFd_, &n, sizeof n);
+      (void)got;
+    }
     if (g_signals >= 2) return StopAtOnce(g_lastSignal);
     int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
     if (g_signals > 0 && !announced) {
@@ -445,4 +597,4 @@ int Server::Run() {
   return failed_ ? 1 : 0;
 }
 
-}  // namespace vexa::tool
+}  // namespace vexa::serve

@@ -1,5 +1,5 @@
-// The transaction server behind `vexa serve`: a pool of worker processes running business
-// programs, each request one unit of work on the queue.
+// The engine of the server: a pool of worker processes running business programs, each request
+// one unit of work on the queue.
 #pragma once
 
 #include <atomic>
@@ -11,50 +11,22 @@
 #include <thread>
 #include <vector>
 
-#include "queue_util.h"
-#include "vexahost.h"
-#include "worker_util.h"
+#include "vexaserve.h"
+#include "worker.h"
 
-namespace vexa::tool {
+namespace vexa::serve {
 
-// How much the server logs: errors only (-q), also one line per request and the start and the
-// end (default), or also the detail of every step (-v).
-enum LogLevel { kLogErrors = 0, kLogRequests = 1, kLogDetail = 2 };
-
-struct ServerConfig {
-  std::string qmgr, requestQueue, answerQueue, deadQueue, user;
-  std::map<std::string, std::string> entries;  // service -> entry point ("" = any other service)
-  int workers = 1;
-  int timeoutSeconds = 30;  // 0 = no time-out of the server's own (the request's lifetime holds)
-  int maxBackouts = 3;
-  size_t maxAnswer = kMaxPacketBytes;
-  int expirySeconds = 600;        // 0 = answers never expire
-  int count = -1;                 // requests to take before stopping; -1 = no limit
-  int idleSeconds = 0;            // 0 = never stop for idleness
-  int logLevel = kLogRequests;    // LogLevel
-  std::vector<std::string> args;  // the server's command line: a worker is started with it
-};
-
-// Error numbers of the server's own answers.
-enum ServerError {
-  kNoProgram = -1,
-  kCrashed = -2,
-  kTimedOut = -3,
-  kRolledBack = -4,
-  kAnswerTooLarge = -5,
-  kBackedOutTooOften = -6,
-};
-
-class Server {
+class Engine {
  public:
-  // host has its programs loaded; it must outlive the server.
-  Server(ServerConfig config, vexa::host::Host& /*host*/) : config_(std::move(config)) {}
+  // entries: service -> entry point of a loaded program ("" = any other service).
+  Engine(const ServerConfig& config, std::map<std::string, std::string> entries);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
   // Connects one queue connection per worker and starts the workers. False with *error set.
   bool Open(std::string* error);
   // Serves until --count, idleness, a queue failure or a signal; returns the exit status.
   int Run();
-  // "2026-12-13 04:55:12.345": the local time, as every log line starts.
-  static std::string Timestamp();
   // Installs the SIGINT/SIGTERM handlers Run() reacts to.
   static void CatchSignals();
 
@@ -86,8 +58,17 @@ class Server {
   // ms: how long its last run took, for the log (-1: it did not run).
   void GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms = -1);
   bool PutDeadLetters(Slot& s, const std::string& why);
-  bool PutAnswer(Slot& s, int errNo, std::string text);
+  // Puts the answer whose text follows kAnswerRoom bytes of room in packet.
+  bool PutAnswer(Slot& s, int errNo, std::string packet);
+  // Begins, commits or backs out the slot's unit ("begin", "commit", "back"). A commit or backout
+  // the queue could not do but still holds is done again until it can be; false when the unit
+  // was not ended as asked (the request then returns to the queue).
   bool Unit(Slot& s, const char* op);
+  // After a failure of the queue (reason): reconnects the slot with a capped back-off, or, for a
+  // fault that cannot pass, stops the server. False when it did not reconnect.
+  bool Reconnect(Slot& s, int reason, const std::string& what);
+  // Sleeps ms, less when a second signal comes.
+  void SleepUnlessAborted(int ms);
   // A line on stdout at a LogLevel, after its timestamp (local time with milliseconds).
   void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // A failure of the server itself, on stderr after its timestamp, at every level.
@@ -98,17 +79,20 @@ class Server {
   int StopAtOnce(int signo);
   void Summary();
 
-  ServerConfig config_;
+  const ServerConfig& config_;
+  const std::map<std::string, std::string> entries_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::mutex outMu_;                 // one line at a time on stdout and stderr
   std::atomic<bool> failed_{false};  // the queue failed: stop
   std::atomic<bool> stop_{false};    // idle or --count reached: stop taking requests
   std::atomic<bool> abort_{false};   // second signal: leave at once
+  int abortFd_ = -1;                 // readable once abort_ is set: wakes every slot waiting on its worker
+  int wakeFd_ = -1;                  // wakes the main thread: a signal, a slot that ended
   std::atomic<int> reserved_{0};     // requests taken or being taken, against --count
   std::atomic<int64_t> lastTakeMs_{0};
   std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
-      malformed_{0};
+      malformed_{0}, reconnects_{0};
   std::atomic<unsigned> answerSeq_{0};
 };
 
-}  // namespace vexa::tool
+}  // namespace vexa::serve

@@ -1,0 +1,349 @@
+// The request protocol: packets in pieces on the queue, the checks of a request's header, the
+// queue connection through the XA switch, and the dead-letter format.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "packet_layout.h"
+#include "vexaserve.h"
+
+namespace vexa::serve {
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+namespace head = vexa::head;
+
+struct NamedField {
+  const char* name;
+  head::Field field;
+  bool number;  // a number slot: a minus sign or spaces may stand among its digits
+};
+
+// The header fields that hold numbers.
+constexpr NamedField kNumberFields[] = {
+    {"version", head::kVersion, false},
+    {"package type", head::kPackageType, false},
+    {"package type extension", head::kPackageTypeExtend, false},
+    {"connection id", head::kConnectionID, false},
+    {"piece number", head::kPacketIndex, false},
+    {"end mark", head::kEOP, false},
+    {"original node", head::kOriginalNode, false},
+    {"send node", head::kSendNode, false},
+    {"destination node", head::kDestNode, false},
+    {"5-digit length/return code", head::kNumber5, true},
+    {"6-digit return code/length", head::kNumber6, true},
+    {"parity", head::kParity, false},
+};
+
+// A header field for a message: every byte that is not printable ASCII as \xNN.
+std::string Quoted(const char* p, int n) {
+  std::string out = "\"";
+  for (int i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return out + "\"";
+}
+
+constexpr int kMaxPieces = 100000;
+constexpr int kRestOfPacketWaitMs = 5000;  // the rest of a packet is already on its way
+constexpr size_t kHead = VEXA_PACKET_HEAD_SIZE;
+const char kDeadMark[] = "VEXADEAD ";
+
+std::string LastError(ConnectClass& c) {
+  char text[200] = "";
+  long code = c.GetLastError(text, sizeof text);
+  return "reason " + std::to_string(code) + ": " + text + QueueErrorText();
+}
+
+std::string Id(const char* p) { return std::string(p, strnlen(p, OMRA_ID_LEN)); }
+
+// Ids are zero-padded, not necessarily terminated.
+void PutId(char* dst, const std::string& s) {
+  std::memset(dst, 0, OMRA_ID_LEN);
+  s.copy(dst, OMRA_ID_LEN);
+}
+
+// The receive buffer of a thread: small at first, so that a caller waiting for one answer does
+// not clear megabytes, and grown to the longest piece a get reported. Never cleared: a get says
+// how much of it holds the piece.
+class PieceBuffer {
+ public:
+  char* data() { return data_.get(); }
+  long size() const { return size_; }
+  void Grow(long size) {
+    data_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+    size_ = size;
+  }
+
+ private:
+  static constexpr long kFirstSize = 64 << 10;  // a whole piece of every size mode
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kFirstSize);
+  long size_ = kFirstSize;
+};
+
+PieceBuffer& ThreadPieceBuffer() {
+  thread_local PieceBuffer buf;
+  return buf;
+}
+
+// The queue-manager file as the queue library reads it: spaces and tabs dropped everywhere.
+bool LoadQMgrFile(const std::string& path, std::string* text, std::string* why) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  int err = f ? 0 : errno;
+  if (f) {
+    text->clear();
+    for (int c; (c = std::getc(f)) != EOF;)
+      if (c != ' ' && c != '\t') text->push_back(c == '\a' ? '\n' : static_cast<char>(c));
+    err = std::ferror(f) ? errno : 0;  // a folder opens, but reading it fails with EISDIR
+    std::fclose(f);
+  }
+  if (!err) return true;
+  *why = err == ENOENT ? "does not exist" : "cannot be read: " + std::string(std::strerror(err));
+  return false;
+}
+
+// Value of key in a section body ("key=value" starting a line); false when absent.
+bool SectionKey(const std::string& body, const std::string& key, std::string* value) {
+  size_t p = 0;
+  while (p <= body.size()) {
+    size_t e = body.find('\n', p);
+    std::string line = body.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, key.size() + 1, key + "=") == 0) {
+      *value = line.substr(key.size() + 1);
+      return true;
+    }
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HeaderFormatProblem(const char* raw) {
+  for (const NamedField& f : kNumberFields) {
+    for (int i = f.field.offset; i < f.field.offset + f.field.width; ++i) {
+      auto c = static_cast<unsigned char>(raw[i]);
+      if (std::isdigit(c) || (f.number && (c == '-' || c == ' '))) continue;
+      return "byte " + std::to_string(i) + " of the header is not a digit: the " + f.name + " field holds " +
+             Quoted(raw + f.field.offset, f.field.width);
+    }
+  }
+  int version = atoi_n(raw + head::kVersion.offset, head::kVersion.width);
+  if (version != 1 && version != 2) return "header version " + std::to_string(version) + " (expected 1 or 2)";
+  int parity = atoi_n(raw + head::kParity.offset, head::kParity.width);
+  if (parity > 254) return "header parity " + std::to_string(parity) + " (expected 0 to 254)";
+  return "";
+}
+
+std::string HeaderProblem(const char* raw) {
+  if (std::string p = HeaderFormatProblem(raw); !p.empty()) return p;
+  VEXAPacketHeadCooked h;
+  PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(raw));
+  if (!h.VEXASerial[0]) return "header without a serial";
+  if (!h.ServiceName[0]) return "header without a service";
+  return "";
+}
+
+std::string QueueErrorText() {
+  char text[300] = "";
+  return OMRA_ErrorText(text, sizeof text) > 0 ? std::string(" (") + text + ")" : std::string();
+}
+
+XaQueue::~XaQueue() {
+  if (!handle_) return;
+  const VEXA_xa_switch_t* sw = VEXA_OMRAXA();
+  sw->xa_close_entry(handle_, "", 0, 0);
+  sw->xa_exit_entry(handle_);
+}
+
+bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std::string& user, std::string* error) {
+  const VEXA_xa_switch_t* sw = VEXA_OMRAXA();
+  if (sw->xa_init_entry(&handle_) != 0 || !handle_) {
+    *error = "cannot create the queue connection";
+    return false;
+  }
+  conn_ = static_cast<ConnectClass*>(handle_);
+  const char* enciphered = std::getenv("VEXA_QUEUE_ENCIPHERED");
+  std::string open = qmgr + "," + queue + "," + user + "," + (enciphered ? enciphered : "");
+  int rc = sw->xa_open_entry(handle_, open.c_str(), 0, 0);
+  if (rc != 0) {
+    *error =
+        "cannot open " + queue + " on " + qmgr + " (xa_open " + std::to_string(rc) + ", " + LastError(*conn_) + ")";
+    if (std::string config = QueueConfigProblem(qmgr); !config.empty()) *error += "\n" + config;
+    return false;
+  }
+  return true;
+}
+
+std::string QueueConfigProblem(const std::string& qmgr) {
+  if (qmgr.find(':') != std::string::npos) return "";
+  const char* env = std::getenv("OMRAMQ_CONFIG");
+  bool fromEnv = env && *env;
+  std::string path = fromEnv ? env : "/etc/omramq/omramq.ini";
+  std::string file = "queue-manager file " + Escaped(path) +
+                     (fromEnv ? " (from OMRAMQ_CONFIG)" : " (the default: OMRAMQ_CONFIG is not set)");
+  std::string text, why;
+  if (!LoadQMgrFile(path, &text, &why)) return file + " " + why;
+  auto noDataFile = [&](const std::string& head) {
+    return file + ": the section " + head + " of queue manager " + Escaped(qmgr) + " has no DataFile";
+  };
+  // Sections [QMgr], [QMgr1], [QMgr2], ... numbered without gaps, each naming one manager.
+  std::string names;
+  for (int i = 0; i < 10000; ++i) {
+    std::string head = "[" + (i == 0 ? std::string("QMgr") : "QMgr" + std::to_string(i)) + "]";
+    size_t at = text.find(head);
+    if (at == std::string::npos) break;
+    at += head.size();
+    size_t end = text.find('[', at);
+    std::string body = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string name, data;
+    if (!SectionKey(body, "QMgrName", &name)) continue;
+    if (name == qmgr) return SectionKey(body, "DataFile", &data) && !data.empty() ? "" : noDataFile(head);
+    names += (names.empty() ? "" : ", ") + Escaped(name);
+  }
+  return file + " has no queue manager " + Escaped(qmgr) +
+         (names.empty() ? " (it names none)" : " (it names " + names + ")");
+}
+
+Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
+                      const std::string& firstMsgId) {
+  PieceBuffer& buf = ThreadPieceBuffer();
+  *out = ReceivedPacket();
+  for (int k = 0; k < kMaxPieces; ++k) {
+    OMRA_HCONN hConn;
+    OMRA_HOBJ hObj;
+    c.GetHandle(hConn, hObj);
+    OMRA_MD want{};
+    OMRA_GMO gmo{};
+    int wait = k == 0 ? waitMs : kRestOfPacketWaitMs;
+    gmo.Options = OMRA_GMO_FAIL_IF_STOPPING | (wait > 0 ? OMRA_GMO_WAIT : 0);
+    gmo.WaitInterval = wait;
+    // Pieces are numbered by correlation id; the rest of a packet shares the first's ids.
+    gmo.MatchOptions = OMRA_MO_CORREL_ID;
+    PutId(want.strCorrelId, std::to_string(k));
+    if (k > 0 || !firstMsgId.empty()) {
+      gmo.MatchOptions |= OMRA_MO_MSG_ID;
+      PutId(want.strMsgId, k > 0 ? out->msgId : firstMsgId);
+    }
+    if (k > 0) {
+      gmo.MatchOptions |= OMRA_MO_GROUP_ID;
+      PutId(want.strGroupId, out->groupId);
+    }
+    OMRA_MD md;
+    long len = 0;
+    int cc = 0, rs = 0;
+    for (;;) {
+      md = want;
+      OMRA_GMO options = gmo;
+      OMRA_Get(hConn, hObj, &md, &options, buf.size(), buf.data(), &len, &cc, &rs);
+      // A piece longer than the buffer stays on the queue and tells its length: it is taken
+      // again into a buffer that holds it.
+      if (rs != OMRA_RC_TRUNCATED_MSG || len <= buf.size() || len > OMRA_MAX_MSG_LEN) break;
+      buf.Grow(len);
+    }
+    if (rs == OMRA_RC_NO_MSG_AVAILABLE) {
+      if (k == 0) return Receive::Nothing;
+      *error = "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
+               " did not arrive)";
+      return Receive::Malformed;
+    }
+    if (cc != OMRA_CC_OK) {
+      *error = "receive failed (reason " + std::to_string(rs) + QueueErrorText() + ")";
+      out->failReason = rs;
+      if (c.IsBroken(rs)) c.ReOpen();
+      return Receive::Failed;
+    }
+    const char* piece = buf.data();
+    if (k == 0) {
+      out->msgId = Id(md.strMsgId);
+      out->groupId = Id(md.strGroupId);
+      out->backout = md.iBackoutCount;
+      out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
+    }
+    std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(piece);
+    size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;
+    if (problem.empty() && out->body.size() + bodyLen > kMaxPacketBytes)
+      problem = "makes the packet larger than " + std::to_string(kMaxPacketBytes >> 20) + " MiB";
+    if (!problem.empty()) {
+      *error = "piece " + std::to_string(k) + " " + problem;
+      out->badPiece.assign(piece, static_cast<size_t>(len));
+      return Receive::Malformed;
+    }
+    VEXAPacketHeadCooked h;
+    PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(piece));
+    if (k == 0) out->head = h;
+    out->heads.emplace_back(piece, kHead);
+    out->bodyLens.push_back(bodyLen);
+    out->body.append(piece + kHead, bodyLen);
+    out->pieces = k + 1;
+    if (h.EOP & 1) {
+      out->head.EOP = h.EOP;
+      return Receive::Got;
+    }
+  }
+  *error = "packet has more than " + std::to_string(kMaxPieces) + " pieces";
+  return Receive::Malformed;
+}
+
+long SendPacket(ConnectClass& c, const std::string& queue, void* handle, std::string* error, const std::string& msgId) {
+  std::string packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(handle)) + 1, '\0');
+  int len = 0;
+  VEXAOP_GetVEXAPacket(handle, packet.data(), static_cast<int>(packet.size()), &len);
+  packet.resize(static_cast<size_t>(len));
+  return SendPacket(c, queue, std::string_view(packet), error, msgId);
+}
+
+long SendPacket(ConnectClass& c, const std::string& queue, std::string_view packet, std::string* error,
+                const std::string& msgId) {
+  c.SetCorrelId(-1);  // pieces numbered from 0
+  long rc = c.Send(queue.c_str(), packet.data(), static_cast<long>(packet.size()), msgId.c_str(), 0);
+  if (rc != 0) *error = "send to " + queue + " failed (" + LastError(c) + ")";
+  return rc;
+}
+
+std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason) {
+  std::string line = kDeadMark + queue + " " + std::to_string(backout) + " ";
+  for (char ch : reason) line += ch == '\n' || ch == '\r' ? ' ' : ch;  // one line, whatever the reason says
+  if (line.size() > 1000) line.resize(1000);
+  return line + "\n";
+}
+
+bool ParseDeadLetter(const std::string& data, DeadLetter* out) {
+  size_t mark = sizeof kDeadMark - 1;
+  size_t end = data.find('\n');
+  if (data.compare(0, mark, kDeadMark) != 0 || end == std::string::npos || end > 1000) return false;
+  size_t q = data.find(' ', mark);
+  if (q == std::string::npos || q > end) return false;
+  size_t b = data.find(' ', q + 1);
+  if (b == std::string::npos || b > end) return false;
+  out->queue = data.substr(mark, q - mark);
+  out->backout = std::atoi(data.substr(q + 1, b - q - 1).c_str());
+  out->reason = data.substr(b + 1, end - b - 1);
+  out->headerLen = end + 1;
+  return true;
+}
+
+}  // namespace vexa::serve
