@@ -47,7 +47,7 @@ struct Conn {
 
   const std::string* Unit(bool syncpoint) {
     if (!unitOpen && !syncpoint) return nullptr;
-    if (unit.empty()) unit = NewUnitName();
+    if (unit.empty()) unit = store->NewUnit();
     return &unit;
   }
   void EndUnit() {

@@ -38,6 +38,9 @@ struct QueueAttrs {
   int defPriority = 0;
 };
 
+// A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
+std::string NewUnitName();
+
 // Each operation returns a reason code (0 = done). Get returns OMRA_RC_NO_MSG_AVAILABLE when
 // nothing matches, and OMRA_RC_TRUNCATED_MSG (message left in place, first bufSize bytes copied)
 // when the message is longer than bufSize and truncation is not accepted.
@@ -59,6 +62,8 @@ class Store {
   virtual int Backout(const std::string& unit, bool raiseCount) = 0;
   // True while the storage itself holds a unit open (a database transaction).
   virtual bool HoldsUnit() const { return false; }
+  // A name for the connection's next unit of work.
+  virtual std::string NewUnit() = 0;
   virtual int Purge(const std::string& queue) = 0;
   virtual int Depth(const std::string& queue, int64_t nowMs, long& depth) = 0;
   virtual int Attrs(const std::string& queue, QueueAttrs& attrs) = 0;
@@ -83,8 +88,6 @@ struct SqliteOptions {
 // Opens (creating when missing, with mode options.fileMode) an SQLite queue database; returns
 // null and a reason on failure.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const SqliteOptions& options, int& reason);
-// A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
-std::string NewUnitName();
 // Logs into a PostgreSQL server; returns null and a reason on failure. The PostgreSQL store lives
 // in a module of its own (libomramq_pg.so beside the queue library), loaded on the first such
 // connection, so that a process using SQLite queues never loads the PostgreSQL client.

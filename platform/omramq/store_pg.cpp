@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +158,11 @@ std::string IdList(const std::vector<int64_t>& ids) {
 }
 
 class PgStore final : public Store {
+  struct FirstGet {
+    std::string queue;
+    MatchSpec match;
+  };
+
  public:
   explicit PgStore(PGconn* c) : c_(c) {}
   ~PgStore() override { PQfinish(c_); }
@@ -227,6 +233,7 @@ class PgStore final : public Store {
   // A put under a unit is kept by the connection and sent by the commit, in its round trip (a
   // unit that puts more than 256 KiB sends its puts as it makes them).
   int Put(const std::string& queue, const PutRecord& rec) override {
+    DropAhead();
     if (rec.unit && !InUnit()) return Reason();
     if (rec.unit) {
       if (!known_.count(queue)) {
@@ -270,6 +277,11 @@ class PgStore final : public Store {
 
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated, void* buf,
           const std::string* unit, GetResult& out) override {
+    if (ahead_.held) {
+      int rc = FromAhead(queue, m, nowMs, bufSize, acceptTruncated, buf, unit, out);
+      if (rc >= 0) return rc;
+    }
+    DropAhead();
     bool began = unit && !inUnit_;
     if (began && polling_) {
       // A getter that found nothing last time is polling: a read-only look first spares it a
@@ -298,6 +310,7 @@ class PgStore final : public Store {
       Fill(r.r, bufSize, buf, out);
       if (!unit || out.length <= limit) {
         if (unit) {
+          if (taken_.empty()) firstGet_ = FirstGet{queue, m};
           taken_.push_back(out.rowId);
           AddQueue(takenQueues_, queue);
         }
@@ -325,6 +338,7 @@ class PgStore final : public Store {
 
   int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize, void* buf,
              GetResult& out) override {
+    DropAhead();
     Params p = MatchParams(queue, m, nowMs, bufSize);
     p.Int(afterRowId);
     std::string sql = std::string(
@@ -339,12 +353,14 @@ class PgStore final : public Store {
   }
 
   bool HoldsUnit() const override { return inUnit_; }
+  std::string NewUnit() override { return "transaction"; }  // a unit is the connection's transaction
 
   // The messages got are removed and the transaction committed, in one round trip.
   // The unit's kept puts, the removal of what it got and its COMMIT go in one round trip. A put
   // refused there (its queue full) fails the transaction: it is rolled back, what the unit got
   // returns with its count raised (as a backout would), and the commit fails with 2053.
   int Commit(const std::string&) override {
+    DropAhead();
     if (!inUnit_) return 0;
     Params del;
     del.Text("{" + IdList(taken_) + "}");
@@ -359,7 +375,19 @@ class PgStore final : public Store {
     if (!taken_.empty())
       sends.push_back([this, &del] { return del.Send(c_, "DELETE FROM omra_msg WHERE id = ANY($1::bigint[])"); });
     sends.push_back([this] { return PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; });
+    size_t own = sends.size();
+    // The next message the unit's first get would take, locked in a transaction of its own for the
+    // connection's next unit, in the same round trip.
+    std::optional<FirstGet> next = firstGet_;
+    Params lock = next ? MatchParams(next->queue, next->match, NowMs(), OMRA_MAX_MSG_LEN + 1) : Params();
+    if (next) {
+      sends.push_back([this] { return PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; });
+      sends.push_back([this, &lock] { return lock.SendPrepared(c_, "omra_lock", 1); });
+    }
     std::vector<PGresult*> results = RunPipeline(sends);
+    PGresult* begun = next ? results[own] : nullptr;
+    PGresult* locked = next ? results[own + 1] : nullptr;
+    results.resize(own);
     bool full = false, ok = true;
     for (size_t i = 0; i < results.size(); ++i) {
       ExecStatusType st = results[i] ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
@@ -374,8 +402,11 @@ class PgStore final : public Store {
     }
     if (ok) {
       EndUnitState();
+      TakeAhead(begun, locked, *next);
       return 0;
     }
+    PQclear(begun);
+    PQclear(locked);
     int reason = Reason();
     std::vector<int64_t> taken = taken_;
     std::vector<std::string> queues = takenQueues_;
@@ -400,6 +431,7 @@ class PgStore final : public Store {
   int Backout(const std::string&, bool raiseCount) override {
     pending_.clear();
     pendingBytes_ = 0;
+    DropAhead();
     if (!inUnit_) return 0;
     std::string notify;
     for (const auto& q : takenQueues_) notify += "SELECT pg_notify(" + Literal(Channel(q)) + ", '');";
@@ -422,6 +454,7 @@ class PgStore final : public Store {
   }
 
   int Purge(const std::string& queue) override {
+    DropAhead();
     Params p;
     p.Text(queue);
     Result r(p.Exec(c_, "DELETE FROM omra_msg WHERE queue = $1", 0));
@@ -430,6 +463,7 @@ class PgStore final : public Store {
   }
 
   int Depth(const std::string& queue, int64_t nowMs, long& depth) override {
+    DropAhead();
     Params p;
     p.Text(queue);
     p.Int(nowMs);
@@ -440,6 +474,7 @@ class PgStore final : public Store {
   }
 
   int Attrs(const std::string& queue, QueueAttrs& a) override {
+    DropAhead();
     Params p;
     p.Text(queue);
     Result r(p.Exec(c_, "SELECT max_depth, def_priority FROM omra_queue WHERE name = $1", 0));
@@ -537,8 +572,61 @@ class PgStore final : public Store {
 
   // Ends the unit's transaction with sql; done when the last command's tag is `tag` (a COMMIT of
   // a failed transaction answers ROLLBACK: that is a failure, not a commit).
+  // Keeps what a commit locked ahead for the next unit (begun and locked: the pipeline's results;
+  // both are cleared here). A transaction that found nothing is ended at once: a connection
+  // inside one is told of no put.
+  void TakeAhead(PGresult* begun, PGresult* locked, const FirstGet& next) {
+    bool inTx = begun && PQresultStatus(begun) == PGRES_COMMAND_OK;
+    if (inTx && locked && PQresultStatus(locked) == PGRES_TUPLES_OK && PQntuples(locked) == 1) {
+      Fill(locked, 0, nullptr, ahead_.meta);
+      ahead_.data.assign(PQgetvalue(locked, 0, 8), static_cast<size_t>(PQgetlength(locked, 0, 8)));
+      ahead_.queue = next.queue;
+      ahead_.match = next.match;
+      ahead_.held = true;
+      inUnit_ = aheadTx_ = true;
+    } else if (PQtransactionStatus(c_) != PQTRANS_IDLE && PQstatus(c_) == CONNECTION_OK) {
+      Result x(PQexec(c_, "ROLLBACK"));
+    }
+    PQclear(begun);
+    PQclear(locked);
+  }
+
+  // A get the message locked ahead answers: >= 0 is the get's result; -1 when it is not this
+  // get's.
+  int FromAhead(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
+                void* buf, const std::string* unit, GetResult& out) {
+    bool ours = unit && queue == ahead_.queue && m.msgId == ahead_.match.msgId && m.correlId == ahead_.match.correlId &&
+                m.groupId == ahead_.match.groupId && (ahead_.meta.expiryMs == 0 || ahead_.meta.expiryMs > nowMs);
+    if (!ours) return -1;
+    out = ahead_.meta;
+    long copy = static_cast<long>(ahead_.data.size()) < bufSize ? static_cast<long>(ahead_.data.size()) : bufSize;
+    if (copy > 0 && buf) std::memcpy(buf, ahead_.data.data(), static_cast<size_t>(copy));
+    if (out.length > bufSize && !acceptTruncated) return OMRA_RC_TRUNCATED_MSG;  // kept for a larger buffer
+    aheadTx_ = false;                                                            // the transaction is this unit's now
+    firstGet_ = FirstGet{queue, m};
+    taken_.push_back(out.rowId);
+    AddQueue(takenQueues_, queue);
+    ahead_ = Ahead();
+    return 0;
+  }
+
+  // Before any other work: a message locked ahead that this work does not take is given back,
+  // uncounted, and its waiters are told.
+  void DropAhead() {
+    if (!aheadTx_) {
+      ahead_ = Ahead();
+      return;
+    }
+    std::string sql = "ROLLBACK;SELECT pg_notify(" + Literal(Channel(ahead_.queue)) + ", '')";
+    ahead_ = Ahead();
+    aheadTx_ = inUnit_ = false;
+    Result x(PQexec(c_, sql.c_str()));
+  }
+
   void EndUnitState() {
-    inUnit_ = false;
+    inUnit_ = aheadTx_ = false;
+    firstGet_.reset();
+    ahead_ = Ahead();
     taken_.clear();
     put_.clear();
     takenQueues_.clear();
@@ -718,6 +806,16 @@ class PgStore final : public Store {
   std::vector<Pending> pending_;
   size_t pendingBytes_ = 0;
   static constexpr size_t kPendingLimit = 256 * 1024;
+  // The unit's first get, and the message a commit locked ahead for the next unit by it, in a
+  // transaction begun for that (aheadTx_: no unit has done anything in it yet).
+  std::optional<FirstGet> firstGet_;
+  struct Ahead {
+    bool held = false;
+    std::string queue, data;
+    MatchSpec match;
+    GetResult meta;
+  } ahead_;
+  bool aheadTx_ = false;
 };
 
 }  // namespace

@@ -145,11 +145,19 @@ void AddOnce(std::vector<std::string>& v, const std::string& s) {
   v.push_back(s);
 }
 
+// The end of the statements that take a message: the length check and what they return.
+const char* const kTakeTail =
+    ") AND length(data) <= ?6 RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
+    " data, backout, expiry";
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* db, const QueueAttrs& defaults) : db_(db), defaults_(defaults) {}
   // close_v2 defers the real close until the member statements are finalized just after.
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
+  ~SqliteStore() override {
+    if (prefetch_.held) ReleasePrefetch();
+    sqlite3_close_v2(db_);
+  }
 
   int Init(const std::string& path, const SqliteOptions& o) {
     int busyMs = o.busyMs;
@@ -245,6 +253,10 @@ class SqliteStore final : public Store {
   int Get(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated, void* buf,
           const std::string* unit, GetResult& out) override {
     if (int rc = CheckFile()) return rc;
+    if (prefetch_.held) {
+      int rc = FromPrefetch(queue, m, nowMs, bufSize, acceptTruncated, buf, unit, out);
+      if (rc >= 0) return rc;
+    }
     int k = MatchKind(m);
     // Look without the write lock first, so idle polling never blocks putters.
     Stmt* peek = Prepared(peek_[k], "SELECT id", "", m);
@@ -258,13 +270,9 @@ class SqliteStore final : public Store {
     }
     // One statement finds and takes the message (removes it, or marks it as the unit's), so two
     // getters never take the same one.
-    const char* columns =
-        " RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time, data,"
-        " backout, expiry";
-    Stmt* take = unit ? Prepared(takeUnit_[k], "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id",
-                                 (std::string(") AND length(data) <= ?6") + columns).c_str(), m)
-                      : Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id",
-                                 (std::string(") AND length(data) <= ?6") + columns).c_str(), m);
+    Stmt* take =
+        unit ? Prepared(takeUnit_[k], "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id", kTakeTail, m)
+             : Prepared(take_[k], "DELETE FROM omra_msg WHERE id = (SELECT id", kTakeTail, m);
     if (!take) return Reason();
     {
       sqlite3_stmt* s = take->get();
@@ -279,6 +287,7 @@ class SqliteStore final : public Store {
         while (rc == SQLITE_ROW) rc = sqlite3_step(s);  // completes the statement (and its commit)
         if (rc != SQLITE_DONE) return Reason();
         if (unit) {
+          if (!unitGot_) firstGet_ = FirstGet{queue, m};
           unitGot_ = true;
           AddOnce(gotQueues_, queue);
         }
@@ -327,39 +336,36 @@ class SqliteStore final : public Store {
 
   // Ends a unit in one write transaction: its puts written (or published), its gets removed.
   // A failure rolls the transaction back and leaves the unit open, to be committed again or
-  // backed out.
+  // backed out. A unit that got a message also takes, in the same transaction, the next message
+  // its first get would take, for the connection's next unit (a server's next request): a
+  // request served is then one write transaction.
   int Commit(const std::string& unit) override {
     if (!HoldsUnit()) return 0;
     if (int rc = CheckFile()) return rc;
-    Stmt* publish =
-        unitPut_ ? Cached(commitPut_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
-                 : nullptr;
-    Stmt* remove = unitGot_ ? Cached(commitGot_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1") : nullptr;
-    if ((unitPut_ && !publish) || (unitGot_ && !remove)) return Reason();
-    bool tx = pending_.size() + (publish ? 1 : 0) + (remove ? 1 : 0) > 1;
-    {
-      WriterGuard w(wake_);
-      if (tx && Step(begin_) != SQLITE_DONE) return Reason();
-      for (const Pending& p : pending_) {
-        if (int rc = Insert(p, nullptr)) return tx ? Abort(rc) : rc;
-      }
-      for (Stmt* st : {publish, remove}) {
-        if (!st) continue;
-        Reset guard{st->get()};
-        BindText(st->get(), 1, unit);
-        if (sqlite3_step(st->get()) != SQLITE_DONE) return tx ? Abort(Reason()) : Reason();
-      }
-      if (tx && Step(commit_) != SQLITE_DONE) return Abort(Reason());
-    }
+    if (prefetch_.held && prefetch_.unit == unit) ReleasePrefetch();  // issued, not taken: not this unit's
+    bool next = unitGot_ && firstGet_.has_value() && !prefetch_.held;
+    int rc = CommitTx(unit, next);
+    if (rc && next) rc = CommitTx(unit, false);  // the commit first, the next message another time
+    if (rc) return rc;
     for (const Pending& p : pending_) AddOnce(putQueues_, p.queue);
     for (const auto& q : putQueues_) wake_.Ring(q);
     EndUnitState();
     return 0;
   }
 
+  // The name of the connection's next unit: the one the last commit took a message for, if any.
+  std::string NewUnit() override {
+    if (prefetch_.held && !prefetch_.issued) {
+      prefetch_.issued = true;
+      return prefetch_.unit;
+    }
+    return NewUnitName();
+  }
+
   int Backout(const std::string& unit, bool raiseCount) override {
     pending_.clear();
     pendingBytes_ = 0;
+    if (prefetch_.held && prefetch_.unit == unit) ReleasePrefetch();
     if (!unitGot_ && !unitPut_) return 0;
     int rc;
     {
@@ -451,6 +457,96 @@ class SqliteStore final : public Store {
     return &slot;
   }
 
+  int CommitTx(const std::string& unit, bool next) {
+    Stmt* publish =
+        unitPut_ ? Cached(commitPut_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
+                 : nullptr;
+    Stmt* remove = unitGot_ ? Cached(commitGot_, "DELETE FROM omra_msg WHERE uow = ?1 AND uow_kind = 1") : nullptr;
+    if ((unitPut_ && !publish) || (unitGot_ && !remove)) return Reason();
+    Stmt* take = nullptr;
+    if (next) {
+      take = Prepared(takeUnit_[MatchKind(firstGet_->match)],
+                      "UPDATE omra_msg SET uow = ?7, uow_kind = 1 WHERE id = (SELECT id", kTakeTail, firstGet_->match);
+      if (!take) return Reason();
+    }
+    bool tx = pending_.size() + (publish ? 1 : 0) + (remove ? 1 : 0) + (take ? 1 : 0) > 1;
+    WriterGuard w(wake_);
+    if (tx && Step(begin_) != SQLITE_DONE) return Reason();
+    for (const Pending& p : pending_) {
+      if (int rc = Insert(p, nullptr)) return tx ? Abort(rc) : rc;
+    }
+    for (Stmt* st : {publish, remove}) {
+      if (!st) continue;
+      Reset guard{st->get()};
+      BindText(st->get(), 1, unit);
+      if (sqlite3_step(st->get()) != SQLITE_DONE) return tx ? Abort(Reason()) : Reason();
+    }
+    Prefetch got;
+    if (take) {
+      sqlite3_stmt* st = take->get();
+      Reset guard{st};
+      int64_t nowMs = NowMs();
+      got.unit = NewUnitName();
+      Bind(st, firstGet_->queue, firstGet_->match, nowMs);
+      sqlite3_bind_int64(st, 6, INT64_MAX);
+      BindText(st, 7, got.unit);
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        Fill(st, 0, nullptr, got.meta);
+        got.data.assign(static_cast<const char*>(sqlite3_column_blob(st, 8)),
+                        static_cast<size_t>(sqlite3_column_bytes(st, 8)));
+        got.held = true;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+      }
+      if (rc != SQLITE_DONE) return Abort(Reason());
+    }
+    if (tx && Step(commit_) != SQLITE_DONE) return Abort(Reason());
+    if (got.held) {
+      got.queue = firstGet_->queue;
+      got.match = firstGet_->match;
+      prefetch_ = std::move(got);
+    }
+    return 0;
+  }
+
+  // A get the message taken ahead answers: >= 0 is the get's result; -1 when it is not this get's
+  // (it is then given back, and the get looks at the queue).
+  int FromPrefetch(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
+                   void* buf, const std::string* unit, GetResult& out) {
+    Prefetch& p = prefetch_;
+    bool ours = unit && *unit == p.unit && queue == p.queue && m.msgId == p.match.msgId &&
+                m.correlId == p.match.correlId && m.groupId == p.match.groupId &&
+                (p.meta.expiryMs == 0 || p.meta.expiryMs > nowMs);
+    if (!ours) {
+      ReleasePrefetch();
+      return -1;
+    }
+    out = p.meta;
+    long copy = static_cast<long>(p.data.size()) < bufSize ? static_cast<long>(p.data.size()) : bufSize;
+    if (copy > 0 && buf) std::memcpy(buf, p.data.data(), static_cast<size_t>(copy));
+    if (out.length > bufSize && !acceptTruncated) return OMRA_RC_TRUNCATED_MSG;  // still held for a larger buffer
+    if (!unitGot_) firstGet_ = FirstGet{queue, m};
+    unitGot_ = true;
+    AddOnce(gotQueues_, queue);
+    p = Prefetch();
+    return 0;
+  }
+
+  // Gives a message taken ahead back to its queue, uncounted.
+  void ReleasePrefetch() {
+    Stmt* s = Cached(release_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE id = ?1 AND uow = ?2");
+    std::string queue = prefetch_.queue;
+    if (s) {
+      WriterGuard w(wake_);
+      Reset guard{s->get()};
+      sqlite3_bind_int64(s->get(), 1, prefetch_.meta.rowId);
+      BindText(s->get(), 2, prefetch_.unit);
+      sqlite3_step(s->get());  // a failure leaves it marked: returned once this process is gone
+    }
+    prefetch_ = Prefetch();
+    wake_.Ring(queue);
+  }
+
   int Step(Stmt& st) {
     Reset guard{st.get()};
     return sqlite3_step(st.get());
@@ -464,6 +560,7 @@ class SqliteStore final : public Store {
 
   void EndUnitState() {
     unitGot_ = unitPut_ = false;
+    firstGet_.reset();
     pending_.clear();
     pendingBytes_ = 0;
     gotQueues_.clear();
@@ -680,7 +777,7 @@ class SqliteStore final : public Store {
   QueueAttrs defaults_;
   Stmt put_;
   Stmt peek_[8], take_[8], takeUnit_[8], big_[8];
-  Stmt begin_, commit_, rollback_, ensure_, room_, expire_;
+  Stmt begin_, commit_, rollback_, ensure_, room_, expire_, release_;
   Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
   WakePage wake_;
   // The open unit of this connection: whether it got messages (and from which queues), and the
@@ -690,6 +787,19 @@ class SqliteStore final : public Store {
   std::vector<Pending> pending_;
   size_t pendingBytes_ = 0;
   static constexpr size_t kPendingLimit = 256 * 1024;
+  // The open unit's first get (what its commit takes the next message by).
+  struct FirstGet {
+    std::string queue;
+    MatchSpec match;
+  };
+  std::optional<FirstGet> firstGet_;
+  // A message the last commit took for the connection's next unit.
+  struct Prefetch {
+    bool held = false, issued = false;
+    std::string unit, queue, data;
+    MatchSpec match;
+    GetResult meta;
+  } prefetch_;
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;

@@ -340,6 +340,44 @@ TEST_P(UnitTest, BackoutCountsStayExactWhileTwoProcessesRace) {
   fs::remove(log);
 }
 
+// A commit takes, for the connection's next unit, the message its first get would take next (a
+// server's next request): that message is the connection's until its next get, which it
+// answers; a unit that does not take it, or a connection that closes, gives it back uncounted.
+TEST_P(UnitTest, CommitTakesTheNextMessageForTheNextUnitOnly) {
+  Queue a(GetParam(), name_), b(GetParam(), name_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (const char* m : {"m1", "m2", "m3", "m4"}) ASSERT_EQ(a.Put(m), 0);
+  std::string got;
+  int backout = -1;
+  ASSERT_EQ(a.Get(&got, OMRA_GMO_SYNCPOINT), 0);
+  EXPECT_EQ(got, "m1");
+  ASSERT_EQ(a.End(true), 0);  // takes m2 for a's next unit
+  ASSERT_EQ(b.Get(&got, OMRA_GMO_SYNCPOINT), 0);
+  EXPECT_EQ(got, "m3") << "the message taken ahead is another connection's";
+  ASSERT_EQ(b.End(false), 0);  // m3 back, counted
+  ASSERT_EQ(a.Get(&got, OMRA_GMO_SYNCPOINT, &backout), 0);
+  EXPECT_EQ(got, "m2");
+  EXPECT_EQ(backout, 0);
+  ASSERT_EQ(a.End(false), 0);  // m2 back, counted; a backout takes nothing ahead
+  // A unit that only puts keeps its hands off the message taken ahead.
+  ASSERT_EQ(a.Get(&got, OMRA_GMO_SYNCPOINT, &backout), 0);
+  EXPECT_EQ(got, "m2");
+  EXPECT_EQ(backout, 1);
+  ASSERT_EQ(a.End(true), 0);  // takes m3 ahead
+  ASSERT_EQ(a.Put("put", OMRA_PMO_SYNCPOINT), 0);
+  ASSERT_EQ(a.End(true), 0);
+  EXPECT_EQ(a.Depth(), 3) << "m3, m4 and the put";
+  // Closing the connection gives back what it took ahead, uncounted.
+  a.Disconnect();
+  ASSERT_EQ(b.Get(&got, 0, &backout), 0);
+  EXPECT_EQ(got, "m3");
+  EXPECT_EQ(backout, 1);
+  ASSERT_EQ(b.Get(&got), 0);
+  EXPECT_EQ(got, "m4");
+  ASSERT_EQ(b.Get(&got), 0);
+  EXPECT_EQ(got, "put");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, UnitTest, ::testing::Values(Backend::Sqlite, Backend::Pg),
                          [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Pg"; });
 
