@@ -169,6 +169,9 @@ class SqliteStore final : public Store {
     const char* mode = o.fullSync ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                   : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
     if (ExecRetry(mode, busyMs) != SQLITE_OK) return Reason();
+    // Checkpoints are run here, after the writers' lock is given back, not by the commit that
+    // fills the log (which would hold every other writer through the checkpoint's disk syncs).
+    sqlite3_wal_hook(db_, &SqliteStore::OnWal, this);
     if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
       return Reason();
     if (!HasUnitColumns() &&
@@ -224,7 +227,7 @@ class SqliteStore final : public Store {
   int EnsureQueue(const std::string& queue) override {
     Stmt* s = Cached(ensure_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)");
     if (!s) return Reason();
-    WriterGuard w(wake_);
+    WriteScope w(this);
     Reset guard{s->get()};
     BindText(s->get(), 1, queue);
     sqlite3_bind_int(s->get(), 2, defaults_.maxDepth);
@@ -242,7 +245,7 @@ class SqliteStore final : public Store {
     p.putTime = NowMs() / 1000;
     int rc;
     {
-      WriterGuard w(wake_);
+      WriteScope w(this);
       p.queue = queue;
       rc = Insert(p, nullptr, &r);
     }
@@ -276,7 +279,7 @@ class SqliteStore final : public Store {
     if (!take) return Reason();
     {
       sqlite3_stmt* s = take->get();
-      WriterGuard w(wake_);
+      WriteScope w(this);
       Reset guard{s};
       Bind(s, queue, m, nowMs);
       sqlite3_bind_int64(s, 6, acceptTruncated ? INT64_MAX : bufSize);
@@ -369,7 +372,7 @@ class SqliteStore final : public Store {
     if (!unitGot_ && !unitPut_) return 0;
     int rc;
     {
-      WriterGuard w(wake_);
+      WriteScope w(this);
       rc = EndUnitBackward(unit, unitGot_, unitPut_, raiseCount);
     }
     if (rc) return rc;  // the unit stays open: its messages are still its own
@@ -386,7 +389,7 @@ class SqliteStore final : public Store {
   }
 
   int Purge(const std::string& queue) override {
-    WriterGuard w(wake_);
+    WriteScope w(this);
     Stmt s;
     if (s.Prepare(db_, "DELETE FROM omra_msg WHERE queue = ?1 AND uow IS NULL") != SQLITE_OK) return Reason();
     BindText(s.get(), 1, queue);
@@ -419,6 +422,36 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // Holds the writers' lock for a scope; leaving the outermost one runs a checkpoint that is due.
+  struct WriteScope {
+    explicit WriteScope(SqliteStore* s) : s(s) {
+      ++s->writeDepth_;
+      g.emplace(s->wake_);
+    }
+    ~WriteScope() {
+      g.reset();
+      if (--s->writeDepth_ == 0) s->CheckpointIfDue();
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    SqliteStore* s;
+    std::optional<WriterGuard> g;
+  };
+
+  // After each commit: a checkpoint is due once the log holds a thousand pages (SQLite's own
+  // threshold).
+  static int OnWal(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= 1000) static_cast<SqliteStore*>(self)->checkpointDue_ = true;
+    return SQLITE_OK;
+  }
+
+  // A passive checkpoint copies what it can without waiting for readers or holding off writers.
+  void CheckpointIfDue() {
+    if (!checkpointDue_ || !sqlite3_get_autocommit(db_)) return;
+    checkpointDue_ = false;
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
   // Maps the connection's last SQLite error to a reason code and tells which failure it was.
   int Reason() const {
     int code = sqlite3_errcode(db_) & 0xff;
@@ -470,7 +503,7 @@ class SqliteStore final : public Store {
       if (!take) return Reason();
     }
     bool tx = pending_.size() + (publish ? 1 : 0) + (remove ? 1 : 0) + (take ? 1 : 0) > 1;
-    WriterGuard w(wake_);
+    WriteScope w(this);
     if (tx && Step(begin_) != SQLITE_DONE) return Reason();
     for (const Pending& p : pending_) {
       if (int rc = Insert(p, nullptr)) return tx ? Abort(rc) : rc;
@@ -537,7 +570,7 @@ class SqliteStore final : public Store {
     Stmt* s = Cached(release_, "UPDATE omra_msg SET uow = NULL, uow_kind = 0 WHERE id = ?1 AND uow = ?2");
     std::string queue = prefetch_.queue;
     if (s) {
-      WriterGuard w(wake_);
+      WriteScope w(this);
       Reset guard{s->get()};
       sqlite3_bind_int64(s->get(), 1, prefetch_.meta.rowId);
       BindText(s->get(), 2, prefetch_.unit);
@@ -643,7 +676,7 @@ class SqliteStore final : public Store {
     p.putTime = NowMs() / 1000;
     bool tx = !pending_.empty();
     {
-      WriterGuard w(wake_);
+      WriteScope w(this);
       if (tx && Step(begin_) != SQLITE_DONE) return Reason();
       for (const Pending& k : pending_) {
         if (int rc = Insert(k, r.unit)) return tx ? Abort(rc) : rc;
@@ -709,7 +742,7 @@ class SqliteStore final : public Store {
     }
     if (dead.empty()) return;
     {
-      WriterGuard w(wake_);
+      WriteScope w(this);
       for (const auto& unit : dead) EndUnitBackward(unit, true, true, false);
     }
     wake_.RingAll();  // their messages are back, on queues not known here
@@ -766,7 +799,7 @@ class SqliteStore final : public Store {
   void DropExpired(const std::string& queue, int64_t nowMs) {
     Stmt* x = Cached(expire_, "DELETE FROM omra_msg WHERE queue = ?1 AND expiry <> 0 AND expiry <= ?2 AND uow IS NULL");
     if (!x) return;
-    WriterGuard w(wake_);
+    WriteScope w(this);
     Reset guard{x->get()};
     BindText(x->get(), 1, queue);
     sqlite3_bind_int64(x->get(), 2, nowMs);
@@ -780,6 +813,8 @@ class SqliteStore final : public Store {
   Stmt begin_, commit_, rollback_, ensure_, room_, expire_, release_;
   Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
   WakePage wake_;
+  int writeDepth_ = 0;  // WriteScopes open
+  bool checkpointDue_ = false;
   // The open unit of this connection: whether it got messages (and from which queues), and the
   // messages it put, written at its commit.
   bool unitGot_ = false, unitPut_ = false;  // unitPut_: it has messages written marked
