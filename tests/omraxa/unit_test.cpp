@@ -576,3 +576,64 @@ TEST_F(QueueFileTest, SynchronousSettingIsNormalOrFull) {
     }
   }
 }
+
+// Queue files as earlier versions left them open unchanged: one made before units of work had
+// columns, and one holding the marks of a unit whose process is gone (a message it got returns
+// uncounted, one it put under the unit never appears).
+TEST_F(QueueFileTest, FilesOfEarlierVersionsOpenAsTheyAre) {
+  const std::string oldTable =
+      "CREATE TABLE omra_queue(name TEXT PRIMARY KEY, max_depth INTEGER NOT NULL, def_priority INTEGER NOT NULL);"
+      "INSERT INTO omra_queue VALUES('F', 50000, 0);"
+      "CREATE TABLE omra_msg(id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, priority INTEGER NOT NULL,"
+      " expiry INTEGER NOT NULL, msg_id TEXT NOT NULL, correl_id TEXT NOT NULL, group_id TEXT NOT NULL,"
+      " type INTEGER NOT NULL, put_time INTEGER NOT NULL, data BLOB NOT NULL";
+  const std::string unitColumns = ", uow TEXT, uow_kind INTEGER NOT NULL DEFAULT 0, backout INTEGER NOT NULL DEFAULT 0";
+  auto row = [](const char* data, const char* unit, int kind) {
+    return std::string(
+               "INSERT INTO omra_msg(queue, priority, expiry, msg_id, correl_id, group_id, type, put_time, data") +
+           (unit ? ", uow, uow_kind" : "") + ") VALUES('F', 0, 0, 'id', '', '', 1, 0, '" + data + "'" +
+           (unit ? std::string(", '") + unit + "', " + std::to_string(kind) : std::string()) + ");";
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> expect;  // what the queue gives, in order
+  } cases[] = {
+      {"before units of work", oldTable + ");" + row("plain", nullptr, 0), {"plain"}},
+      {"a dead process's unit",
+       oldTable + unitColumns + ");" + row("plain", nullptr, 0) + row("got", "999999.1.1", 1) +
+           row("put", "999999.1.1", 2),
+       {"plain", "got"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = dir_ + "/old" + std::to_string(++n) + ".db";
+    std::ofstream(dir_ + "/old.sql") << c.sql;
+    ASSERT_EQ(std::system(("sqlite3 " + file + " < " + dir_ + "/old.sql").c_str()), 0);
+    Config(file);
+    OMRA_HCONN h;
+    int cc, rs;
+    OMRA_Conn("FQ", &h, &cc, &rs);
+    ASSERT_EQ(cc, OMRA_CC_OK) << rs;
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::strcpy(od.strObjectName, "F");
+    OMRA_HOBJ q;
+    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    std::vector<std::string> got;
+    for (;;) {
+      OMRA_MD md{};
+      OMRA_GMO gmo{};
+      char buf[64];
+      long len = 0;
+      OMRA_Get(h, q, &md, &gmo, sizeof buf, buf, &len, &cc, &rs);
+      if (rs != 0) break;
+      got.emplace_back(buf, static_cast<size_t>(len));
+      EXPECT_EQ(md.iBackoutCount, 0);
+    }
+    EXPECT_EQ(rs, OMRA_RC_NO_MSG_AVAILABLE);
+    EXPECT_EQ(got, c.expect);
+    OMRA_Disconn(&h, 0, &cc, &rs);
+  }
+}
