@@ -3,7 +3,7 @@
 #
 #   examples_test.sh CASE EXAMPLES-DIR VEXA VEXA-QUOTESIM
 #
-# CASE: packet, programs, queue, password, quote, or all. EXAMPLES-DIR holds the built examples
+# CASE: packet, programs, queue, call, password, quote, or all. EXAMPLES-DIR holds the built examples
 # (the build's examples folder, or one built with the installed Makefile).
 # Conditions for wait_for are passed in single quotes on purpose: they are evaluated each time.
 # shellcheck disable=SC2016
@@ -110,6 +110,33 @@ queue() {
   echo "queue example ok"
 }
 
+# A service of a real `vexa serve` called by the example written from the request protocol page.
+call() {
+  printf '[QMgr]\nQMgrName=CALLQM\nDataFile=call.db\n' >"$work/omramq.ini"
+  export OMRAMQ_CONFIG=$work/omramq.ini
+  "$vexa" serve CALLQM CALL.REQ CALL.ANS --program "ACCTQRY=$dir/libvexa_sample.so:ACCTQRY" --workers 1 \
+    --cwa "$cwa" >"$work/serve.out" 2>&1 &
+  local serve=$!
+  pids+=("$serve")
+  wait_for 20 "grep -q 'serving ' '$work/serve.out'"
+  expect_status 0 "$dir/call_service" CALLQM CALL.REQ CALL.ANS ACCTQRY acct=1001 amt=5 'owner?' 'nothing?'
+  grep -qE '^answer to call-[0-9]+-1: 1 piece\(s\), _ERRNO 0$' "$work/out" || { cat "$work/out"; fail "no good answer"; }
+  has_line "owner = holder of 1001"
+  has_line "nothing is not in the answer"
+  # The program's own error, and the server's for a service it does not serve.
+  expect_status 1 "$dir/call_service" CALLQM CALL.REQ CALL.ANS ACCTQRY amt=5
+  grep -qE '_ERRNO 1001: ' "$work/out" || { cat "$work/out"; fail "the program's error is not read"; }
+  expect_status 1 "$dir/call_service" CALLQM CALL.REQ CALL.ANS NOSUCH
+  grep -qE "_ERRNO -1: no program serves 'NOSUCH'" "$work/out" || { cat "$work/out"; fail "the server's error is not read"; }
+  expect_status 2 "$dir/call_service" CALLQM CALL.REQ CALL.ANS ACCTQRY bad
+  kill -TERM "$serve"
+  wait_exit "$serve" 20
+  [ "$status" -eq 0 ] || { cat "$work/serve.out"; fail "the server exited $status"; }
+  [ "$("$vexa" queue depth CALLQM CALL.REQ)" = 0 ] || fail "a request was left on the queue"
+  unset OMRAMQ_CONFIG
+  echo "call example ok"
+}
+
 password() {
   export ZQ_EXAMPLE_KEY="examples test key"
   expect_status 0 "$dir/password_roundtrip" <<<"S3cret pass-word!"
@@ -175,7 +202,7 @@ quote() {
 }
 
 case $case in
-  packet | programs | queue | password | quote) "$case" ;;
-  all) packet; programs; queue; password; quote ;;
+  packet | programs | queue | call | password | quote) "$case" ;;
+  all) packet; programs; queue; call; password; quote ;;
   *) fail "unknown case $case" ;;
 esac
