@@ -260,5 +260,19 @@ if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] && grep -qE "${ts}request [^ ]+ for
 fi
 "$vexa" host remove-cwa --cwa "$tag-serve"
 
+# An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
+# and answers --help with its usage (exit 0).
+commands=$("$vexa" help 2>&1 | sed -n 's/^  \([a-z-]*\)  .*/\1/p')
+[ -n "$commands" ] && ok || fail "vexa help lists no command"
+for c in $commands; do
+  if "$vexa" "$c" --help >"$work/help" 2>&1 && grep -q "^usage: vexa $c" "$work/help"; then ok; else
+    fail "vexa $c --help"
+    continue
+  fi
+  for sub in $(sed -n "s/^\(usage:\)\{0,1\} *vexa $c \([a-z][a-z-]*\).*/\2/p" "$work/help" | sort -u); do
+    if "$vexa" "$c" "$sub" --help >/dev/null 2>&1; then ok; else fail "vexa $c $sub --help"; fi
+  done
+done
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
