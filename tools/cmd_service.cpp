@@ -1,12 +1,15 @@
 // `vexa serve` and `vexa call`: requests travel as packets over the message queue to business
 // programs that the reference host runs; answers travel back the same way.
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -23,6 +26,41 @@ namespace {
 
 using namespace vexa::tool;
 using namespace vexa::serve;
+
+// The signal that interrupted a call (SIGINT, SIGTERM), 0 while none has.
+std::atomic<int> g_callStop{0};
+void OnCallStop(int signo) { g_callStop = signo; }
+
+// Takes back the pieces of request msgId from queue, if no server has taken its first piece:
+// true when it was withdrawn.
+bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgId) {
+  OMRA_HCONN h;
+  OMRA_HOBJ unused;
+  c.GetHandle(h, unused);
+  OMRA_OD od{};
+  od.iObjectType = OMRA_OT_Q;
+  std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", queue.c_str());
+  OMRA_HOBJ q = OMRA_HOBJ_NONE;
+  int cc = 0, rs = 0;
+  OMRA_Open(h, &od, 0, &q, &cc, &rs);
+  if (cc == OMRA_CC_FAILED) return false;
+  bool withdrawn = false;
+  for (int k = 0; k < 100000; ++k) {
+    OMRA_MD md{};
+    std::memcpy(md.strMsgId, msgId.data(), std::min(msgId.size(), sizeof md.strMsgId));
+    std::snprintf(md.strCorrelId, sizeof md.strCorrelId, "%d", k);
+    OMRA_GMO gmo{};
+    gmo.Options = OMRA_GMO_ACCEPT_TRUNCATED | OMRA_GMO_NO_SYNCPOINT;
+    gmo.MatchOptions = OMRA_MO_MSG_ID | OMRA_MO_CORREL_ID;
+    long len = 0;
+    char byte;
+    OMRA_Get(h, q, &md, &gmo, 1, &byte, &len, &cc, &rs);
+    if (cc == OMRA_CC_FAILED) break;  // no more pieces (or, for the first, a server has it)
+    if (k == 0) withdrawn = true;
+  }
+  OMRA_Close(h, &q, 0, &cc, &rs);
+  return withdrawn;
+}
 
 const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
@@ -74,7 +112,8 @@ const char kCallUsage[] =
     "                  whole packet; 'vexa packet decode FILE' reads either\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
-    "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments.\n";
+    "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments,\n"
+    "130 interrupted (Ctrl-C; the request is withdrawn when no server has taken it).\n";
 
 // Serial of a request: unique per process and call, so an answer can be matched to it.
 std::string NewSerial() {
@@ -261,6 +300,13 @@ int Call(const std::vector<std::string>& args) {
   // The request lives as long as the caller waits, unless --expiry says otherwise (0: for ever).
   answers->SetLifeTime(expiry >= 0 ? expiry : (waitMs + 999) / 1000);
   auto start = std::chrono::steady_clock::now();
+  // Ctrl-C or SIGTERM from here on withdraws the request (or drops its answer): no SA_RESTART, so
+  // a wait returns early and the loop below sees the flag within a second.
+  struct sigaction sa {};
+  sa.sa_handler = OnCallStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   if (SendPacket(answers.conn(), pos[1], packet, &error) != 0) {
     PrintError(cmd, error);
     return 1;
@@ -275,6 +321,15 @@ int Call(const std::vector<std::string>& args) {
   ReceivedPacket ans;
   long long waited = 0;
   for (;;) {
+    if (int signo = g_callStop.load()) {
+      // Interrupted: the request is taken back unless a server has it; then its answer, when it
+      // comes, expires unread.
+      bool withdrawn = Withdraw(answers.conn(), pos[1], requestId);
+      std::fprintf(
+          stderr, "%svexa call: interrupted: request %s %s\n", waited >= 1000 ? "\n" : "", serial.c_str(),
+          withdrawn ? "withdrawn (no server had taken it)" : "is being run by a server; its answer will be discarded");
+      return 128 + signo;
+    }
     // Waits in slices of a second, so a slow answer shows progress.
     int slice = waitMs == 0 || waitMs - waited >= 1000 ? 1000 : static_cast<int>(waitMs - waited);
     Receive rc = ReceivePacket(answers.conn(), slice, &ans, &error, requestId);

@@ -260,6 +260,19 @@ if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] && grep -qE "${ts}request [^ ]+ for
 fi
 "$vexa" host remove-cwa --cwa "$tag-serve"
 
+# Ctrl-C on a call: with no server, its request is taken back off the queue (exit 130).
+timeout 60 "$vexa" call CLIQM CLI.REQ CLI.ANS --service ECHO --wait 30000 payload=x >"$work/int.out" 2>&1 &
+caller=$!
+for _ in $(seq 100); do grep -q "waiting for the answer" "$work/int.out" && break; sleep 0.05; done
+kill -INT "$caller"
+wait "$caller"
+rc=$?
+if [ "$rc" -eq 130 ] && grep -qF "withdrawn (no server had taken it)" "$work/int.out" &&
+  [ "$("$vexa" queue depth CLIQM CLI.REQ)" = 0 ]; then ok; else
+  fail "an interrupted call exited $rc and left $("$vexa" queue depth CLIQM CLI.REQ) request(s):"
+  sed 's/^/    /' "$work/int.out" >&2
+fi
+
 # An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
 # and answers --help with its usage (exit 0).
 commands=$("$vexa" help 2>&1 | sed -n 's/^  \([a-z-]*\)  .*/\1/p')
