@@ -105,3 +105,16 @@ VEXA_PROGRAM(BIG) {
   VEXA_SetValue(h, "big", big.c_str());
   VEXA_Exit(h);
 }
+
+// ENV: answers "seen" with the names of the queue's secrets that the program can read.
+VEXA_PROGRAM(ENV) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  std::string seen;
+  for (const char* name : {"VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
+                           "PGPASSWORD", "VEXA_SERVE_WORKER"})
+    if (std::getenv(name)) seen += std::string(seen.empty() ? "" : ",") + name;
+  VEXA_BeginWrite(h);
+  VEXA_SetValue(h, "seen", seen.empty() ? "none" : seen.c_str());
+  VEXA_SetValue(h, "path", std::getenv("PATH") ? "kept" : "lost");
+  VEXA_Exit(h);
+}

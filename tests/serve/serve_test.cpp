@@ -143,7 +143,7 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Proc> Serve(std::vector<std::string> extra, const std::string& log) {
     std::vector<std::string> args = {"serve", target_, Req(), Ans(), "--idle", "0", "--cwa", "serve-test-" + base_};
-    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG", "FORK"})
+    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG", "FORK", "ENV"})
       args.insert(args.end(), {"--program", std::string(p) + "=" + kProgs + ":" + p});
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), userArgs_.begin(), userArgs_.end());
@@ -519,6 +519,19 @@ TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
 }
 
 }  // namespace
+
+// The secrets that open the queue stay with the server: its programs cannot read them.
+TEST_F(ServeTest, ProgramsDoNotSeeTheQueueSecrets) {
+  const char* secrets[] = {"VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
+                           "PGPASSWORD"};
+  for (const char* name : secrets) setenv(name, "do-not-show", 1);
+  auto serve = Serve({"--workers", "1"}, "env.log");
+  for (const char* name : secrets) unsetenv(name);
+  std::string out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ENV", "--wait", "20000"}, &out), 0) << out;
+  EXPECT_NE(out.find("seen             none"), std::string::npos) << out;
+  EXPECT_NE(out.find("path             kept"), std::string::npos) << out;
+}
 
 // The database restarted under load, twice: the server reconnects by itself and serves on;
 // every call is answered, or (refused while the database was down) told why in words.

@@ -166,9 +166,21 @@ bool Worker::Start(const std::vector<std::string>& args, std::string* error) {
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
   std::string mark = std::string(kWorkerEnv) + "=" + std::to_string(getpid());
+  // The programs see the server's environment less the secrets that open the queue: the site
+  // secret and the queue password in any form (the server has read what it needs of them).
+  static const char* const kSecrets[] = {
+      kWorkerEnv,  "VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
+      "PGPASSWORD"};
+  auto secret = [](const char* entry) {
+    for (const char* name : kSecrets) {
+      size_t n = std::strlen(name);
+      if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') return true;
+    }
+    return false;
+  };
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, kWorkerEnv, sizeof kWorkerEnv - 1) != 0) env.push_back(*e);
+    if (!secret(*e)) env.push_back(*e);
   env.push_back(mark.data());
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
