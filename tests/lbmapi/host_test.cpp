@@ -1,6 +1,9 @@
 // Business programs run through the reference host: the real LBMCA path, the sample program,
 // nested calls, aborts, and the shared work area locked across processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +146,44 @@ void MANYROWS(LBMCA* pLBMCA) {
 }
 
 void THROWS(LBMCA* pLBMCA) { throw std::runtime_error("boom"); }
+
+// A work area made in advance by another user, or one other users may write, is not used: the
+// open fails and names the object, its owner and its mode, and the object is left as it was.
+TEST_F(HostFixture, WorkAreaPlantedByAnotherUserIsNotUsed) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    const char* expect;
+  } cases[] = {
+      {"another user's", 65534, 0600, "belongs to uid 65534 (mode 0600)"},
+      {"writable by all", geteuid(), 0666, "has mode 0666, writable by other users"},
+      {"writable by the group", geteuid(), 0620, "has mode 0620, writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only the superuser can give it away
+    int fd = shm_open(cwaName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    if (c.owner != geteuid()) {
+      ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    close(fd);
+    Host host(Opts());
+    std::string error;
+    EXPECT_FALSE(host.Open(&error));
+    EXPECT_NE(error.find("work area " + cwaName + " " + c.expect), std::string::npos) << error;
+    struct stat st;
+    fd = shm_open(cwaName.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << "the planted object was removed";
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    close(fd);
+    Host::RemoveCwa(cwaName);
+  }
+}
 
 TEST_F(HostFixture, SampleProgramRunsFromItsSharedObject) {
   Host host(Opts());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -50,6 +51,16 @@ std::string ErrorResponse(int errNo, const std::string& message) {
 }
 
 namespace {
+
+// Why a shared object must not be used, "" when it may: it belongs to another user, or another
+// user may write it.
+std::string ForeignObject(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_uid != geteuid()) return "belongs to uid " + std::to_string(st.st_uid) + " (mode " + mode + ")";
+  if (st.st_mode & 0022) return "has mode " + std::string(mode) + ", writable by other users";
+  return "";
+}
 
 bool Overlaps(int off1, int len1, int off2, int len2) { return off1 < off2 + len2 && off2 < off1 + len1; }
 
@@ -208,8 +219,14 @@ struct HostOps {
       for (auto& r : a->held)
         if (Overlaps(off, length, r.first, r.second)) return flag ? 1 : 3;
     if (inv->lockFd < 0) {
-      inv->lockFd = shm_open(host->CwaName().c_str(), O_RDWR | O_CLOEXEC, 0600);
-      if (inv->lockFd < 0) return 4;
+      int fd = shm_open(host->CwaName().c_str(), O_RDWR | O_CLOEXEC, 0600);
+      struct stat st;
+      if (fd >= 0 && (fstat(fd, &st) < 0 || !ForeignObject(st).empty())) {  // replaced since it was opened
+        close(fd);
+        fd = -1;
+      }
+      if (fd < 0) return 4;
+      inv->lockFd = fd;
     }
     int rc;
     do rc = SetRange(inv->lockFd, flag ? F_OFD_SETLK : F_OFD_SETLKW, F_WRLCK, off, length);
@@ -271,6 +288,14 @@ bool Host::Open(std::string* error) {
   if (fd < 0) return fail("shm_open");
   struct stat st;
   if (fstat(fd, &st) < 0) return fail("fstat");
+  // One made in advance by someone else is not used: its owner could read and change the
+  // counters, hold the locks for ever or shrink it under the programs (they would die of SIGBUS).
+  if (std::string why = ForeignObject(st); !why.empty()) {
+    close(fd);
+    if (error)
+      *error = "work area " + cwaName_ + " " + why + ": not used (it must be this user's and writable by no other)";
+    return false;
+  }
   if (st.st_size < options_.cwaSize && ftruncate(fd, options_.cwaSize) < 0) return fail("ftruncate");
   size_t size = st.st_size > options_.cwaSize ? static_cast<size_t>(st.st_size) : static_cast<size_t>(options_.cwaSize);
   if (size > 0x7fffffff) size = 0x7fffffff;
