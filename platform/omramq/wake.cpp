@@ -54,6 +54,8 @@ WakePage::~WakePage() {
 bool WakePage::Open(const std::string& dbPath, int fileMode) {
   static_assert(sizeof(Page) <= kPageSize, "the wake page is one page");
   std::string path = dbPath + "-wake";
+  struct stat db;
+  if (stat(dbPath.c_str(), &db) != 0) return false;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode);
   if (fd < 0) return false;
   bool ok = false;
@@ -61,10 +63,14 @@ bool WakePage::Open(const std::string& dbPath, int fileMode) {
   int rc;
   do rc = flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  if (rc == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  // A page is used only when it is the queue file's owner's and nobody may write it who may not
+  // write the queue file: anyone else could hold the writers' lock or wake nobody.
+  bool trusted = rc == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == db.st_uid &&
+                 (st.st_mode & 0777 & ~(db.st_mode | static_cast<mode_t>(fileMode))) == 0;
+  if (trusted) {
     bool sized = st.st_size >= static_cast<off_t>(kPageSize);
     if (!sized) {
-      fchmod(fd, static_cast<mode_t>(fileMode));  // a new page: the queue file's mode, not the umask's
+      fchmod(fd, static_cast<mode_t>(fileMode & 0777));  // a new page: the queue file's mode, not the umask's
       sized = ftruncate(fd, kPageSize) == 0;
     }
     void* p = sized ? mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;

@@ -637,3 +637,50 @@ TEST_F(QueueFileTest, FilesOfEarlierVersionsOpenAsTheyAre) {
     OMRA_Disconn(&h, 0, &cc, &rs);
   }
 }
+
+// A wake-up page beside the queue file that someone else made (another owner, or writable by
+// those who may not write the queue file) is not used: the queue works without it, by looking
+// again, and the planted file is left untouched.
+TEST_F(QueueFileTest, PlantedWakePageIsNotUsed) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"another owner", 65534, 0600}, {"writable by all", geteuid(), 0666}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only the superuser can give it away
+    std::string file = dir_ + "/w" + std::to_string(++n) + ".db";
+    { std::ofstream(file + "-wake") << "planted"; }
+    ASSERT_EQ(chmod((file + "-wake").c_str(), c.mode), 0);
+    if (c.owner != geteuid()) {
+      ASSERT_EQ(chown((file + "-wake").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    Config(file);
+    OMRA_HCONN h;
+    int cc, rs;
+    OMRA_Conn("FQ", &h, &cc, &rs);
+    ASSERT_EQ(cc, OMRA_CC_OK) << rs;
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::strcpy(od.strObjectName, "F");
+    OMRA_HOBJ q;
+    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    OMRA_MD md{};
+    OMRA_PMO pmo{};
+    OMRA_Put(h, q, &md, &pmo, 3, "abc", &cc, &rs);
+    EXPECT_EQ(rs, 0);
+    OMRA_GMO gmo{};
+    gmo.Options = OMRA_GMO_WAIT;
+    gmo.WaitInterval = 100;
+    char buf[8];
+    long len = 0;
+    OMRA_MD got{};
+    OMRA_Get(h, q, &got, &gmo, sizeof buf, buf, &len, &cc, &rs);
+    EXPECT_EQ(rs, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "abc");
+    OMRA_Disconn(&h, 0, &cc, &rs);
+    EXPECT_EQ(fs::file_size(file + "-wake"), 7u) << "the planted page was written";
+  }
+}
