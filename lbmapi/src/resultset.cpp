@@ -313,7 +313,7 @@ int CLBMAPI::RsMore() {
     // A list from another writer may be longer than the 8191 characters kept: it is cut.
     auto keep = [](std::string_view v, char* out, size_t max) {
       size_t n = v.size() < max ? v.size() : max;
-      std::memcpy(out, v.data(), n);
+      if (n) std::memcpy(out, v.data(), n);  // an empty view may have no data at all
       out[n] = '\0';
     };
     keep(h.name, m_szResultName, 31);
