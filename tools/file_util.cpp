@@ -1,6 +1,9 @@
 // Files of the `vexa` tool, read and written with the system's reason for every failure.
 #include "file_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +40,11 @@ bool ReadFile(const std::string& path, std::string* out, std::string* error, int
 }
 
 bool WriteFile(const std::string& path, const char* data, size_t n, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  // What the tool writes may hold requests, answers or keys: a new file is the user's alone.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     *error = Failure("write", path, errno);
     return false;
   }

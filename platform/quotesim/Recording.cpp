@@ -59,7 +59,7 @@ bool RecordingWriter::Open(const std::string& path, const RecordingHeader& h, st
     *error = "the server address or the instrument list is too long for a recording";
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // a recording is the user's alone
   if (fd < 0 || !(file_ = ::fdopen(fd, "wb"))) {
     *error = "cannot create " + path + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);

@@ -273,6 +273,12 @@ if [ "$rc" -eq 130 ] && grep -qF "withdrawn (no server had taken it)" "$work/int
   sed 's/^/    /' "$work/int.out" >&2
 fi
 
+# Files the tool writes (packets, saved requests and answers) are the user's alone, whatever the umask.
+(umask 022 && "$vexa" packet encode -o "$work/mode.pkt" a=1 >/dev/null 2>&1)
+if [ "$(stat -c %a "$work/mode.pkt" 2>/dev/null)" = 600 ]; then ok; else
+  fail "packet encode wrote mode $(stat -c %a "$work/mode.pkt" 2>/dev/null), expected 600"
+fi
+
 # An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
 # and answers --help with its usage (exit 0).
 commands=$("$vexa" help 2>&1 | sed -n 's/^  \([a-z-]*\)  .*/\1/p')
