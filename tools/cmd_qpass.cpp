@@ -1,4 +1,5 @@
 // `vexa qpass`: produces the enciphered password form the XA open string of the queue takes.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +27,23 @@ const char kUsage[] =
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError("qpass", "give exactly one user name");
-  if (isatty(STDIN_FILENO)) std::fprintf(stderr, "password: ");
+  // From a terminal the password is read without echo: it is not left on the screen or in a
+  // terminal's log.
+  bool tty = isatty(STDIN_FILENO);
+  termios saved{};
+  bool quiet = tty && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios t = saved;
+    t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+  }
+  if (tty) std::fprintf(stderr, "password: ");
   std::string pw;
   std::getline(std::cin, pw);
+  if (quiet) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
   if (!pw.empty() && pw.back() == '\r') pw.pop_back();
   if (pw.empty()) {
     std::fprintf(stderr, "vexa qpass: the password is empty: give it on the first line of standard input\n");

@@ -279,6 +279,15 @@ if [ "$(stat -c %a "$work/mode.pkt" 2>/dev/null)" = 600 ]; then ok; else
   fail "packet encode wrote mode $(stat -c %a "$work/mode.pkt" 2>/dev/null), expected 600"
 fi
 
+# qpass reads a password typed at a terminal without echoing it.
+if command -v script >/dev/null; then
+  (sleep 0.5; printf 'typed-secret-42\n') | script -qec "$vexa qpass user1" /dev/null >"$work/tty.out" 2>&1
+  if grep -q "password:" "$work/tty.out" && ! grep -q "typed-secret-42" "$work/tty.out"; then ok; else
+    fail "qpass echoed the password typed at a terminal:"
+    sed 's/^/    /' "$work/tty.out" >&2
+  fi
+fi
+
 # An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
 # and answers --help with its usage (exit 0).
 commands=$("$vexa" help 2>&1 | sed -n 's/^  \([a-z-]*\)  .*/\1/p')
