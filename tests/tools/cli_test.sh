@@ -202,6 +202,9 @@ has "$work/out" 'ring\x07' "control bytes of a cell escaped"
 shm_before=$(ls /dev/shm | grep -- "$tag" | sort)
 expect 2 "cannot open shared object file" host run "$work/nonexistent.so:PROG" --cwa "$tag-shm1"
 expect 2 "no entry point 'NOSUCH'" host run "$sample:NOSUCH" --cwa "$tag-shm2"
+# A function the library only links (the C library's) is no program of it.
+expect 2 "no entry point 'abort'" host run "$sample:abort" --cwa "$tag-shm2"
+expect 2 "no entry point 'puts'" serve CLIQM A B --program "$progs:puts" --cwa "$tag-shm4"
 expect 2 "cannot open shared object file" serve CLIQM A B --program "$work/nonexistent.so:PROG" --cwa "$tag-shm3"
 expect 2 "no entry point 'NOSUCH'" serve CLIQM A B --program "$progs:NOSUCH" --cwa "$tag-shm4"
 OMRAMQ_CONFIG=$work/missing.ini expect 1 "does not exist" serve DEMOQM A B --program "$progs:ECHO" --cwa "$tag-shm5"

@@ -2,6 +2,7 @@
 #include "vexahost.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -60,6 +61,17 @@ std::string ForeignObject(const struct stat& st) {
   if (st.st_uid != geteuid()) return "belongs to uid " + std::to_string(st.st_uid) + " (mode " + mode + ")";
   if (st.st_mode & 0022) return "has mode " + std::string(mode) + ", writable by other users";
   return "";
+}
+
+// A program's entry point, looked up in its own library only: dlsym on a library's handle also
+// finds what its dependencies define (any function of the C library), which is no program.
+void* OwnSymbol(void* lib, const std::string& name) {
+  void* sym = dlsym(lib, name.c_str());
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (!sym || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || !map || dladdr(sym, &info) == 0) return nullptr;
+  // dladdr names the object holding the symbol by the same name the loader keeps for it.
+  return info.dli_fname && map->l_name && std::strcmp(info.dli_fname, map->l_name) == 0 ? sym : nullptr;
 }
 
 bool Overlaps(int off1, int len1, int off2, int len2) { return off1 < off2 + len2 && off2 < off1 + len1; }
@@ -345,7 +357,7 @@ bool Host::LoadTarget(const std::string& target, std::string* name, std::string*
   }
   if (!Load(path, error)) return false;
   if (!entry.empty()) {
-    void* sym = dlsym(libraries_.back(), entry.c_str());
+    void* sym = OwnSymbol(libraries_.back(), entry);
     if (!sym) {
       if (error) *error = "no entry point '" + entry + "' in " + path;
       return false;
@@ -361,7 +373,7 @@ ProgramEntry Host::Find(const std::string& name) {
   if (it != programs_.end()) return it->second;
   if (name.empty()) return nullptr;
   for (auto lib = libraries_.rbegin(); lib != libraries_.rend(); ++lib) {
-    if (void* sym = dlsym(*lib, name.c_str())) {
+    if (void* sym = OwnSymbol(*lib, name)) {
       auto entry = reinterpret_cast<ProgramEntry>(sym);
       programs_[name] = entry;
       return entry;
