@@ -85,6 +85,21 @@ void PutId(char* field, const char* id) {
   if (id) std::memcpy(field, id, strnlen(id, OMRA_ID_LEN));
 }
 
+// Masks the values of password fields (pwd, passwd, password, any case) in a comm-area text
+// of n bytes: a field starts the text or follows '&', its value runs to the next '&'.
+void MaskSecretFields(char* p, long n) {
+  static const char* const kNames[] = {"pwd=", "passwd=", "password="};
+  for (long i = 0; i < n; ++i) {
+    if (i > 0 && p[i - 1] != '&') continue;
+    for (const char* name : kNames) {
+      long len = static_cast<long>(std::strlen(name));
+      if (i + len > n || strncasecmp(p + i, name, static_cast<size_t>(len)) != 0) continue;
+      for (long k = i + len; k < n && p[k] != '&'; ++k) p[k] = '*';
+      break;
+    }
+  }
+}
+
 int LifeTimeMs(int seconds) {
   if (seconds < 0) return -1;
   return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
@@ -724,6 +739,7 @@ void ConnectClass::WriteLogData(const char* head, const char* pszMsgID, const ch
       if (take > 0) {
         std::memcpy(line, data, static_cast<size_t>(take));
         for (long i = kPasswordOffset; i < kPasswordOffset + kPasswordLen && i < take; ++i) line[i] = '*';
+        if (take > kHeadLen) MaskSecretFields(line + kHeadLen, take - kHeadLen);
         std::fwrite(line, 1, static_cast<size_t>(take), m_pFile);
       }
       std::fwrite("]\n", 1, 2, m_pFile);

@@ -272,6 +272,9 @@ TEST(ConnectClassTest, SendLogMasksThePasswordAndLivesUnderLog) {
     c.SetOption("omraloghead", "TAG");
     std::string p = MakePacket(100000 - 126, 1, "hunter2pass");
     ASSERT_EQ(0, c.Send(p.data(), static_cast<long>(p.size()), "LOGGED-ID", 0));
+    // Password fields of the comm area are masked too, whatever their case.
+    std::string secret = p.substr(0, 126) + "a=1&pwd=topsecret7&PassWord=other9&b=2";
+    ASSERT_EQ(0, c.Send(secret.data(), static_cast<long>(secret.size()), "", 0));
     c.SetOption("omramsglen", "0");
     ASSERT_EQ(0, c.Send(p.data(), 400, "", 0));
     c.EmptyQueue();
@@ -284,6 +287,8 @@ TEST(ConnectClassTest, SendLogMasksThePasswordAndLivesUnderLog) {
   ss << in.rdbuf();
   std::string log = ss.str();
   EXPECT_EQ(std::string::npos, log.find("hunter2pass"));
+  EXPECT_EQ(std::string::npos, log.find("topsecret7"));
+  EXPECT_EQ(std::string::npos, log.find("other9"));
   std::istringstream lines(log);
   std::string line;
   int n = 0;
@@ -299,12 +304,14 @@ TEST(ConnectClassTest, SendLogMasksThePasswordAndLivesUnderLog) {
       ASSERT_EQ(257u, data.size());
       EXPECT_EQ("************", data.substr(56, 12));
       EXPECT_EQ(']', data.back());
+    } else if (n == 5) {
+      EXPECT_NE(std::string::npos, line.find("a=1&pwd=**********&PassWord=******&b=2]"));
     } else {
       EXPECT_NE(std::string::npos, line.find("Send OMRA_Put succ. msgid="));
       EXPECT_EQ(" errorcode=0.", line.substr(line.size() - 13));
     }
   }
-  EXPECT_EQ(5, n);
+  EXPECT_EQ(6, n);
   fs::remove_all(dir);
 }
 
