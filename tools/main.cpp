@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -155,7 +157,9 @@ int PrintVersion() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
     PrintCommands(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
@@ -173,4 +177,18 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "vexa: unknown command '%s'\n\n", vexa::tool::Escaped(argv[1]).c_str());
   PrintCommands(stderr);
   return 2;
+}
+
+}  // namespace
+
+// Running out of memory is a failure like any other: said so, with the error status.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("vexa: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexa: %s\n", e.what());
+  }
+  return 1;
 }

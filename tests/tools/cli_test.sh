@@ -291,6 +291,16 @@ if command -v script >/dev/null; then
   fi
 fi
 
+# Out of memory is reported as such, with the error status (not "terminate called"). A
+# sanitizer's runtime cannot start under a small address-space limit: not there.
+if ! ldd "$vexa" | grep -qE 'lib[at]san'; then
+  (ulimit -v 300000 && timeout 60 "$vexa" packet decode /dev/zero) >"$work/oom.out" 2>&1
+  rc=$?
+  if [ "$rc" -eq 1 ] && grep -qx "vexa: out of memory" "$work/oom.out"; then ok; else
+    fail "out of memory: exit $rc, $(head -c 200 "$work/oom.out")"
+  fi
+fi
+
 # An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
 # and answers --help with its usage (exit 0).
 commands=$("$vexa" help 2>&1 | sed -n 's/^  \([a-z-]*\)  .*/\1/p')
