@@ -404,6 +404,7 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-vexa::tool::Command reg("queue", "put, get, count (depth) or empty VEXA packets on an OMRA queue; its dead letters", kUsage, Run);
+vexa::tool::Command reg("queue", "put, get, count (depth) or empty VEXA packets on an OMRA queue; its dead letters",
+                        kUsage, Run);
 
 }  // namespace

@@ -235,7 +235,9 @@ bool Engine::Reconnect(Slot& s, int reason, const std::string& what) {
   Warn("%s (reason %d%s); reconnecting", what.c_str(), reason, text.c_str());
   ++reconnects_;
   int delayMs = 0;
-  for (int attempt = 1; !abort_ && !failed_; ++attempt) {
+  // No request is under way in this slot any more (the unit went with the connection): a stop
+  // (a signal, --count, --idle, another slot's fatal fault) ends the attempts.
+  for (int attempt = 1; !Stopping(); ++attempt) {
     if (c.ReOpen()) {
       Log(kLogErrors, "queue connection open again (attempt %d)\n", attempt);
       return true;
