@@ -3,9 +3,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace omramq {
 
@@ -40,6 +42,58 @@ struct QueueAttrs {
 
 // A unit-of-work name unique on this machine while it runs: "<pid>.<process start>.<sequence>".
 std::string NewUnitName();
+
+inline int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A put made under a unit, kept by the connection until the unit ends (the data copied only
+// when asked: a put written at once reads it from its record).
+struct KeptPut {
+  std::string queue, msgId, correlId, groupId, data;
+  int priority = 0, type = 0;
+  int64_t expiryMs = 0, putTime = 0;
+  KeptPut() = default;
+  KeptPut(const std::string& q, const PutRecord& r, bool copyData)
+      : queue(q),
+        msgId(r.msgId),
+        correlId(r.correlId),
+        groupId(r.groupId),
+        priority(r.priority),
+        type(r.type),
+        expiryMs(r.expiryMs),
+        putTime(NowMs() / 1000) {
+    if (copyData && r.length > 0) data.assign(static_cast<const char*>(r.data), static_cast<size_t>(r.length));
+  }
+};
+
+// A message a commit took ahead for the connection's next unit, and the get it answers.
+struct TakenAhead {
+  std::string queue, data;
+  MatchSpec match;
+  GetResult meta;
+  // True when a get of queue by m (under a unit) is the one it was taken for, and it is alive.
+  bool Answers(const std::string& q, const MatchSpec& m, int64_t nowMs) const {
+    return q == queue && m.msgId == match.msgId && m.correlId == match.correlId && m.groupId == match.groupId &&
+           (meta.expiryMs == 0 || meta.expiryMs > nowMs);
+  }
+  // Gives it to a get with a buffer of bufSize bytes: false when it is longer and truncation is
+  // not accepted (what fits is copied and it stays taken ahead).
+  bool CopyOut(long bufSize, bool acceptTruncated, void* buf, GetResult& out) const {
+    out = meta;
+    long copy = static_cast<long>(data.size()) < bufSize ? static_cast<long>(data.size()) : bufSize;
+    if (copy > 0 && buf) std::memcpy(buf, data.data(), static_cast<size_t>(copy));
+    return out.length <= bufSize || acceptTruncated;
+  }
+};
+
+// Adds s to v unless it is there.
+inline void AddOnce(std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v)
+    if (x == s) return;
+  v.push_back(s);
+}
 
 // Each operation returns a reason code (0 = done). Get returns OMRA_RC_NO_MSG_AVAILABLE when
 // nothing matches, and OMRA_RC_TRUNCATED_MSG (message left in place, first bufSize bytes copied)
@@ -107,11 +161,6 @@ struct PgOpenArgs {
 bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::string& key, std::string& value);
 // Path of the queue-manager file: $OMRAMQ_CONFIG or /etc/omramq/omramq.ini.
 std::string QMgrFilePath();
-
-inline int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Text of the last failure on this thread ("" = none); OMRA_ErrorText reads it.
 void SetErrorText(const std::string& text);

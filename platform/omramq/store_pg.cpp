@@ -241,16 +241,7 @@ class PgStore final : public Store {
         known_.insert(queue);
       }
       if (pendingBytes_ + static_cast<size_t>(rec.length) <= kPendingLimit) {
-        Pending k;
-        k.queue = queue;
-        k.msgId = rec.msgId;
-        k.correlId = rec.correlId;
-        k.groupId = rec.groupId;
-        k.data.assign(static_cast<const char*>(rec.length ? rec.data : ""), static_cast<size_t>(rec.length));
-        k.priority = rec.priority;
-        k.type = rec.type;
-        k.expiryMs = rec.expiryMs;
-        k.putTime = NowMs() / 1000;
+        KeptPut k(queue, rec, true);
         pendingBytes_ += k.data.size();
         pending_.push_back(std::move(k));
         return 0;
@@ -312,7 +303,7 @@ class PgStore final : public Store {
         if (unit) {
           if (taken_.empty()) firstGet_ = FirstGet{queue, m};
           taken_.push_back(out.rowId);
-          AddQueue(takenQueues_, queue);
+          AddOnce(takenQueues_, queue);
         }
         endIfEmpty.took = true;
         if (++gets_ % 64 == 0) DropExpired(queue, nowMs);
@@ -364,14 +355,7 @@ class PgStore final : public Store {
     if (!inUnit_) return 0;
     Params del;
     del.Text("{" + IdList(taken_) + "}");
-    std::vector<std::function<bool()>> sends;
-    for (const Pending& k : pending_) {
-      sends.push_back([this, &k] {
-        Params p = PutParams(k.queue, k.priority, k.expiryMs, k.msgId, k.correlId, k.groupId, k.type, k.putTime,
-                             k.data.data(), static_cast<long>(k.data.size()));
-        return p.SendPrepared(c_, "omra_put_unit", 0);
-      });
-    }
+    std::vector<std::function<bool()>> sends = PendingSends();
     if (!taken_.empty())
       sends.push_back([this, &del] { return del.Send(c_, "DELETE FROM omra_msg WHERE id = ANY($1::bigint[])"); });
     sends.push_back([this] { return PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1; });
@@ -595,17 +579,12 @@ class PgStore final : public Store {
   // get's.
   int FromAhead(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
                 void* buf, const std::string* unit, GetResult& out) {
-    bool ours = unit && queue == ahead_.queue && m.msgId == ahead_.match.msgId && m.correlId == ahead_.match.correlId &&
-                m.groupId == ahead_.match.groupId && (ahead_.meta.expiryMs == 0 || ahead_.meta.expiryMs > nowMs);
-    if (!ours) return -1;
-    out = ahead_.meta;
-    long copy = static_cast<long>(ahead_.data.size()) < bufSize ? static_cast<long>(ahead_.data.size()) : bufSize;
-    if (copy > 0 && buf) std::memcpy(buf, ahead_.data.data(), static_cast<size_t>(copy));
-    if (out.length > bufSize && !acceptTruncated) return OMRA_RC_TRUNCATED_MSG;  // kept for a larger buffer
-    aheadTx_ = false;                                                            // the transaction is this unit's now
+    if (!unit || !ahead_.Answers(queue, m, nowMs)) return -1;
+    if (!ahead_.CopyOut(bufSize, acceptTruncated, buf, out)) return OMRA_RC_TRUNCATED_MSG;  // kept for a larger buffer
+    aheadTx_ = false;  // the transaction is this unit's now
     firstGet_ = FirstGet{queue, m};
     taken_.push_back(out.rowId);
-    AddQueue(takenQueues_, queue);
+    AddOnce(takenQueues_, queue);
     ahead_ = Ahead();
     return 0;
   }
@@ -634,17 +613,23 @@ class PgStore final : public Store {
     pendingBytes_ = 0;
   }
 
-  // Sends the unit's kept puts now (in one round trip), before a put too large to keep.
-  int SendPending() {
-    if (pending_.empty()) return 0;
+  // The statements that write the unit's kept puts, for a pipeline.
+  std::vector<std::function<bool()>> PendingSends() {
     std::vector<std::function<bool()>> sends;
-    for (const Pending& k : pending_) {
+    for (const KeptPut& k : pending_) {
       sends.push_back([this, &k] {
         Params p = PutParams(k.queue, k.priority, k.expiryMs, k.msgId, k.correlId, k.groupId, k.type, k.putTime,
                              k.data.data(), static_cast<long>(k.data.size()));
         return p.SendPrepared(c_, "omra_put_unit", 0);
       });
     }
+    return sends;
+  }
+
+  // Sends the unit's kept puts now (in one round trip), before a put too large to keep.
+  int SendPending() {
+    if (pending_.empty()) return 0;
+    std::vector<std::function<bool()>> sends = PendingSends();
     std::vector<PGresult*> results = RunPipeline(sends);
     bool ok = true, full = false;
     for (PGresult* r : results) {
@@ -755,12 +740,6 @@ class PgStore final : public Store {
     return out;
   }
 
-  static void AddQueue(std::vector<std::string>& v, const std::string& q) {
-    for (const auto& x : v)
-      if (x == q) return;
-    v.push_back(q);
-  }
-
   static std::string Col(PGresult* r, int i) { return std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)); }
 
   static void Fill(PGresult* r, long bufSize, void* buf, GetResult& out) {
@@ -798,22 +777,14 @@ class PgStore final : public Store {
   std::set<std::string> listening_;  // queues whose channel this connection listens on
   std::set<std::string> known_;      // queues this connection has made sure of
   // Puts of the open unit kept until its commit.
-  struct Pending {
-    std::string queue, msgId, correlId, groupId, data;
-    int priority = 0, type = 0;
-    int64_t expiryMs = 0, putTime = 0;
-  };
-  std::vector<Pending> pending_;
+  std::vector<KeptPut> pending_;
   size_t pendingBytes_ = 0;
   static constexpr size_t kPendingLimit = 256 * 1024;
   // The unit's first get, and the message a commit locked ahead for the next unit by it, in a
   // transaction begun for that (aheadTx_: no unit has done anything in it yet).
   std::optional<FirstGet> firstGet_;
-  struct Ahead {
+  struct Ahead : TakenAhead {
     bool held = false;
-    std::string queue, data;
-    MatchSpec match;
-    GetResult meta;
   } ahead_;
   bool aheadTx_ = false;
 };

@@ -132,19 +132,6 @@ std::string ColText(sqlite3_stmt* s, int i) {
   return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
 }
 
-// A message put under a unit, kept until the unit ends.
-struct Pending {
-  std::string queue, msgId, correlId, groupId, data;
-  int priority = 0, type = 0;
-  int64_t expiryMs = 0, putTime = 0;
-};
-
-void AddOnce(std::vector<std::string>& v, const std::string& s) {
-  for (const auto& x : v)
-    if (x == s) return;
-  v.push_back(s);
-}
-
 // The end of the statements that take a message: the length check and what they return.
 const char* const kTakeTail =
     ") AND length(data) <= ?6 RETURNING id, length(data), msg_id, correl_id, group_id, priority, type, put_time,"
@@ -238,15 +225,10 @@ class SqliteStore final : public Store {
   int Put(const std::string& queue, const PutRecord& r) override {
     if (int rc = CheckFile()) return rc;
     if (r.unit) return PutLater(queue, r);
-    Pending p;
-    p.priority = r.priority;
-    p.expiryMs = r.expiryMs;
-    p.type = r.type;
-    p.putTime = NowMs() / 1000;
+    KeptPut p(queue, r, false);
     int rc;
     {
       WriteScope w(this);
-      p.queue = queue;
       rc = Insert(p, nullptr, &r);
     }
     if (rc == 0) wake_.Ring(queue);
@@ -350,7 +332,7 @@ class SqliteStore final : public Store {
     int rc = CommitTx(unit, next);
     if (rc && next) rc = CommitTx(unit, false);  // the commit first, the next message another time
     if (rc) return rc;
-    for (const Pending& p : pending_) AddOnce(putQueues_, p.queue);
+    for (const KeptPut& p : pending_) AddOnce(putQueues_, p.queue);
     for (const auto& q : putQueues_) wake_.Ring(q);
     EndUnitState();
     return 0;
@@ -505,7 +487,7 @@ class SqliteStore final : public Store {
     bool tx = pending_.size() + (publish ? 1 : 0) + (remove ? 1 : 0) + (take ? 1 : 0) > 1;
     WriteScope w(this);
     if (tx && Step(begin_) != SQLITE_DONE) return Reason();
-    for (const Pending& p : pending_) {
+    for (const KeptPut& p : pending_) {
       if (int rc = Insert(p, nullptr)) return tx ? Abort(rc) : rc;
     }
     for (Stmt* st : {publish, remove}) {
@@ -547,17 +529,11 @@ class SqliteStore final : public Store {
   int FromPrefetch(const std::string& queue, const MatchSpec& m, int64_t nowMs, long bufSize, bool acceptTruncated,
                    void* buf, const std::string* unit, GetResult& out) {
     Prefetch& p = prefetch_;
-    bool ours = unit && *unit == p.unit && queue == p.queue && m.msgId == p.match.msgId &&
-                m.correlId == p.match.correlId && m.groupId == p.match.groupId &&
-                (p.meta.expiryMs == 0 || p.meta.expiryMs > nowMs);
-    if (!ours) {
+    if (!unit || *unit != p.unit || !p.Answers(queue, m, nowMs)) {
       ReleasePrefetch();
       return -1;
     }
-    out = p.meta;
-    long copy = static_cast<long>(p.data.size()) < bufSize ? static_cast<long>(p.data.size()) : bufSize;
-    if (copy > 0 && buf) std::memcpy(buf, p.data.data(), static_cast<size_t>(copy));
-    if (out.length > bufSize && !acceptTruncated) return OMRA_RC_TRUNCATED_MSG;  // still held for a larger buffer
+    if (!p.CopyOut(bufSize, acceptTruncated, buf, out)) return OMRA_RC_TRUNCATED_MSG;  // held for a larger buffer
     if (!unitGot_) firstGet_ = FirstGet{queue, m};
     unitGot_ = true;
     AddOnce(gotQueues_, queue);
@@ -603,7 +579,7 @@ class SqliteStore final : public Store {
   // Inserts one message (under the caller's transaction, if any): visible at once, or marked as
   // put by `unit`. The caller holds the writers' lock. The ids and the data come from r when
   // given (a put written as it is made), else from p.
-  int Insert(const Pending& p, const std::string* unit, const PutRecord* r = nullptr) {
+  int Insert(const KeptPut& p, const std::string* unit, const PutRecord* r = nullptr) {
     const std::string& queue = p.queue;
     sqlite3_stmt* s = put_.get();
     Reset guard{s};
@@ -651,16 +627,7 @@ class SqliteStore final : public Store {
       sqlite3_reset(room->get());
       if (int e = EnsureQueue(queue)) return e;  // a queue never opened here (a node's queue)
     }
-    Pending p;
-    p.queue = queue;
-    p.msgId = r.msgId;
-    p.correlId = r.correlId;
-    p.groupId = r.groupId;
-    p.data.assign(static_cast<const char*>(r.length ? r.data : ""), static_cast<size_t>(r.length));
-    p.priority = r.priority;
-    p.type = r.type;
-    p.expiryMs = r.expiryMs;
-    p.putTime = NowMs() / 1000;
+    KeptPut p(queue, r, true);
     pendingBytes_ += p.data.size();
     pending_.push_back(std::move(p));
     return 0;
@@ -668,23 +635,18 @@ class SqliteStore final : public Store {
 
   // Writes a put under the unit now, marked as its own, after what the unit kept until now.
   int PutMarked(const std::string& queue, const PutRecord& r) {
-    Pending p;
-    p.queue = queue;
-    p.priority = r.priority;
-    p.type = r.type;
-    p.expiryMs = r.expiryMs;
-    p.putTime = NowMs() / 1000;
+    KeptPut p(queue, r, false);
     bool tx = !pending_.empty();
     {
       WriteScope w(this);
       if (tx && Step(begin_) != SQLITE_DONE) return Reason();
-      for (const Pending& k : pending_) {
+      for (const KeptPut& k : pending_) {
         if (int rc = Insert(k, r.unit)) return tx ? Abort(rc) : rc;
       }
       if (int rc = Insert(p, r.unit, &r)) return tx ? Abort(rc) : rc;
       if (tx && Step(commit_) != SQLITE_DONE) return Abort(Reason());
     }
-    for (const Pending& k : pending_) AddOnce(putQueues_, k.queue);
+    for (const KeptPut& k : pending_) AddOnce(putQueues_, k.queue);
     AddOnce(putQueues_, queue);
     pending_.clear();
     pendingBytes_ = 0;
@@ -819,7 +781,7 @@ class SqliteStore final : public Store {
   // messages it put, written at its commit.
   bool unitGot_ = false, unitPut_ = false;  // unitPut_: it has messages written marked
   std::vector<std::string> gotQueues_, putQueues_;
-  std::vector<Pending> pending_;
+  std::vector<KeptPut> pending_;
   size_t pendingBytes_ = 0;
   static constexpr size_t kPendingLimit = 256 * 1024;
   // The open unit's first get (what its commit takes the next message by).
@@ -829,11 +791,9 @@ class SqliteStore final : public Store {
   };
   std::optional<FirstGet> firstGet_;
   // A message the last commit took for the connection's next unit.
-  struct Prefetch {
+  struct Prefetch : TakenAhead {
     bool held = false, issued = false;
-    std::string unit, queue, data;
-    MatchSpec match;
-    GetResult meta;
+    std::string unit;  // the next unit's name, marked on the message
   } prefetch_;
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;

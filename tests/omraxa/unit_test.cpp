@@ -411,6 +411,17 @@ class QueueFileTest : public ::testing::Test {
     if (cc == OMRA_CC_OK) OMRA_Disconn(&h, 0, &cc, &rs);
     return rs;
   }
+  // Connects to the file's queue manager FQ and opens its queue F; false when either fails.
+  static bool OpenF(OMRA_HCONN* h, OMRA_HOBJ* q) {
+    int cc = 0, rs = 0;
+    OMRA_Conn("FQ", h, &cc, &rs);
+    if (cc != OMRA_CC_OK) return false;
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::strcpy(od.strObjectName, "F");
+    OMRA_Open(*h, &od, 0, q, &cc, &rs);
+    return cc == OMRA_CC_OK;
+  }
   std::string saved_, dir_;
 };
 
@@ -483,14 +494,9 @@ TEST_F(QueueFileTest, RemovedOrReplacedFileRefusesPuts) {
     std::string file = dir_ + (replace ? "/r.db" : "/d.db");
     Config(file);
     OMRA_HCONN h;
-    int cc, rs;
-    OMRA_Conn("FQ", &h, &cc, &rs);
-    ASSERT_EQ(cc, OMRA_CC_OK);
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::strcpy(od.strObjectName, "F");
     OMRA_HOBJ q;
-    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    ASSERT_TRUE(OpenF(&h, &q));
+    int cc, rs;
     OMRA_MD md{};
     OMRA_PMO pmo{};
     OMRA_Put(h, q, &md, &pmo, 3, "abc", &cc, &rs);
@@ -514,13 +520,7 @@ TEST_F(QueueFileTest, RefusedCommitKeepsTheUnitOpen) {
   OMRA_HOBJ q[2];
   int cc, rs;
   for (int i = 0; i < 2; ++i) {
-    OMRA_Conn("FQ", &h[i], &cc, &rs);
-    ASSERT_EQ(cc, OMRA_CC_OK);
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::strcpy(od.strObjectName, "F");
-    OMRA_Open(h[i], &od, 0, &q[i], &cc, &rs);
-    ASSERT_EQ(cc, OMRA_CC_OK);
+    ASSERT_TRUE(OpenF(&h[i], &q[i]));
   }
   auto put = [&](int i, const char* text, int options) {
     OMRA_MD md{};
@@ -613,14 +613,9 @@ TEST_F(QueueFileTest, FilesOfEarlierVersionsOpenAsTheyAre) {
     ASSERT_EQ(std::system(("sqlite3 " + file + " < " + dir_ + "/old.sql").c_str()), 0);
     Config(file);
     OMRA_HCONN h;
-    int cc, rs;
-    OMRA_Conn("FQ", &h, &cc, &rs);
-    ASSERT_EQ(cc, OMRA_CC_OK) << rs;
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::strcpy(od.strObjectName, "F");
     OMRA_HOBJ q;
-    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    ASSERT_TRUE(OpenF(&h, &q));
+    int cc, rs;
     std::vector<std::string> got;
     for (;;) {
       OMRA_MD md{};
@@ -659,14 +654,9 @@ TEST_F(QueueFileTest, PlantedWakePageIsNotUsed) {
     }
     Config(file);
     OMRA_HCONN h;
-    int cc, rs;
-    OMRA_Conn("FQ", &h, &cc, &rs);
-    ASSERT_EQ(cc, OMRA_CC_OK) << rs;
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::strcpy(od.strObjectName, "F");
     OMRA_HOBJ q;
-    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    ASSERT_TRUE(OpenF(&h, &q));
+    int cc, rs;
     OMRA_MD md{};
     OMRA_PMO pmo{};
     OMRA_Put(h, q, &md, &pmo, 3, "abc", &cc, &rs);

@@ -232,6 +232,18 @@ class ServeTest : public ::testing::Test {
     return results;
   }
 
+  // How many calls were answered; every other one must have been told the cause.
+  static int AnsweredOrToldWhy(const std::vector<CallResult>& results, const std::string& cause) {
+    int answered = 0;
+    for (const auto& r : results) {
+      if (r.status == 0)
+        ++answered;
+      else
+        EXPECT_NE(r.output.find(cause), std::string::npos) << r.output;
+    }
+    return answered;
+  }
+
   std::string base_, dir_, target_;
   std::vector<std::string> userArgs_;
   int seq_ = 0;
@@ -544,14 +556,7 @@ TEST_F(ServeTest, ServingRidesThroughPostgresRestarts) {
       EXPECT_TRUE(RestartPg());
     }
   });
-  int answered = 0;
-  for (const auto& r : results) {
-    if (r.status == 0) {
-      ++answered;
-      continue;
-    }
-    EXPECT_NE(r.output.find("queue database unreachable"), std::string::npos) << r.output;
-  }
+  int answered = AnsweredOrToldWhy(results, "queue database unreachable");
   std::printf("%d of %zu calls answered through two restarts\n", answered, results.size());
   auto after = Call("ECHO", {"n=after", "ms=1"}, "after", 20000);
   EXPECT_EQ(after->Wait(), 0) << after->Output();
@@ -589,14 +594,7 @@ TEST_F(ServeTest, ServingRidesThroughAFullDisk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fs::remove(mnt + "/filler");
   });
-  int answered = 0;
-  for (const auto& r : results) {
-    if (r.status == 0) {
-      ++answered;
-      continue;
-    }
-    EXPECT_NE(r.output.find("queue database full"), std::string::npos) << r.output;
-  }
+  int answered = AnsweredOrToldWhy(results, "queue database full");
   std::printf("%d of %zu calls answered around a full disk\n", answered, results.size());
   // Refused at its put while the disk was full, or run to its limit and answered with its crash.
   EXPECT_EQ(crash->Wait(), 1) << crash->Output();
