@@ -40,6 +40,10 @@ const char kUsage[] =
     "the first 8 characters become 24 digits; --pair sets the key pair (two 32-bit numbers),\n"
     "otherwise the built-in pair is used.\n"
     "\n"
+    "\n"
+    "The library's methods are kept for the data and peers that rely on them; none of them\n"
+    "protects a password well, and encode, reencode and password say so on standard error.\n"
+    "\n"
     "Exit status: 0 done, 1 the library refused the input, 2 bad arguments.\n";
 
 struct KeyArg {
@@ -171,6 +175,38 @@ void PrintResult(int method, bool encoded, const char* out, int n) {
     std::printf("%.*s\n", n, out);
 }
 
+// The library's schemes are kept as they are for the data and peers that depend on them; none
+// of them is sound protection for a password. A command that protects a text with one says so
+// on standard error (what each withstands and what not: the zqcrypt README); its result and exit
+// status stay as they are.
+const char* Weakness(int method) {
+  switch (method) {
+    case 1: return "method 1 (DES) has a 56-bit key, enciphers equal blocks alike and falls back on the built-in key";
+    case 2:
+      return "method 2 (MD5v) is a fast digest without salt: equal passwords give equal digests and guesses are "
+             "cheap to check";
+    case 3: return "method 3 (AES) enciphers equal blocks alike, without an IV, and falls back on the built-in key";
+    case 4: return "method 4 (Base64) is an encoding: anyone reads the text back";
+    case 5: return "method 5 (the simple method) is a keyed scramble that one known text and its result give away";
+    case 6:
+      return "method 6 (the complex method) takes key and IV from one fast digest of the key: equal texts give "
+             "equal results and guessed keys are cheap to try";
+    default: return nullptr;
+  }
+}
+
+void WarnWeak(const char* weakness) {
+  if (weakness)
+    std::fprintf(stderr,
+                 "vexa crypt: warning: %s; it does not protect a password against a determined reader (see the "
+                 "zqcrypt README)\n",
+                 weakness);
+}
+
+const char kPasswordMakerWeakness[] =
+    "the password maker uses only the first 8 characters, and anyone with its key pair (built in unless --pair "
+    "is given) turns the digits back";
+
 int Refused(const char* what, int code) {
   std::fprintf(stderr, "vexa crypt: %s refused the input (code %d)\n", what, code);
   return 1;
@@ -211,6 +247,7 @@ int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
                  : ZQEncode(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
                             static_cast<int>(out.size()), k, klen);
   if (r < 0) return Refused(decode ? "decode" : "encode", r);
+  if (!decode) WarnWeak(Weakness(method));
   PrintResult(method, !decode, out.data(), r);
   return 0;
 }
@@ -249,6 +286,7 @@ int ReEncode(const std::vector<std::string>& args) {
                      kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
                      static_cast<int>(kto.value.size()));
   if (r < 0) return Refused("reencode", r);
+  WarnWeak(Weakness(to));
   PrintResult(to, true, out.data(), r);
   return 0;
 }
@@ -311,6 +349,7 @@ int Password(const std::vector<std::string>& args) {
   int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
                            method, key.value.data(), static_cast<int>(key.value.size()), have_pair ? pair : nullptr);
   if (r < 0) return Refused("password", r);
+  WarnWeak(kPasswordMakerWeakness);
   std::printf("%s\n", out.data());
   return 0;
 }

@@ -22,6 +22,13 @@ namespace {
 // is slept in steps of kStopPollMs so that a stop is noticed within that time.
 constexpr int kReconnectStepMs = 300;
 constexpr int kStopPollMs = 10;
+// A pause for the callback thread is waited out in steps of this length, a second at most.
+constexpr int kPauseStepMs = 100;
+constexpr int kPauseMs = 1000;
+
+// Log lines (code 32) of the back-pressure towards the server.
+constexpr char kTextQueueBehind[] = "回调处理跟不上接收，暂停读取行情(待处理%zu字节，上限%zu字节)";
+constexpr char kTextQueueCaughtUp[] = "回调处理已跟上接收，继续读取行情(待处理%zu字节)";
 
 std::string SocketText(CWLSocketException* e) {
   e->GetErrorMessage(e->m_szMessage, 4096, nullptr);
@@ -233,6 +240,7 @@ int CLuvoCliRecv<T>::TreadFunc() {
   // The running flag was set by the first login; a stop that came before this body started
   // must stay in force, so it is not set again here.
   if (m_bRunning.load()) m_nState.store(0);
+  m_bBehind = false;
   CZipData* frame = nullptr;
   while (m_bRunning.load()) {
     try {
@@ -291,6 +299,12 @@ bool CLuvoCliRecv<T>::ReadRecvData(CZipData*& frame) {
     }
   }
   if (!m_bRunning.load()) return false;
+  if (!QueueHasRoom()) {
+    // Holding back is our own doing, not a quiet server: the second counts as a quiet one, so
+    // the heartbeat keeps the server hearing from us, and nothing is read or taken for lost.
+    if (m_bRunning.load() && !SockPing()) m_nState.store(-1);
+    return m_bRunning.load();
+  }
   if (m_session.WaitReadable(1000)) {
     frame->clear();
     if (m_session.RecvData(*frame)) {
@@ -311,6 +325,30 @@ bool CLuvoCliRecv<T>::ReadRecvData(CZipData*& frame) {
     m_nState.store(-1);
   }
   return m_bRunning.load();
+}
+
+template <class T>
+bool CLuvoCliRecv<T>::QueueHasRoom() {
+  const size_t limit = m_pApi->QueueLimit();
+  size_t queued = m_pApi->QueuedBytes();
+  if (queued < limit) {
+    // Caught up once the callback thread has worked the queue well down, so that a backlog
+    // that only hovers at the bound is reported once rather than at every pause.
+    if (m_bBehind && queued <= limit / 4) {
+      m_bBehind = false;
+      m_pApi->PutErrMsg(kMsgLog, kTextQueueCaughtUp, queued);
+    }
+    return true;
+  }
+  if (!m_bBehind) {
+    m_bBehind = true;
+    m_pApi->PutErrMsg(kMsgLog, kTextQueueBehind, queued, limit);
+  }
+  // Reading goes on once half the bound is free, so a pause is not followed by another at once.
+  const size_t resume = limit / 2 ? limit / 2 : 1;
+  for (int waited = 0; waited < kPauseMs && m_bRunning.load(); waited += kPauseStepMs)
+    if (m_pApi->WaitQueueBelow(resume, kPauseStepMs)) return m_bRunning.load();
+  return false;
 }
 
 template <class T>

@@ -45,6 +45,10 @@ class CLuvoCliRecv : public IZqThread {
 
   bool Login();
   bool ReadRecvData(CZipData*& frame);
+  // Back-pressure towards the server: true when the frames waiting for the callback thread leave
+  // room for another; otherwise waits up to a second for the callback thread to drain half the
+  // bound and tells whether it did. Reports falling behind and catching up once each.
+  bool QueueHasRoom();
 
   // Address list (the three vectors stay the same length). Changed only while not running.
   void SetAddress(char kind, const char* host, int port);
@@ -78,6 +82,7 @@ class CLuvoCliRecv : public IZqThread {
   void UseAddress(size_t i);
 
  private:
+  bool m_bBehind = false;  // receive thread only: reading is held back for the callback thread
   char m_szConnAddr[2][100] = {};
   std::atomic<int> m_nConnAddrIdx{0};
   Mutex m_connAddrLock;  // one writer at a time; readers take the current buffer

@@ -70,7 +70,7 @@ bool CZqCliSession::Connect(unsigned long timeout) {
   bool ok;
   switch (m_cProxyKind) {
     case LUVO_PROXY_SOCKS4: ok = ConnectViaSocks4(timeout); break;
-    case LUVO_PROXY_SOCKS5: ok = ConnectViaSocks5(5000); break;
+    case LUVO_PROXY_SOCKS5: ok = ConnectViaSocks5(timeout); break;
     case LUVO_PROXY_HTTP: ok = ConnectViaHTTPProxy(timeout, nullptr); break;
     default: ok = m_socket.Connect(m_strServerHost.c_str(), m_nServerPort, timeout); break;
   }
@@ -78,10 +78,12 @@ bool CZqCliSession::Connect(unsigned long timeout) {
   return ok;
 }
 
-// Hands the session's proxy settings to the socket and connects through it. SOCKS4 carries
-// no credentials.
-bool CZqCliSession::ConnectThroughProxyKind(uint8_t kind) {
+// Hands the session's proxy settings to the socket and connects through it, the whole handshake
+// within `timeout` ms (each step also within the socket's 5 seconds). SOCKS4 carries no
+// credentials.
+bool CZqCliSession::ConnectThroughProxyKind(uint8_t kind, unsigned long timeout) {
   m_socket.m_cProxyKind = kind;
+  m_socket.m_nHandshakeTimeout = timeout;
   m_socket.m_strProxyHost = m_strProxyHost;
   m_socket.m_nProxyPort = m_nProxyPort;
   m_socket.m_strProxyUser = kind == 1 ? std::string() : m_strProxyUser;
@@ -89,9 +91,15 @@ bool CZqCliSession::ConnectThroughProxyKind(uint8_t kind) {
   return m_socket.ConnectThroughProxy(m_strServerHost.c_str(), m_nServerPort);
 }
 
-bool CZqCliSession::ConnectViaSocks4(unsigned long) { return ConnectThroughProxyKind(LUVO_PROXY_SOCKS4); }
-bool CZqCliSession::ConnectViaSocks5(unsigned long) { return ConnectThroughProxyKind(LUVO_PROXY_SOCKS5); }
-bool CZqCliSession::ConnectViaHTTPProxy(unsigned long, const char*) { return ConnectThroughProxyKind(LUVO_PROXY_HTTP); }
+bool CZqCliSession::ConnectViaSocks4(unsigned long timeout) {
+  return ConnectThroughProxyKind(LUVO_PROXY_SOCKS4, timeout);
+}
+bool CZqCliSession::ConnectViaSocks5(unsigned long timeout) {
+  return ConnectThroughProxyKind(LUVO_PROXY_SOCKS5, timeout);
+}
+bool CZqCliSession::ConnectViaHTTPProxy(unsigned long timeout, const char*) {
+  return ConnectThroughProxyKind(LUVO_PROXY_HTTP, timeout);
+}
 
 void CZqCliSession::ConnectSuccess() {
   if (m_strLogin[1].empty()) get_locaddr();
@@ -186,15 +194,39 @@ bool CZqCliSession::SendWhole(const char* data, int length) {
   return false;
 }
 
+class CZqCliSession::RecvDeadline {
+ public:
+  RecvDeadline(CZqCliSession& s, unsigned long ms) : m_session(s) {
+    m_session.m_nRecvDeadline = NowMs() + int64_t(ms > LONG_MAX / 2 ? LONG_MAX / 2 : ms);
+  }
+  ~RecvDeadline() { m_session.m_nRecvDeadline = 0; }
+  RecvDeadline(const RecvDeadline&) = delete;
+  RecvDeadline& operator=(const RecvDeadline&) = delete;
+
+ private:
+  CZqCliSession& m_session;
+};
+
+int CZqCliSession::WaitFor(int ms) const {
+  if (m_nRecvDeadline == 0) return ms;
+  int64_t left = m_nRecvDeadline - NowMs();
+  if (left <= 0) return 0;
+  if (ms >= 0 && ms < left) return ms;
+  return left > INT_MAX ? INT_MAX : int(left);
+}
+
+// A login is one exchange under one deadline: a server that trickles its reply a byte at a time,
+// each byte inside the 0.6 s allowed between pieces, cannot hold the caller past it.
 bool CZqCliSession::Login(unsigned long timeout) {
   if (!m_socket.IsCreated()) return false;
   CZipData frame;
   GetLogin(frame);
   PutBigEndian64(frame, m_nLastSNo);
-  if (!WaitWritable(timeout)) return false;
+  RecvDeadline deadline(*this, timeout);
+  if (!WaitWritable(static_cast<unsigned long>(WaitFor(-1)))) return false;
   if (!SendWhole(frame.Data(), frame.SendLength())) return false;
   frame.clear();
-  if (!WaitReadable(timeout > INT_MAX ? INT_MAX : int(timeout))) return false;
+  if (!WaitReadable(WaitFor(-1))) return false;
   if (!RecvData(frame)) return false;
   return frame.FuncCode() == kLoginAccepted;
 }
@@ -209,10 +241,14 @@ bool CZqCliSession::Login(CZipData& request, unsigned long timeout) {
   }
   frame.SetFuncCode(code);
   frame.PrepareForSend();
-  if (!WaitWritable(timeout)) return false;
+  {
+    RecvDeadline deadline(*this, timeout);
+    if (!WaitWritable(static_cast<unsigned long>(WaitFor(-1)))) return false;
+  }
   if (!SendWhole(frame.Data(), frame.SendLength())) return false;
   request.clear();
-  if (!WaitReadable(kRequestReplyWaitMs)) return false;
+  RecvDeadline deadline(*this, kRequestReplyWaitMs);
+  if (!WaitReadable(WaitFor(-1))) return false;
   if (!RecvData(request)) return false;
   return request.FuncCode() == kLoginAccepted;
 }
@@ -273,7 +309,9 @@ CZqCliSession::Read CZqCliSession::ReadExact(char* dst, int n, int firstWaitMs, 
     CWLSocket::Use use(m_socket);
     int fd = use.fd();
     if (fd < 0) return Read::kClosed;
-    int rc = PollFd(fd, POLLIN, got == 0 ? firstWaitMs : nextWaitMs);
+    int wait = WaitFor(got == 0 ? firstWaitMs : nextWaitMs);
+    if (wait == 0) return Read::kStalled;
+    int rc = PollFd(fd, POLLIN, wait);
     if (rc < 0) ThrowSocketError(errno);
     if (rc == 0) return Read::kStalled;
   }

@@ -29,7 +29,8 @@ class CZqCliSession {
   CZqCliSession& operator=(const CZqCliSession&) = delete;
 
   // Opens the socket if needed, sets its options and connects directly or through the proxy
-  // named by m_cProxyKind. Throws CWLSocketException* on failure.
+  // named by m_cProxyKind, within `timeout` ms in all (a proxy's whole handshake included).
+  // Throws CWLSocketException* on failure.
   bool Connect(unsigned long timeout);
   bool ConnectViaSocks4(unsigned long timeout);
   bool ConnectViaSocks5(unsigned long timeout);
@@ -40,9 +41,11 @@ class CZqCliSession {
 
   // Appends the login body to `frame` and sets its function code to 221.
   void GetLogin(CZipData& frame);
-  // Plain login carrying the last serial number; true when the server answers 170.
+  // Plain login carrying the last serial number; true when the server answers 170. The whole
+  // exchange (sending, then the reply to its last byte) ends within `timeout` ms.
   bool Login(unsigned long timeout);
   // Login carrying `request`; the server's reply is left in `request`. True when it is 170.
+  // Sending ends within `timeout` ms, the whole reply within 6 seconds after it.
   bool Login(CZipData& request, unsigned long timeout);
 
   // Sends the frame's bytes unchanged. Sends of all threads are serialised, so frames never
@@ -86,8 +89,11 @@ class CZqCliSession {
   std::string m_strPassword;
 
  private:
-  bool ConnectThroughProxyKind(uint8_t kind);
+  bool ConnectThroughProxyKind(uint8_t kind, unsigned long timeout);
   enum class Read { kOk, kClosed, kStalled };
+  // Bounds every wait of the receiving thread until a monotonic-ms deadline (0: none) for the
+  // guard's life; a wait past it counts as a stall.
+  class RecvDeadline;
   Read ReadExact(char* dst, int n, int firstWaitMs, int nextWaitMs);
   int RecvCounted(void* buffer, int size, int flags);
   bool SendWhole(const char* data, int length);
@@ -101,6 +107,8 @@ class CZqCliSession {
   std::unique_ptr<char[]> m_pReadBuf;
   int m_nReadHead = 0;
   int m_nReadTail = 0;
+  int64_t m_nRecvDeadline = 0;  // receiving thread only
+  int WaitFor(int ms) const;    // `ms` (-1: no bound) cut to what is left of m_nRecvDeadline
 };
 
 // Process-wide receive counters shared by every session.

@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -133,14 +135,35 @@ void CListenQue::Put(CZipData* frame) {
   if (!frame) return;
   // The queue owns the frame from here: when it cannot be appended (no memory) it is freed.
   std::unique_ptr<CZipData> owned(frame);
-  {
+  // Nobody changes a frame while it waits, so its capacity is the same when it is taken.
+  // Counted before the frame can be taken, so the count never drops below what is queued.
+  const size_t bytes = size_t(frame->Capacity());
+  size_t now = m_nBytes.fetch_add(bytes) + bytes;
+  try {
     SpinGuard lock(m_nListLock);
     m_list.push_back(owned.get());
     (void)owned.release();  // the list holds it now
     m_nCount.fetch_add(1, std::memory_order_acq_rel);
+  } catch (...) {
+    m_nBytes.fetch_sub(bytes);
+    throw;
+  }
+  size_t high = m_nHighWater.load(std::memory_order_relaxed);
+  while (now > high && !m_nHighWater.compare_exchange_weak(high, now, std::memory_order_acq_rel)) {
   }
   MutexLock lock(m_mutex);
   m_cond.notify_one();
+}
+
+bool CListenQue::WaitBytesBelow(size_t level, int ms) {
+  if (m_nBytes.load() < level) return true;
+  MutexLock lock(m_mutex);
+  m_nRoomWaiters.fetch_add(1);
+  // The predicate runs with the mutex held, inside the wait.
+  bool below = m_roomCond.wait_for(lock.native(), std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                   [this, level] { return m_nBytes.load() < level; });
+  m_nRoomWaiters.fetch_sub(1);
+  return below;
 }
 
 CZipData* CListenQue::TryGet() {
@@ -156,9 +179,12 @@ CZipData* CListenQue::TryGet() {
       more = !m_list.empty();
     }
   }
-  if (more) {
+  if (out) m_nBytes.fetch_sub(size_t(out->Capacity()));
+  const bool roomWaited = out && m_nRoomWaiters.load() > 0;
+  if (more || roomWaited) {
     MutexLock lock(m_mutex);
-    m_cond.notify_one();  // another waiter may take the next one
+    if (more) m_cond.notify_one();  // another waiter may take the next one
+    if (roomWaited) m_roomCond.notify_all();
   }
   return out;
 }
@@ -177,7 +203,33 @@ bool CListenQue::GetData(CZipData*& out, int timeout) {
 
 // ---------------------------------------------------------------------------------------------
 
-CLuvoCliTreadApi::CLuvoCliTreadApi() = default;
+bool ParseQueueLimit(const char* text, size_t* out) {
+  if (!text || *text < '0' || *text > '9') return false;  // no sign, no blanks
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned long long unit = 1;
+  if (*end == 'K' || *end == 'k') {
+    unit = 1024;
+    ++end;
+  } else if (*end == 'M' || *end == 'm') {
+    unit = 1024 * 1024;
+    ++end;
+  }
+  if (*end != '\0' || v > kMaxQueueLimit / unit) return false;
+  v *= unit;
+  if (v < kMinQueueLimit) return false;
+  *out = size_t(v);
+  return true;
+}
+
+CLuvoCliTreadApi::CLuvoCliTreadApi() {
+  // The host has no call of its own for the bound: it comes from the environment, read once
+  // when the client object is made (the library is loaded). A value of the wrong form is ignored.
+  size_t limit = 0;
+  if (ParseQueueLimit(std::getenv("LUVOCLI_QUEUE_LIMIT"), &limit)) m_nQueueLimit.store(limit);
+}
 
 CLuvoCliTreadApi::~CLuvoCliTreadApi() { Shutdown(); }
 

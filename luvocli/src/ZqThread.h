@@ -90,7 +90,8 @@ class IZqThread {
 };
 
 // FIFO of owned frames. Producers append under the list lock and signal under the mutex; the
-// consumer checks the item count and waits under that same mutex, so no wake-up is lost.
+// consumer checks the item count and waits under that same mutex, so no wake-up is lost. The
+// queue counts the storage its frames hold, so that a producer can hold back while it is large.
 class CListenQue {
  public:
   CListenQue() = default;
@@ -104,14 +105,36 @@ class CListenQue {
   // Oldest frame without waiting, or null.
   CZipData* TryGet();
   size_t Count() const { return size_t(m_nCount.load(std::memory_order_acquire)); }
+  // Bytes of storage (capacity) held by the waiting frames, and the most they ever held.
+  size_t Bytes() const { return m_nBytes.load(); }
+  size_t HighWater() const { return m_nHighWater.load(std::memory_order_acquire); }
+  // Waits at most `ms` milliseconds until the waiting frames hold fewer than `level` bytes;
+  // true when they do. The consumer wakes the waiter as it takes frames.
+  bool WaitBytesBelow(size_t level, int ms);
 
  private:
   SpinWord m_nListLock;
   std::deque<CZipData*> m_list LUVO_GUARDED_BY(m_nListLock);  // owns the frames
   std::atomic<int64_t> m_nCount{0};
+  // Sequentially consistent with m_nRoomWaiters: a consumer that lowers the count either sees
+  // the waiter registered (and wakes it under the mutex) or the waiter sees the lower count.
+  std::atomic<size_t> m_nBytes{0};
+  std::atomic<size_t> m_nHighWater{0};
+  std::atomic<int> m_nRoomWaiters{0};
   Mutex m_mutex;
-  std::condition_variable m_cond;
+  std::condition_variable m_cond;      // frames arrived (consumers wait)
+  std::condition_variable m_roomCond;  // frames taken (a producer holding back waits)
 };
+
+// Default bound of the storage held by frames waiting for the callback thread; the receive thread
+// stops reading the socket while it is reached.
+inline constexpr size_t kDefaultQueueLimit = size_t(4) * 1024 * 1024;
+// Smallest and largest bound the environment may set (LUVOCLI_QUEUE_LIMIT).
+inline constexpr size_t kMinQueueLimit = size_t(64) * 1024;
+inline constexpr size_t kMaxQueueLimit = size_t(1) << 30;
+// Reads a queue bound: a decimal number of bytes, optionally followed by K or M (KiB, MiB),
+// from kMinQueueLimit to kMaxQueueLimit. False for anything else.
+bool ParseQueueLimit(const char* text, size_t* out);
 
 class CLuvoCliTreadApi : public IZqThread {
  public:
@@ -148,6 +171,16 @@ class CLuvoCliTreadApi : public IZqThread {
   int LastMessageCode() const { return m_nLastMsgCode.load(std::memory_order_acquire); }
   bool Running() const { return m_bRunning.load(std::memory_order_acquire); }
 
+  // Bound of the frame queue in bytes (kDefaultQueueLimit, or LUVOCLI_QUEUE_LIMIT when the object
+  // is made); 0 keeps the current one. Read by the receive thread before each frame.
+  void SetQueueLimit(size_t bytes) {
+    if (bytes) m_nQueueLimit.store(bytes, std::memory_order_release);
+  }
+  size_t QueueLimit() const { return m_nQueueLimit.load(std::memory_order_acquire); }
+  size_t QueuedBytes() const { return m_frameQueue.Bytes(); }
+  size_t QueuedHighWater() const { return m_frameQueue.HighWater(); }
+  bool WaitQueueBelow(size_t level, int ms) { return m_frameQueue.WaitBytesBelow(level, ms); }
+
  protected:
   // Clears the callbacks, stops and joins the loop, drains the queues and closes the log file.
   void Shutdown();
@@ -161,6 +194,7 @@ class CLuvoCliTreadApi : public IZqThread {
   void* m_pErrUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
   void* m_pRecvUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
   std::atomic<bool> m_bRunning{false};
+  std::atomic<size_t> m_nQueueLimit{kDefaultQueueLimit};
   CListenQue m_frameQueue;
   CListenQue m_freeQueue;
 };

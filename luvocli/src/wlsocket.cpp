@@ -50,6 +50,26 @@ struct BlockingGuard {
 
 void ThrowSocketError(int code) { throw new CWLSocketException(code); }
 
+class CWLSocket::Deadline {
+ public:
+  explicit Deadline(CWLSocket& s) : m_socket(s) {
+    m_socket.m_nDeadline = s.m_nHandshakeTimeout ? NowMs() + int64_t(s.m_nHandshakeTimeout) : 0;
+  }
+  ~Deadline() { m_socket.m_nDeadline = 0; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  CWLSocket& m_socket;
+};
+
+int CWLSocket::StepWait(int stepMs) const {
+  if (m_nDeadline == 0) return stepMs;
+  int64_t left = m_nDeadline - NowMs();
+  if (left <= 0) return 0;
+  return left < stepMs ? static_cast<int>(left) : stepMs;
+}
+
 int CWLSocketException::GetErrorMessage(char* buffer, unsigned int size, unsigned int*) {
   if (!buffer || size == 0) return 0;
   char tmp[256];
@@ -158,7 +178,9 @@ void CWLSocket::RecvHandshake(unsigned char* buf, int n, int failCode) {
     Use use(*this);
     int fd = use.fd();
     if (fd < 0) ThrowSocketError(failCode);
-    int rc = PollOne(fd, POLLIN, kHandshakeWaitMs);
+    int wait = StepWait(kHandshakeWaitMs);
+    if (wait <= 0) ThrowSocketError(kErrProxyTimeout);
+    int rc = PollOne(fd, POLLIN, wait);
     if (rc < 0) ThrowSocketError(errno);
     if (rc == 0) ThrowSocketError(kErrProxyTimeout);
     ssize_t r = ::recv(fd, buf + got, size_t(n - got), 0);
@@ -304,7 +326,9 @@ bool CWLSocket::HttpHandshake(const sockaddr* target) {
     Use use(*this);
     int fd = use.fd();
     if (fd < 0) ThrowSocketError(kErrHttpClosed);
-    int rc = PollOne(fd, POLLIN, kHandshakeWaitMs);
+    int wait = StepWait(kHandshakeWaitMs);
+    if (wait <= 0) ThrowSocketError(kErrProxyTimeout);
+    int rc = PollOne(fd, POLLIN, wait);
     if (rc < 0) ThrowSocketError(errno);
     if (rc == 0) ThrowSocketError(kErrProxyTimeout);
     ssize_t n = ::recv(fd, head + have, kMaxHttpReplyHead - have, MSG_PEEK);
@@ -332,15 +356,20 @@ bool CWLSocket::HttpHandshake(const sockaddr* target) {
   return true;
 }
 
+// Each proxied connect runs under one deadline (m_nHandshakeTimeout) from the connect to the
+// proxy to the last byte of its connect reply: a proxy that trickles its replies a byte at a
+// time cannot hold the caller longer than that.
 bool CWLSocket::ConnectViaSocks4(const sockaddr* target, int) {
-  Connect(m_strProxyHost.c_str(), m_nProxyPort, kProxyConnectMs);
+  Deadline deadline(*this);
+  Connect(m_strProxyHost.c_str(), m_nProxyPort, unsigned(StepWait(kProxyConnectMs)));
   return Socks4Handshake(target);
 }
 
 bool CWLSocket::ConnectThroughSocks5(const sockaddr* target, int) {
   // Credentials that cannot be carried are refused before anything is sent.
   if (m_strProxyUser.size() > 255 || m_strProxyPassword.size() > 255) ThrowSocketError(kErrSocks5Auth);
-  Connect(m_strProxyHost.c_str(), m_nProxyPort, kProxyConnectMs);
+  Deadline deadline(*this);
+  Connect(m_strProxyHost.c_str(), m_nProxyPort, unsigned(StepWait(kProxyConnectMs)));
   return Socks5Handshake(target);
 }
 
@@ -348,7 +377,8 @@ bool CWLSocket::ConnectThroughHTTP(const sockaddr* target, int) {
   // Credentials that do not fit the request are refused before the proxy is contacted.
   std::string probe;
   if (!HttpRequestFor(target, m_strProxyUser, m_strProxyPassword, &probe)) ThrowSocketError(kErrHttpStatus);
-  if (!Connect(m_strProxyHost.c_str(), m_nProxyPort, kProxyConnectMs)) {
+  Deadline deadline(*this);
+  if (!Connect(m_strProxyHost.c_str(), m_nProxyPort, unsigned(StepWait(kProxyConnectMs)))) {
     Close();
     return false;
   }

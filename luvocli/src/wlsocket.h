@@ -109,8 +109,18 @@ class CWLSocket {
   uint32_t m_nProxyPort = 0;
   std::string m_strProxyUser;
   std::string m_strProxyPassword;
+  // Milliseconds for a whole proxied connect (the connect to the proxy, greeting, authentication
+  // and connect reply), however the proxy spreads its bytes; expiry throws 1460 (10022 while
+  // still connecting to the proxy). 0: only the 5-second bound of each step.
+  unsigned long m_nHandshakeTimeout = 0;
 
  private:
+  // Starts the deadline of one proxied connect from m_nHandshakeTimeout; ended by the guard.
+  class Deadline;
+  // The wait for one step: `stepMs`, cut to what is left of the deadline (0 when it has passed).
+  int StepWait(int stepMs) const;
+  int64_t m_nDeadline = 0;  // monotonic ms; 0 while no proxied connect runs
+
   Mutex m_useLock;
   int m_nUses LUVO_GUARDED_BY(m_useLock) = 0;
   // Closed, waiting for the last use to end.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -193,6 +194,50 @@ Decode DecodeFrame(const char* data, size_t n, Frame* out, size_t* consumed) {
   return Decode::kOk;
 }
 
+void RequestReader::Append(const char* data, size_t n) {
+  if (!problem_.empty() || n == 0) return;
+  // Taken bytes are dropped once they are the larger part, so the buffer holds about what waits.
+  if (used_ > 0 && used_ >= in_.size() / 2) {
+    in_.erase(0, used_);
+    used_ = 0;
+  }
+  in_.append(data, n);
+}
+
+RequestReader::Next RequestReader::Refuse(std::string why) {
+  problem_ = std::move(why);
+  in_.clear();
+  in_.shrink_to_fit();
+  used_ = 0;
+  return Next::kRefused;
+}
+
+RequestReader::Next RequestReader::Take(Frame* out) {
+  if (!problem_.empty()) return Next::kRefused;
+  const char* p = in_.data() + used_;
+  const size_t pending = Pending();
+  if (pending < size_t(kHeadSize)) return Next::kNeedMore;
+  const bool big = p[1] == 1;
+  const int64_t total = int32_t(Get32(p + 11, big));
+  const int64_t expand = int32_t(Get32(p + 15, big));
+  if (total < kHeadSize) return Refuse("a frame length of " + std::to_string(total) + " bytes, below its header");
+  if (uint64_t(total) > limit_)
+    return Refuse("a frame of " + std::to_string(total) + " bytes, above the " + std::to_string(limit_) +
+                  " a request may have");
+  if (p[0] != 0 && (expand < kHeadSize || uint64_t(expand) > limit_))
+    return Refuse("a frame expanding to " + std::to_string(expand) + " bytes, outside 19 to " + std::to_string(limit_));
+  if (pending < size_t(total)) return Next::kNeedMore;
+  size_t used = 0;
+  if (DecodeFrame(p, pending, out, &used) != Decode::kOk || out->body.size() + kHeadSize > limit_)
+    return Refuse("a frame whose body does not expand as its header says");
+  used_ += used;
+  if (used_ == in_.size()) {
+    in_.clear();
+    used_ = 0;
+  }
+  return Next::kFrame;
+}
+
 bool ParseLogin(const Frame& f, LoginRecord* r) {
   const std::string& b = f.body;
   size_t pos = 0;
@@ -307,8 +352,15 @@ void Server::AcceptLoop() {
   }
 }
 
+void Server::Log(const std::string& line) const {
+  if (opt_.log)
+    opt_.log(line);
+  else
+    std::fprintf(stderr, "quotesim: %s\n", line.c_str());
+}
+
 void Server::Serve(std::shared_ptr<Conn> c) {
-  std::string in;
+  RequestReader reader(opt_.max_request);
   char buf[65536];
   while (running_ && c->open) {
     pollfd p{c->fd, POLLIN, 0};
@@ -317,21 +369,26 @@ void Server::Serve(std::shared_ptr<Conn> c) {
     if (rc < 0 && errno == EINTR) continue;
     ssize_t n = rc < 0 ? -1 : ::recv(c->fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    in.append(buf, size_t(n));
-    size_t used = 0;
-    for (;;) {
-      Frame f;
-      size_t consumed = 0;
-      Decode d = DecodeFrame(in.data() + used, in.size() - used, &f, &consumed);
-      if (d == Decode::kNeedMore) break;
-      if (d == Decode::kInvalid || !Handle(*c, f)) {
+    reader.Append(buf, size_t(n));
+    Frame f;
+    RequestReader::Next next = RequestReader::Next::kNeedMore;
+    while (c->open && (next = reader.Take(&f)) == RequestReader::Next::kFrame) {
+      if (!Handle(*c, f)) {
         c->Close();
         break;
       }
       if (opt_.replay) MaybeStartReplay(c);
-      used += consumed;
     }
-    in.erase(0, used);
+    if (next == RequestReader::Next::kRefused) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      char addr[INET_ADDRSTRLEN] = "?";
+      if (::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+      Log("client " + std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port)) +
+          " disconnected: " + reader.problem());
+      c->Close();
+    }
   }
   c->Close();
   c->done = true;
@@ -360,7 +417,6 @@ void Server::Reap() {
   }
 }
 
-namespace {
 std::vector<std::string> SplitIds(const std::string& body) {
   std::vector<std::string> ids;
   size_t pos = 0;
@@ -372,7 +428,27 @@ std::vector<std::string> SplitIds(const std::string& body) {
   }
   return ids;
 }
+
+namespace {
 const std::string kLoginOk("登录成功", sizeof "登录成功");
+
+size_t SizeOf(const LoginRecord& r) {
+  return sizeof r + r.client_id.size() + r.correlation_id.size() + r.user.size() + r.password.size() +
+         r.program.size() + r.mac.size() + r.proxy_host.size() + r.request.size();
+}
+size_t SizeOf(const Frame& f) { return sizeof f + f.body.size(); }
+
+// Appends an entry to a kept record and drops the oldest ones beyond the bounds.
+template <class T>
+void Keep(std::deque<T>* kept, size_t* bytes, size_t* total, T entry, size_t maxEntries, size_t maxBytes) {
+  *bytes += SizeOf(entry);
+  kept->push_back(std::move(entry));
+  ++*total;
+  while (!kept->empty() && (kept->size() > maxEntries || *bytes > maxBytes)) {
+    *bytes -= SizeOf(kept->front());
+    kept->pop_front();
+  }
+}
 }  // namespace
 
 bool Server::Handle(Conn& c, const Frame& f) {
@@ -403,7 +479,7 @@ bool Server::Handle(Conn& c, const Frame& f) {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      logins_.push_back(r);
+      Keep(&logins_, &logins_bytes_, &logins_total_, r, opt_.keep_entries, opt_.keep_bytes);
       if (c.push) last_subs_.clear();
     }
     cv_.notify_all();
@@ -427,7 +503,7 @@ bool Server::Handle(Conn& c, const Frame& f) {
   bool ok = subscription ? HandleRequest(c, f) : true;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    received_.push_back(f);
+    Keep(&received_, &received_bytes_, &received_total_, f, opt_.keep_entries, opt_.keep_bytes);
   }
   cv_.notify_all();
   return subscription ? ok : HandleRequest(c, f);
@@ -513,22 +589,22 @@ bool Server::SendFaulty(Conn& c, Fault f, int code, const std::string& body) {
 
 std::vector<LoginRecord> Server::Logins() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return logins_;
+  return std::vector<LoginRecord>(logins_.begin(), logins_.end());
 }
 
 std::vector<Frame> Server::Received() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return received_;
+  return std::vector<Frame>(received_.begin(), received_.end());
 }
 
 bool Server::WaitLogins(size_t n, int ms) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return logins_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return logins_total_ >= n; });
 }
 
 bool Server::WaitReceived(size_t n, int ms) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_total_ >= n; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,15 +1,22 @@
 // Every proxy kind end to end with the real proxy programs: connect through the proxy to the
-// simulator, log in, exchange frames both ways; and each proxy's refusals mapped to their codes.
+// simulator, log in, exchange frames both ways; each proxy's refusals mapped to their codes; and
+// proxies and servers that trickle their answers, bounded by the client's time-outs.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ZqCliSession.h"
+#include "client_fixture.h"
 #include "quotesim/QuoteSim.h"
 #include "test_util.h"
 
 using luvo::CZipData;
 using luvo::CZqCliSession;
+using luvotest::ClientTest;
 using luvotest::ProxyProcess;
 
 namespace {
@@ -146,4 +153,128 @@ TEST(ProxyRefusals, ProxyNotRunningIsTheSystemError) {
   Route r{"", ProxyProcess::kDante, 2, "", ""};
   Configure(s, r, luvotest::FreePort(), 1);
   EXPECT_EQ(CodeOf([&] { s.Connect(5000); }), ECONNREFUSED);
+}
+
+namespace {
+
+// A peer on 127.0.0.1 that answers one byte at a time: each reply of its script starts once the
+// client has sent `after` bytes in all, and its bytes go out kGapMs apart (within the 0.6 s a
+// frame may pause between pieces, so only an overall deadline ends the exchange).
+class Trickler {
+ public:
+  static constexpr int kGapMs = 450;
+  struct Reply {
+    size_t after;
+    std::string bytes;
+  };
+
+  explicit Trickler(std::vector<Reply> script) : script_(std::move(script)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = luvotest::Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while (!stop_ && fd < 0 && Clock::now() < end) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    size_t got = 0, step = 0, pos = 0;
+    auto next = Clock::now();
+    char buf[4096];
+    while (!stop_ && fd >= 0 && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // the client is gone
+        if (n > 0) got += size_t(n);
+      }
+      if (step < script_.size() && got >= script_[step].after && Clock::now() >= next) {
+        if (::send(fd, &script_[step].bytes[pos], 1, MSG_NOSIGNAL) != 1) break;
+        next = Clock::now() + std::chrono::milliseconds(kGapMs);
+        if (++pos == script_[step].bytes.size()) {
+          ++step;
+          pos = 0;
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::vector<Reply> script_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(char(c));
+  return s;
+}
+
+// A login reply header (accepted, 100 body bytes) and its body.
+std::string TrickledLoginReply() {
+  std::string r = Bytes({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 170, 0, 0, 0, 119, 0, 0, 0, 119});
+  return r + std::string(100, 'x');
+}
+
+}  // namespace
+
+// Each peer gives every answer it owes, only a byte at a time. With a connect and login time-out
+// of one second the first login gives up within about that second instead of for as long as
+// the peer cares to trickle (a reply header of 8 KiB from an HTTP proxy, or a long login reply).
+TEST_F(ClientTest, TricklingPeersAreBoundedByTheTimeOuts) {
+  struct Case {
+    const char* name;
+    uint8_t proxyKind;  // 0: the trickler is the quote server
+    std::vector<Trickler::Reply> script;
+  };
+  const Case cases[] = {
+      {"socks4 proxy", LUVO_PROXY_SOCKS4, {{9, Bytes({0, 0x5A, 0, 0, 0, 0, 0, 0})}}},
+      {"socks5 proxy", LUVO_PROXY_SOCKS5, {{4, Bytes({5, 0})}, {14, Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}}},
+      {"http connect proxy",
+       LUVO_PROXY_HTTP,
+       {{1, "HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(300, 'a')}}},
+      {"quote server login reply", 0, {{1, TrickledLoginReply()}}},
+  };
+  ASSERT_EQ(api_.SetLogTimeOut(1), 0);
+  api_.SetFailTryCount(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trickler peer(c.script);
+    std::string host = "127.0.0.1";
+    if (c.proxyKind) {
+      // The target is never reached: the proxy's handshake is what takes the time.
+      ASSERT_EQ(api_.SetProxyParam(char(c.proxyKind), "127.0.0.1", peer.Port(), "", ""), 0);
+      ASSERT_EQ(api_.SetLinkParam(0, host.data(), luvotest::FreePort()), 0);
+    } else {
+      ASSERT_EQ(api_.SetProxyParam(0, "", 0, "", ""), 0);
+      ASSERT_EQ(api_.SetLinkParam(0, host.data(), peer.Port()), 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api_.InitComm(), -1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 1000 + 2500) << "the first login took " << ms << " ms";
+    EXPECT_TRUE(rec_.WaitMessage(-238, "StartWork::启动前失败"));
+    EXPECT_EQ(api_.IsConneced(), -1);
+  }
 }

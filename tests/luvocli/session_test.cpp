@@ -2,8 +2,13 @@
 // logins carrying requests, whole-frame send and receive, broken servers, counters.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "Clock.h"
@@ -417,6 +422,156 @@ TEST(SimulatorCommand, RunsStandaloneAndChecksCredentials) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// A frame header as a client may send it: byte order big, the given compression and lengths.
+std::string RawHead(uint8_t compression, int code, uint32_t total, uint32_t expand) {
+  std::string h(19, '\0');
+  h[0] = char(compression);
+  h[1] = 1;
+  for (int i = 0; i < 4; ++i) {
+    h[size_t(7 + i)] = char(uint32_t(code) >> (24 - 8 * i));
+    h[size_t(11 + i)] = char(total >> (24 - 8 * i));
+    h[size_t(15 + i)] = char(expand >> (24 - 8 * i));
+  }
+  return h;
+}
+
+// A login body as the client builds it (identification, login texts, proxy fields).
+std::string LoginBody() {
+  std::string b;
+  for (const char* t : {"ZQQuot(CLIENT)L2", "corr", "trader", "secret", "prog", "001122334455"}) b += Text(t);
+  b += std::string(1, '\0') + Text("") + std::string(4, '\0');
+  return b;
+}
+
+// The simulator's log lines.
+class SimLog {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  bool Wait(const std::string& part, int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (auto& l : lines_)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+int ConnectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = luvotest::Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `head`, then `flood` more bytes in 64 KiB pieces; true when the server closes the
+// connection meanwhile or within 10 seconds after.
+bool ServerHangsUp(int fd, const std::string& head, size_t flood) {
+  std::string piece(64 * 1024, 'f');
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return true;
+  for (size_t sent = 0; sent < flood;) {
+    ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), flood - sent), MSG_NOSIGNAL);
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET;
+    sent += size_t(n);
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+}  // namespace
+
+// A client's input is kept only while it may become a valid request: a header that claims more
+// than the request limit (as sent or expanded), or no header at all, ends the connection at once
+// with a log line, however much the client goes on sending.
+TEST(SimulatorInput, ClientsBeyondTheRequestLimitAreDisconnected) {
+  constexpr uint32_t kLimit = 64 * 1024;
+  SimLog log;
+  quotesim::Options o;
+  o.max_request = kLimit;
+  o.log = [&log](const std::string& line) { log.Add(line); };
+  quotesim::Server sim(o);
+  ASSERT_TRUE(sim.Start());
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t flood;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"header claiming 64 MiB, then a flood", RawHead(0, 221, 64u << 20, 64u << 20), size_t(16) << 20,
+       "a frame of 67108864 bytes, above the 65536 a request may have"},
+      {"one byte over the limit", RawHead(0, 221, kLimit + 1, kLimit + 1), kLimit - 18, "a frame of 65537 bytes"},
+      {"zlib body claiming to expand to 50 MiB", RawHead(1, 221, 19 + 64, 50u << 20) + std::string(64, 'z'), 0,
+       "a frame expanding to 52428800 bytes"},
+      {"length below the header", RawHead(0, 221, 5, 5), 0, "a frame length of 5 bytes, below its header"},
+      {"zlib body that does not expand", RawHead(1, 221, 19 + 32, 1000) + std::string(32, 'x'), 0,
+       "a frame whose body does not expand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectTo(sim.Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ServerHangsUp(fd, c.head, c.flood));
+    EXPECT_TRUE(log.Wait(c.logged, 10000));
+    ::close(fd);
+  }
+  EXPECT_EQ(sim.Logins().size(), 0u);
+
+  // A frame of exactly the limit is a request like any other: a login carrying an id list.
+  std::string body = LoginBody();
+  body += std::string(kLimit - 19 - body.size() - 1, 'S') + std::string(1, '\0');
+  std::string wire = quotesim::EncodeFrame(222, body, quotesim::Packing::kPlain);
+  ASSERT_EQ(wire.size(), size_t(kLimit));
+  int fd = ConnectTo(sim.Port());
+  ASSERT_GE(fd, 0);
+  luvotest::WriteAll(fd, wire);
+  std::string reply = luvotest::ReadSome(fd, 10000);
+  quotesim::Frame f;
+  size_t used = 0;
+  ASSERT_EQ(quotesim::DecodeFrame(reply.data(), reply.size(), &f, &used), quotesim::Decode::kOk);
+  EXPECT_EQ(f.code, 170);
+  EXPECT_EQ(sim.Logins().size(), 1u);
+  ::close(fd);
+}
+
+// What the simulator keeps of clients' frames for inspection is bounded; the counts go on.
+TEST(SimulatorInput, KeptFramesAreTheMostRecentWithinTheBound) {
+  quotesim::Options o;
+  o.keep_entries = 8;
+  quotesim::Server sim(o);
+  ASSERT_TRUE(sim.Start());
+  int fd = ConnectTo(sim.Port());
+  ASSERT_GE(fd, 0);
+  std::string wire = quotesim::EncodeFrame(221, LoginBody(), quotesim::Packing::kPlain);
+  for (int i = 0; i < 20; ++i)
+    wire += quotesim::EncodeFrame(204, "Sid" + std::to_string(i) + std::string(1, '\0'), quotesim::Packing::kPlain);
+  luvotest::WriteAll(fd, wire);
+  ASSERT_TRUE(sim.WaitReceived(20, 10000));
+  auto kept = sim.Received();
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.front().body, Text("Sid12"));
+  EXPECT_EQ(kept.back().body, Text("Sid19"));
+  ::close(fd);
 }
 
 TEST(SessionLocal, ProgramNameAndMacText) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +21,10 @@ namespace quotesim {
 
 inline constexpr int kHeadSize = 19;
 inline constexpr int kMaxFrame = 64 * 1024 * 1024;
+// Largest frame the server takes from a client, as sent and as expanded: above any valid request
+// (a subscription list of 100,000 instruments is 3.3 MB) and the 1 MiB bodies of the transport
+// tests' echoes.
+inline constexpr size_t kMaxRequest = size_t(4) * 1024 * 1024;
 inline constexpr int kLoginRequest = 221;
 inline constexpr int kLoginAccepted = 170;
 inline constexpr int kQuoteQuery = 203;
@@ -65,6 +71,32 @@ enum class Decode { kOk, kNeedMore, kInvalid };
 // Decodes the first frame of data[0..n): kOk with *consumed bytes used, kNeedMore when the frame
 // is incomplete, kInvalid for lengths beyond kMaxFrame or a body that does not expand.
 Decode DecodeFrame(const char* data, size_t n, Frame* out, size_t* consumed);
+
+// What a client sends, cut into whole frames as they complete. A frame whose header claims more
+// than the limit (sent or expanded) is refused as soon as the header is in, so bytes are kept
+// only for a frame that may be valid and never beyond the limit (plus what one read brings).
+class RequestReader {
+ public:
+  enum class Next { kFrame, kNeedMore, kRefused };
+  explicit RequestReader(size_t limit = kMaxRequest) : limit_(limit) {}
+  void Append(const char* data, size_t n);
+  // The next whole frame (kFrame), or kNeedMore, or kRefused with the reason in problem(); a
+  // refused stream stays refused.
+  Next Take(Frame* out);
+  // Bytes received and not yet taken as frames.
+  size_t Pending() const { return in_.size() - used_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  Next Refuse(std::string why);
+  size_t limit_;
+  std::string in_;
+  size_t used_ = 0;
+  std::string problem_;
+};
+// Splits a body of NUL-terminated ids (subscription lists and quote queries); empty ids are
+// skipped and a last id may lack its NUL.
+std::vector<std::string> SplitIds(const std::string& body);
 
 // The fields of a login body.
 struct LoginRecord {
@@ -176,6 +208,15 @@ struct Options {
   double replay_speed = 1.0;
   bool replay_max = false;
   bool replay_loop = false;
+  // Largest frame taken from a client (as sent and as expanded); a client that sends a larger
+  // one, or a frame that does not decode, is disconnected with a log line.
+  size_t max_request = kMaxRequest;
+  // What is kept of what clients send, for Logins() and Received(): the most recent entries up
+  // to these bounds (older ones are dropped; WaitLogins and WaitReceived count every arrival).
+  size_t keep_entries = 4096;
+  size_t keep_bytes = size_t(16) << 20;
+  // Receives the server's log lines (a client disconnected and why); unset: standard error.
+  std::function<void(const std::string&)> log;
 };
 
 class Server {
@@ -194,10 +235,12 @@ class Server {
   void InjectFault(Fault f) { fault_.store(f); }
   void SetPacking(Packing p) { packing_.store(p); }
 
+  // The logins and the frames other than logins that are kept, in arrival order (see
+  // Options::keep_entries).
   std::vector<LoginRecord> Logins() const;
-  std::vector<Frame> Received() const;  // frames other than logins, in arrival order
+  std::vector<Frame> Received() const;
   size_t Connections() const { return accepted_.load(); }
-  // Waits until at least n logins (or n other frames) have arrived; false on time-out.
+  // Waits until at least n logins (or n other frames) have arrived in all; false on time-out.
   bool WaitLogins(size_t n, int ms) const;
   bool WaitReceived(size_t n, int ms) const;
   // Sends a frame to every logged-in connection; returns how many got it.
@@ -254,11 +297,14 @@ class Server {
   std::atomic<Packing> packing_;
   std::atomic<size_t> accepted_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;  // guards conns_, logins_, received_
+  mutable std::mutex mu_;  // guards conns_, logins_, received_ and their counts
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
-  std::vector<LoginRecord> logins_;
-  std::vector<Frame> received_;
+  void Log(const std::string& line) const;
+  std::deque<LoginRecord> logins_;
+  std::deque<Frame> received_;
+  size_t logins_total_ = 0, logins_bytes_ = 0;      // mu_ held
+  size_t received_total_ = 0, received_bytes_ = 0;  // mu_ held
   std::vector<std::string> last_subs_;
   std::vector<std::pair<uint32_t, std::string>> history_;  // recent push bodies, market_mu_ held
   std::thread pusher_;
