@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
+#include "vexacall.h"
 #include "vexaserve.h"
 
 namespace {
@@ -30,37 +33,6 @@ using namespace vexa::serve;
 // The signal that interrupted a call (SIGINT, SIGTERM), 0 while none has.
 std::atomic<int> g_callStop{0};
 void OnCallStop(int signo) { g_callStop = signo; }
-
-// Takes back the pieces of request msgId from queue, if no server has taken its first piece:
-// true when it was withdrawn.
-bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgId) {
-  OMRA_HCONN h;
-  OMRA_HOBJ unused;
-  c.GetHandle(h, unused);
-  OMRA_OD od{};
-  od.iObjectType = OMRA_OT_Q;
-  std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", queue.c_str());
-  OMRA_HOBJ q = OMRA_HOBJ_NONE;
-  int cc = 0, rs = 0;
-  OMRA_Open(h, &od, 0, &q, &cc, &rs);
-  if (cc == OMRA_CC_FAILED) return false;
-  bool withdrawn = false;
-  for (int k = 0; k < 100000; ++k) {
-    OMRA_MD md{};
-    std::memcpy(md.strMsgId, msgId.data(), std::min(msgId.size(), sizeof md.strMsgId));
-    std::snprintf(md.strCorrelId, sizeof md.strCorrelId, "%d", k);
-    OMRA_GMO gmo{};
-    gmo.Options = OMRA_GMO_ACCEPT_TRUNCATED | OMRA_GMO_NO_SYNCPOINT;
-    gmo.MatchOptions = OMRA_MO_MSG_ID | OMRA_MO_CORREL_ID;
-    long len = 0;
-    char byte;
-    OMRA_Get(h, q, &md, &gmo, 1, &byte, &len, &cc, &rs);
-    if (cc == OMRA_CC_FAILED) break;  // no more pieces (or, for the first, a server has it)
-    if (k == 0) withdrawn = true;
-  }
-  OMRA_Close(h, &q, 0, &cc, &rs);
-  return withdrawn;
-}
 
 const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
@@ -112,17 +84,11 @@ const char kCallUsage[] =
     "                  whole packet; 'vexa packet decode FILE' reads either\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
+    "  --queue-anyway  send even when no live server reads REQUEST-QUEUE (a running server keeps a\n"
+    "                  record on the queue manager's VEXA.SERVERS queue; without one the call\n"
+    "                  fails at once)\n"
     "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments,\n"
     "130 interrupted (Ctrl-C; the request is withdrawn when no server has taken it).\n";
-
-// Serial of a request: unique per process and call, so an answer can be matched to it.
-std::string NewSerial() {
-  static int seq = 0;
-  char s[32];
-  std::snprintf(s, sizeof s, "%d-%ld-%d", static_cast<int>(getpid()), static_cast<long>(std::time(nullptr)) % 100000,
-                ++seq);
-  return s;
-}
 
 // A number option of a table: its range, and whether 0 means "no limit".
 struct IntOption {
@@ -236,7 +202,7 @@ int Call(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> fields;
   std::string service, csv, table = "rows", user, saveRequest, saveAnswer;
   int waitMs = 10000, expiry = -1;
-  bool summary = false;
+  bool summary = false, queueAnyway = false;
   const IntOption intOptions[] = {
       {"--wait", &waitMs, 0, 86400000, true},
       {"--expiry", &expiry, 0, 1000000, true},
@@ -261,6 +227,8 @@ int Call(const std::vector<std::string>& args) {
       saveAnswer = args[++i];
     } else if (a == "--summary") {
       summary = true;
+    } else if (a == "--queue-anyway") {
+      queueAnyway = true;
     } else if (!a.empty() && a[0] == '-') {
       return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
     } else if (pos.size() < 3) {
@@ -274,11 +242,10 @@ int Call(const std::vector<std::string>& args) {
   if (int rc = CheckQueues(cmd, pos)) return rc;
   if (service.empty()) return UsageError(cmd, "needs --service");
 
+  if (service.size() > 8) return UsageError(cmd, "a service name has at most 8 bytes");
+
   Handle req;
   VEXAOP_BeginWrite(req.h);
-  std::string serial = NewSerial();
-  VEXAOP_SetSystemParam(req.h, 6, service.c_str());
-  VEXAOP_SetSystemParam(req.h, 3, serial.c_str());
   if (!user.empty()) VEXAOP_SetSystemParam(req.h, 4, user.c_str());
   for (auto& [n, v] : fields) {
     int rc = VEXAOP_SetValueStr(req.h, n.c_str(), const_cast<char*>(v.c_str()));
@@ -286,19 +253,15 @@ int Call(const std::vector<std::string>& args) {
   }
   if (!csv.empty() && AddCsv(cmd, req.h, csv, table) != 0) return 1;
   VEXAOP_EndWrite(req.h);
-  std::string packet(static_cast<size_t>(VEXAOP_GetVEXAPacketLen(req.h)) + 1, '\0');
-  int packetLen = 0;
-  VEXAOP_GetVEXAPacket(req.h, packet.data(), static_cast<int>(packet.size()), &packetLen);
-  packet.resize(static_cast<size_t>(packetLen));
 
-  std::string error;
-  XaQueue answers;
-  if (!answers.Open(pos[0], pos[2], user, &error)) {
-    PrintError(cmd, error);
+  vexacall_client* client = nullptr;
+  char why[1024] = "";
+  if (vexacall_open(pos[0].c_str(), pos[1].c_str(), pos[2].c_str(), user.c_str(), &client, why, sizeof why) !=
+      VEXACALL_OK) {
+    PrintError(cmd, why);
     return 1;
   }
-  // The request lives as long as the caller waits, unless --expiry says otherwise (0: for ever).
-  answers->SetLifeTime(expiry >= 0 ? expiry : (waitMs + 999) / 1000);
+  std::unique_ptr<vexacall_client, void (*)(vexacall_client*)> closer(client, vexacall_close);
   auto start = std::chrono::steady_clock::now();
   // Ctrl-C or SIGTERM from here on withdraws the request (or drops its answer): no SA_RESTART, so
   // a wait returns early and the loop below sees the flag within a second.
@@ -307,82 +270,62 @@ int Call(const std::vector<std::string>& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  if (SendPacket(answers.conn(), pos[1], packet, &error) != 0) {
-    PrintError(cmd, error);
+  // The request lives as long as the caller waits, unless --expiry says otherwise (0: for ever).
+  int timeoutMs = waitMs > 0 ? waitMs : std::numeric_limits<int>::max();
+  vexacall_call* raw = nullptr;
+  int rc = vexacall_start_for(client, service.c_str(), req.h, timeoutMs, expiry,
+                              queueAnyway ? VEXACALL_QUEUE_ANYWAY : 0, &raw);
+  std::unique_ptr<vexacall_call, void (*)(vexacall_call*)> call(raw, vexacall_free);
+  if (!raw) throw std::bad_alloc();
+  if (rc != VEXACALL_PENDING) {
+    PrintError(cmd, vexacall_why(raw));
     return 1;
   }
   // Saved as sent (once it was): the whole packet, header and comm area, which the queue cut
   // into pieces as needed. `vexa packet decode` and `vexa queue put` read it.
-  if (!SavePacket(cmd, saveRequest, packet, "--save-request")) return 1;
-  int sent = packetLen;
-  // The answer carries the request's message id: take only that one, so that callers sharing
-  // the answer queue never take (or throw away) each other's answers.
-  std::string requestId = answers->GetMsgID();
-  ReceivedPacket ans;
-  long long waited = 0;
-  for (;;) {
+  size_t sent = 0;
+  const char* sentPacket = vexacall_request_packet(raw, &sent);
+  if (!SavePacket(cmd, saveRequest, std::string(sentPacket, sent), "--save-request")) return 1;
+  std::string serial = vexacall_serial(raw);
+  int waited = 0;
+  // Waits in slices of a second, so a slow answer shows progress.
+  while ((rc = vexacall_wait(raw, 1000)) == VEXACALL_PENDING) {
     if (int signo = g_callStop.load()) {
-      // Interrupted: the request is taken back unless a server has it; then its answer, when it
-      // comes, expires unread.
-      bool withdrawn = Withdraw(answers.conn(), pos[1], requestId);
-      std::fprintf(
-          stderr, "%svexa call: interrupted: request %s %s\n", waited >= 1000 ? "\n" : "", serial.c_str(),
-          withdrawn ? "withdrawn (no server had taken it)" : "is being run by a server; its answer will be discarded");
+      vexacall_cancel(raw);
+      std::fprintf(stderr, "%svexa call: interrupted: request %s %s\n", waited ? "\n" : "", serial.c_str(),
+                   std::strstr(vexacall_why(raw), "taken back")
+                       ? "withdrawn (no server had taken it)"
+                       : "is being run by a server; its answer will be discarded");
       return 128 + signo;
     }
-    // Waits in slices of a second, so a slow answer shows progress.
-    int slice = waitMs == 0 || waitMs - waited >= 1000 ? 1000 : static_cast<int>(waitMs - waited);
-    Receive rc = ReceivePacket(answers.conn(), slice, &ans, &error, requestId);
-    if (rc == Receive::Nothing) {
-      waited += slice;
-      if (waitMs > 0 && waited >= waitMs) {
-        std::fprintf(stderr, "%svexa call: no answer within %d ms\n", waited > 1000 ? "\n" : "", waitMs);
-        return 1;
-      }
-      std::fprintf(stderr, waited == 1000 ? "waiting for the answer to %s ." : ".", serial.c_str());
-      continue;
-    }
-    if (rc == Receive::Failed && (waitMs == 0 || waited < waitMs)) {
-      // The queue broke off (a database restarting): the answer is put whenever the server can,
-      // so the call reconnects and waits on for it, within its time.
-      std::fprintf(stderr, "%svexa call: %s; reconnecting to wait on\n", waited >= 1000 ? "\n" : "", error.c_str());
-      for (int delay = 50; !answers->IsConnect() && (waitMs == 0 || waited < waitMs);
-           delay = std::min(delay * 2, 1000)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        waited += delay;
-        answers->ReOpen();
-      }
-      continue;
-    }
-    if (waited >= 1000) std::fprintf(stderr, "\n");
-    if (rc != Receive::Got) {
-      PrintError(cmd, error);
-      return 1;
-    }
-    if (serial == ans.head.VEXASerial) break;
-    // Same message id, other serial: not an answer to this request.
-    std::fprintf(stderr, "vexa call: skipping an answer to request %s\n", Escaped(ans.head.VEXASerial).c_str());
+    std::fprintf(stderr, ++waited == 1 ? "waiting for the answer to %s ." : ".", serial.c_str());
+  }
+  if (waited) std::fprintf(stderr, "\n");
+  const vexacall_answer* ans = vexacall_answer_of(raw);
+  if (!ans) {
+    PrintError(cmd, vexacall_why(raw));
+    return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   // The answer as received: one piece as it is, several joined into one whole packet.
-  if (!saveAnswer.empty() && !ans.heads.empty()) {
-    std::string whole = ans.pieces == 1 ? ans.heads[0] + ans.body : WholePacket(ans.heads[0], ans.head.EOP, ans.body);
+  if (!saveAnswer.empty()) {
+    std::string first(ans->header, 126), body(ans->comm_area, ans->comm_area_len);
+    std::string whole = ans->pieces == 1 ? first + body : WholePacket(first, ans->last_eop, body);
     if (!SavePacket(cmd, saveAnswer, whole, "--save-answer")) return 1;
   }
   Handle in;
-  VEXAOP_SetCommArea(in.h, ans.body.c_str());
-  int err = 0;
-  char msg[512] = "";
-  VEXAOP_GetErr(in.h, &err, msg, sizeof msg - 1);
+  VEXAOP_SetCommArea(in.h, ans->comm_area);
+  int err = ans->error_number;
+  const char* msg = ans->error_text;
   if (summary) {
     int tables = 0, rows = 0;
     for (int rc = VEXAOP_RsOpen(in.h); rc == 0; rc = VEXAOP_RsMore(in.h), ++tables)
       while (VEXAOP_RsFetchRow(in.h) == 0) ++rows;
-    std::printf("%s: request %d bytes, answer %zu bytes in %d piece(s), %d table(s), %d row(s), %.1f ms%s%s\n",
-                Escaped(service).c_str(), sent, ans.body.size() + 126, ans.pieces, tables, rows, ms,
+    std::printf("%s: request %zu bytes, answer %zu bytes in %d piece(s), %d table(s), %d row(s), %.1f ms%s%s\n",
+                Escaped(service).c_str(), sent, ans->comm_area_len + 126, ans->pieces, tables, rows, ms,
                 err ? ", error: " : "", err ? Escaped(msg).c_str() : "");
   } else {
-    std::printf("answer to %s (%d piece(s), %.1f ms):\n", serial.c_str(), ans.pieces, ms);
+    std::printf("answer to %s (%d piece(s), %.1f ms):\n", serial.c_str(), ans->pieces, ms);
     PrintFields(in.h);
     PrintTables(in.h);
   }

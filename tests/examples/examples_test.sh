@@ -129,6 +129,14 @@ call() {
   expect_status 1 "$dir/call_service" CALLQM CALL.REQ CALL.ANS NOSUCH
   grep -qE "_ERRNO -1: no program serves 'NOSUCH'" "$work/out" || { cat "$work/out"; fail "the server's error is not read"; }
   expect_status 2 "$dir/call_service" CALLQM CALL.REQ CALL.ANS ACCTQRY bad
+  # The client library: three requests in flight on one client, each answer to its own call.
+  expect_status 0 "$dir/call_client" CALLQM CALL.REQ CALL.ANS ACCTQRY acct=1001 amt=5 -- acct=1002 amt=6 -- acct=1003
+  has_line "answer 1: answered"
+  has_line "  owner = holder of 1001"
+  has_line "  owner = holder of 1002"
+  has_line "  owner = holder of 1003"
+  expect_status 1 "$dir/call_client" CALLQM CALL.REQ CALL.ANS ACCTQRY amt=5
+  has_line "answer 1: answered with error 1001: acct is missing"
   kill -TERM "$serve"
   wait_exit "$serve" 20
   [ "$status" -eq 0 ] || { cat "$work/serve.out"; fail "the server exited $status"; }

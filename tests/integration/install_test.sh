@@ -15,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
-consumers=(packetop.c lbmapi.cpp omraxa.cpp zqcrypt.c luvocli.c)
+consumers=(packetop.c lbmapi.cpp omraxa.cpp zqcrypt.c luvocli.c vexacall.c)
 
 # Builds and runs every consumer with pkg-config; $1 adds linker options (a run path for a prefix
 # the loader does not search).

@@ -131,6 +131,38 @@ if printf '\n' | "$vexa" qpass teller >"$work/out" 2>"$work/err"; then fail "qpa
   has "$work/err" "the password is empty" "qpass of an empty password"
 fi
 
+# crypt: protecting a text with one of the library's weak methods warns on stderr, naming the
+# weakness; stdout (the library's result, byte for byte) and the exit status are what they were.
+# Decoding warns of nothing.
+while IFS='|' read -r result warning args; do
+  [ -z "$result" ] && continue
+  eval "set -- $args"
+  "$vexa" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  if [ "$rc" -ne 0 ] || [ "$(cat "$work/out")" != "$result" ]; then
+    fail "'vexa $*' exited $rc with stdout '$(cat "$work/out")', expected 0 and '$result'"
+  elif [ -n "$warning" ] && ! grep -qF -- "$warning" "$work/err"; then
+    fail "'vexa $*' gave no warning naming '$warning' on stderr: $(cat "$work/err")"
+  elif [ -n "$warning" ] && ! grep -q "^vexa crypt: warning: .*does not protect a password" "$work/err"; then
+    fail "'vexa $*': the warning does not say what it means: $(cat "$work/err")"
+  elif [ -z "$warning" ] && [ -s "$work/err" ]; then
+    fail "'vexa $*' wrote to stderr: $(cat "$work/err")"
+  else
+    ok
+  fi
+done <<'EOF'
+b6376f2ed4|method 1 (DES)|crypt encode -m 1 -k key pass1
+e6a8624553d10593a83ea1e620c78ca8|method 2 (MD5v)|crypt encode -m 2 pass1
+6a504de2b9|method 3 (AES)|crypt encode -m 3 -k key pass1
+cGFzczE=|method 4 (Base64)|crypt encode -m 4 pass1
+IGEBNMCNDGIFKAKAMIBI|method 5 (the simple method)|crypt encode -m 5 -k key pass1
+CFuEeQG2tPjIOE99rUyFiQ==|method 6 (the complex method)|crypt encode -m 6 -k key pass1
+IGEBNMCNDGIFKAKAMIBI|method 5 (the simple method)|crypt reencode --from 4 --to 5 --to-key key cGFzczE=
+246082036005139126139060|the password maker uses only the first 8 characters|crypt password pass1
+pass1||crypt decode -m 5 -k key IGEBNMCNDGIFKAKAMIBI
+pass1||crypt decode -m 6 -k key CFuEeQG2tPjIOE99rUyFiQ==
+EOF
+
 # --version: the tool's version and the file of every library it loaded.
 "$vexa" --version >"$work/version" 2>&1 || fail "--version exited $?"
 grep -qE '^vexa [0-9]+\.[0-9]+\.[0-9]+$' "$work/version" && ok || fail "--version: no 'vexa X.Y.Z' line"
@@ -218,6 +250,15 @@ ts='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} '
 timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --program "EMPTY=$progs:EMPTYSET" \
   --workers 1 --count 3 --idle 0 -v --cwa "$tag-serve" >"$work/serve-v.log" 2>&1 &
 server=$!
+# A server makes itself known on the queue manager before it serves: calls sent from then on wait for it.
+serving() {
+  for _ in $(seq 400); do
+    [ "$("$vexa" queue depth CLIQM VEXA.SERVERS 2>/dev/null || echo 0)" -gt 0 ] && return 0
+    sleep 0.05
+  done
+  fail "no server made itself known on VEXA.SERVERS"
+}
+serving
 call() { timeout 60 "$vexa" call CLIQM CLI.REQ CLI.ANS --wait 30000 "$@"; }
 call --service EMPTY --save-request "$work/req1.pkt" --save-answer "$work/ans1.pkt" a=1 >"$work/out" 2>&1 ||
   fail "call EMPTY exited $?"
@@ -252,6 +293,7 @@ has "$work/serve-v.log" "worker 1 started (pid" "serve -v: workers"
 timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --workers 1 --count 2 -q \
   --cwa "$tag-serve" >"$work/serve-q.log" 2>&1 &
 server=$!
+serving
 call --service ECHO --wait 0 payload=x >/dev/null 2>&1 || fail "call ECHO with --wait 0 under -q"
 call --service NOBODY payload=x >/dev/null 2>&1 && fail "a call of a service nobody serves succeeded"
 wait "$server" || fail "serve -q exited $?"
@@ -263,8 +305,16 @@ if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] && grep -qE "${ts}request [^ ]+ for
 fi
 "$vexa" host remove-cwa --cwa "$tag-serve"
 
-# Ctrl-C on a call: with no server, its request is taken back off the queue (exit 130).
-timeout 60 "$vexa" call CLIQM CLI.REQ CLI.ANS --service ECHO --wait 30000 payload=x >"$work/int.out" 2>&1 &
+# No server reads the queue: the call says so within about a second and sends nothing.
+timeout 10 "$vexa" call CLIQM CLI.REQ CLI.ANS --service ECHO --wait 30000 payload=x >"$work/none.out" 2>&1
+rc=$?
+if [ "$rc" -eq 1 ] && grep -qF "no live server reads CLI.REQ on CLIQM" "$work/none.out" &&
+  [ "$("$vexa" queue depth CLIQM CLI.REQ)" = 0 ]; then ok; else
+  fail "a call with no server exited $rc: $(cat "$work/none.out")"
+fi
+
+# Ctrl-C on a call queued anyway: with no server, its request is taken back off the queue (exit 130).
+timeout 60 "$vexa" call CLIQM CLI.REQ CLI.ANS --service ECHO --wait 30000 --queue-anyway payload=x >"$work/int.out" 2>&1 &
 caller=$!
 for _ in $(seq 100); do grep -q "waiting for the answer" "$work/int.out" && break; sleep 0.05; done
 kill -INT "$caller"

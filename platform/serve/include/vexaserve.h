@@ -116,6 +116,30 @@ VEXASERVE_API long SendPacket(ConnectClass& c, const std::string& queue, void* h
 VEXASERVE_API long SendPacket(ConnectClass& c, const std::string& queue, std::string_view packet, std::string* error,
                               const std::string& msgId = "");
 
+// A unique message id (24 characters): random per process, then a counter.
+VEXASERVE_API std::string NewMessageId();
+
+// Takes back the pieces of request msgId from queue when no server has taken its first piece:
+// true when it was withdrawn, false when a server has it (or the queue failed).
+VEXASERVE_API bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgId);
+
+// ---- Presence: a running server keeps a record on the presence queue of its queue manager,
+// renewed every kPresenceBeatMs and expiring kPresenceLifeMs after its last renewal, so a caller
+// can tell at once that no live server reads a request queue.
+
+inline constexpr char kPresenceQueue[] = "VEXA.SERVERS";
+inline constexpr int kPresenceBeatMs = 1000;
+inline constexpr int kPresenceLifeMs = 3000;
+
+// Puts record number seq of server id (a message id) reading requestQueue and removes record
+// seq - 1. 0, or the queue's reason code (*error set).
+VEXASERVE_API long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const std::string& requestQueue,
+                                    std::string* error);
+// Removes every record of server id.
+VEXASERVE_API void EndPresence(ConnectClass& c, const std::string& id);
+// 1 a live server reads requestQueue, 0 none does, -1 the queue failed (*error set).
+VEXASERVE_API int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error);
+
 // A dead letter is the original piece behind one text line:
 // "VEXADEAD <source queue> <backout count> <reason>\n".
 VEXASERVE_API std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason);

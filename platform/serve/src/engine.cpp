@@ -170,6 +170,15 @@ bool Engine::Open(std::string* error) {
     *error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
+  // The server makes itself known first: requests sent from now on wait for its workers. Without
+  // its presence record it still serves; callers then have to queue anyway.
+  std::string why;
+  presenceId_ = NewMessageId();
+  presenceOpen_ = presence_.Open(config_.qmgr, kPresenceQueue, config_.user, &why);
+  if (presenceOpen_)
+    RenewPresence();
+  else
+    Warn("the presence record cannot be kept: %s", why.c_str());
   for (int i = 0; i < config_.workers; ++i) {
     auto s = std::make_unique<Slot>();
     s->queue = std::make_unique<XaQueue>();
@@ -180,6 +189,16 @@ bool Engine::Open(std::string* error) {
     slots_.push_back(std::move(s));
   }
   return true;
+}
+
+void Engine::RenewPresence() {
+  if (!presenceOpen_ || NowMs() - presenceAtMs_ < kPresenceBeatMs - 50) return;  // a poll may wake a little early
+  std::string why;
+  bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why) == 0;
+  if (ok) presenceAtMs_ = NowMs();
+  if (!ok && !presenceFailing_) Warn("the presence record was not renewed: %s", why.c_str());
+  if (ok && presenceFailing_) Log(kLogRequests, "the presence record is renewed again\n");
+  presenceFailing_ = !ok;
 }
 
 bool Engine::Unit(Slot& s, const char* op) {
@@ -571,9 +590,16 @@ int Engine::Run() {
   }
   bool announced = false;
   for (;;) {
-    // Asleep until a signal, a slot's end or the next idleness check (once a second).
+    if (!Stopping()) {
+      RenewPresence();
+    } else if (presenceOpen_) {
+      // Taking no more requests: callers learn it at once.
+      EndPresence(presence_.conn(), presenceId_);
+      presenceOpen_ = false;
+    }
+    // Asleep until a signal, a slot's end or the next renewal of the presence record.
     pollfd p{wakeFd_, POLLIN, 0};
-    if (poll(&p, 1, config_.idleSeconds > 0 ? 1000 : 60000) > 0) {
+    if (poll(&p, 1, kPresenceBeatMs) > 0) {
       uint64_t n;
       ssize_t got = read(wakeFd_, &n, sizeof n);
       (void)got;
@@ -594,6 +620,7 @@ int Engine::Run() {
     for (auto& s : slots_) running |= !s->ended;
     if (!running) break;
   }
+  if (presenceOpen_) EndPresence(presence_.conn(), presenceId_);
   for (auto& s : slots_) s->thread.join();
   Summary();
   return failed_ ? 1 : 0;

@@ -76,6 +76,9 @@ class Engine {
   // Milliseconds the slot's program has run so far.
   static double RunMs(const Slot& s);
   bool Stopping() const;
+  // Renews the server's presence record when a beat has passed since the last renewal; the
+  // first failure of a run of them is logged.
+  void RenewPresence();
   int StopAtOnce(int signo);
   void Summary();
 
@@ -93,6 +96,13 @@ class Engine {
   std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
       malformed_{0}, reconnects_{0};
   std::atomic<unsigned> answerSeq_{0};
+  // The presence record: its own connection (the slots' are busy with their units), the
+  // server's id and the record's number; used by the main thread only.
+  XaQueue presence_;
+  bool presenceOpen_ = false, presenceFailing_ = false;
+  std::string presenceId_;
+  long presenceSeq_ = 0;
+  int64_t presenceAtMs_ = 0;
 };
 
 }  // namespace vexa::serve

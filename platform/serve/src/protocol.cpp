@@ -1,5 +1,9 @@
 // The request protocol: packets in pieces on the queue, the checks of a request's header, the
 // queue connection through the XA switch, and the dead-letter format.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -322,6 +326,152 @@ long SendPacket(ConnectClass& c, const std::string& queue, std::string_view pack
   long rc = c.Send(queue.c_str(), packet.data(), static_cast<long>(packet.size()), msgId.c_str(), 0);
   if (rc != 0) *error = "send to " + queue + " failed (" + LastError(c) + ")";
   return rc;
+}
+
+std::string NewMessageId() {
+  // 64 random bits drawn once per process (again after a fork), then a counter: ids of different
+  // processes and machines do not meet.
+  static std::atomic<uint64_t> prefix{0};
+  static std::atomic<pid_t> owner{0};
+  static std::atomic<uint32_t> counter{0};
+  if (owner.load() != getpid()) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr));
+    prefix = r;
+    owner = getpid();
+  }
+  char id[32];
+  std::snprintf(id, sizeof id, "%016llx%08x", static_cast<unsigned long long>(prefix.load()),
+                static_cast<unsigned>(counter.fetch_add(1) + 1));
+  return id;
+}
+
+namespace {
+
+// A queue of c's queue manager opened by name for gets, closed with its scope.
+class OpenedQueue {
+ public:
+  OpenedQueue(ConnectClass& c, const char* name) {
+    c.GetHandle(conn_, unused_);
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", name);
+    OMRA_Open(conn_, &od, 0, &q_, &cc_, &reason_);
+    if (cc_ == OMRA_CC_FAILED) q_ = OMRA_HOBJ_NONE;
+  }
+  ~OpenedQueue() {
+    if (q_ != OMRA_HOBJ_NONE) OMRA_Close(conn_, &q_, 0, &cc_, &reason_);
+  }
+  OpenedQueue(const OpenedQueue&) = delete;
+  OpenedQueue& operator=(const OpenedQueue&) = delete;
+  bool ok() const { return q_ != OMRA_HOBJ_NONE; }
+  int reason() const { return reason_; }
+  // Gets (or browses, with a browse option) the message matching md's ids under match without
+  // waiting: the queue's reason code (0 got).
+  int Get(OMRA_MD& md, int options, int match, long size, void* buf, long* len) {
+    OMRA_GMO gmo{};
+    gmo.Options = options | OMRA_GMO_ACCEPT_TRUNCATED | OMRA_GMO_NO_SYNCPOINT;
+    gmo.MatchOptions = match;
+    OMRA_Get(conn_, q_, &md, &gmo, size, buf, len, &cc_, &reason_);
+    return cc_ == OMRA_CC_FAILED ? (reason_ ? reason_ : OMRA_RC_UNEXPECTED_ERROR) : 0;
+  }
+
+ private:
+  OMRA_HCONN conn_ = 0;
+  OMRA_HOBJ unused_ = 0, q_ = OMRA_HOBJ_NONE;
+  int cc_ = 0, reason_ = 0;
+};
+
+std::string PresenceText(const std::string& requestQueue) {
+  return "VEXASERVER queue=" + requestQueue + " pid=" + std::to_string(getpid()) + "\n";
+}
+
+}  // namespace
+
+bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgId) {
+  OpenedQueue q(c, queue.c_str());
+  if (!q.ok()) return false;
+  bool withdrawn = false;
+  for (int k = 0; k < kMaxPieces; ++k) {
+    OMRA_MD md{};
+    PutId(md.strMsgId, msgId);
+    PutId(md.strCorrelId, std::to_string(k));
+    long len = 0;
+    char byte;
+    if (q.Get(md, 0, OMRA_MO_MSG_ID | OMRA_MO_CORREL_ID, 1, &byte, &len) != 0) break;  // no more pieces
+    if (k == 0) withdrawn = true;
+  }
+  return withdrawn;
+}
+
+long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const std::string& requestQueue,
+                      std::string* error) {
+  OMRA_HCONN h;
+  OMRA_HOBJ unused;
+  c.GetHandle(h, unused);
+  OMRA_OD od{};
+  od.iObjectType = OMRA_OT_Q;
+  std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", kPresenceQueue);
+  OMRA_MD md{};
+  PutId(md.strMsgId, id);
+  PutId(md.strCorrelId, std::to_string(seq));
+  md.iLifeTime = kPresenceLifeMs;
+  md.iPriority = -1;
+  OMRA_PMO pmo{};
+  std::string text = PresenceText(requestQueue);
+  int cc = 0, rs = 0;
+  OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(text.size()), text.data(), &cc, &rs);
+  if (cc == OMRA_CC_FAILED) {
+    *error = "the presence record was not put (reason " + std::to_string(rs) + QueueErrorText() + ")";
+    if (c.IsBroken(rs)) c.ReOpen();
+    return rs ? rs : OMRA_RC_UNEXPECTED_ERROR;
+  }
+  // The record before this one goes; one left behind by a failure expires by itself.
+  OpenedQueue q(c, kPresenceQueue);
+  OMRA_MD old{};
+  PutId(old.strMsgId, id);
+  PutId(old.strCorrelId, std::to_string(seq - 1));
+  long len = 0;
+  char byte;
+  if (q.ok()) q.Get(old, 0, OMRA_MO_MSG_ID | OMRA_MO_CORREL_ID, 1, &byte, &len);
+  return 0;
+}
+
+void EndPresence(ConnectClass& c, const std::string& id) {
+  OpenedQueue q(c, kPresenceQueue);
+  for (int i = 0; q.ok() && i < 1000; ++i) {
+    OMRA_MD md{};
+    PutId(md.strMsgId, id);
+    long len = 0;
+    char byte;
+    if (q.Get(md, 0, OMRA_MO_MSG_ID, 1, &byte, &len) != 0) break;
+  }
+}
+
+int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error) {
+  OpenedQueue q(c, kPresenceQueue);
+  if (!q.ok()) {
+    *error = "the presence queue " + std::string(kPresenceQueue) + " cannot be opened (reason " +
+             std::to_string(q.reason()) + QueueErrorText() + ")";
+    return -1;
+  }
+  std::string want = "VEXASERVER queue=" + requestQueue + " ";
+  char buf[256];
+  // Expired records are not seen: each one found is a server that renewed it lately.
+  for (int i = 0; i < 100000; ++i) {
+    OMRA_MD md{};
+    long len = 0;
+    int rc = q.Get(md, i == 0 ? OMRA_GMO_BROWSE_FIRST : OMRA_GMO_BROWSE_NEXT, 0, sizeof buf, buf, &len);
+    if (rc == OMRA_RC_NO_MSG_AVAILABLE) return 0;
+    if (rc != 0 && rc != OMRA_RC_TRUNCATED_MSG) {
+      *error = "the presence queue cannot be read (reason " + std::to_string(rc) + QueueErrorText() + ")";
+      if (c.IsBroken(rc)) c.ReOpen();
+      return -1;
+    }
+    if (len >= static_cast<long>(want.size()) && std::memcmp(buf, want.data(), want.size()) == 0) return 1;
+  }
+  return 0;
 }
 
 std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason) {
