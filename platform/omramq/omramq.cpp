@@ -175,10 +175,47 @@ int IntKey(const std::string& file, const std::string& qmgr, const char* key, in
   return ReadQMgrKey(file, qmgr, key, v) && !v.empty() ? std::atoi(v.c_str()) : dflt;
 }
 
-// Opens the SQLite database a queue manager's section names (DataFile, relative to the file).
+// Database named by OMRAMQ_PGDATABASE ("" when unset).
+std::string PgDatabaseEnv() {
+  const char* e = std::getenv("OMRAMQ_PGDATABASE");
+  return e ? e : "";
+}
+
+// Opens the PostgreSQL server a queue manager's section names (Host and/or Service). The file
+// holds no password: libpq takes it from the service file, PGPASSWORD or its password file.
+std::unique_ptr<Store> OpenPgByName(const std::string& file, const std::string& qmgr, int& reason) {
+  PgSettings s;
+  ReadQMgrKey(file, qmgr, "Host", s.host);
+  ReadQMgrKey(file, qmgr, "Port", s.port);
+  ReadQMgrKey(file, qmgr, "User", s.user);
+  if (!ReadQMgrKey(file, qmgr, "Database", s.dbname) || s.dbname.empty()) s.dbname = PgDatabaseEnv();
+  ReadQMgrKey(file, qmgr, "Service", s.service);
+  ReadQMgrKey(file, qmgr, "SslRootCert", s.sslRootCert);
+  if (ReadQMgrKey(file, qmgr, "SslMode", s.sslMode) && !s.sslMode.empty()) {
+    static const char* const kModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+    bool known = false;
+    for (const char* m : kModes) known |= s.sslMode == m;
+    if (!known) {
+      SetErrorText("SslMode of queue manager " + qmgr + " is " + s.sslMode +
+                   ": expected disable, allow, prefer, require, verify-ca or verify-full");
+      reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
+      return nullptr;
+    }
+  }
+  s.defaults.maxDepth = IntKey(file, qmgr, "MaxDepth", s.defaults.maxDepth);
+  s.defaults.defPriority = IntKey(file, qmgr, "DefaultPriority", s.defaults.defPriority);
+  return OpenPgStore(s, reason);
+}
+
+// Opens the storage a queue manager's section names: the SQLite database of DataFile (relative
+// to the file), or else the PostgreSQL server of Host or Service.
 std::unique_ptr<Store> OpenByName(const std::string& file, const std::string& qmgr, int& reason) {
   std::string data;
   if (!ReadQMgrKey(file, qmgr, "DataFile", data) || data.empty()) {
+    std::string host, service;
+    if ((ReadQMgrKey(file, qmgr, "Host", host) && !host.empty()) ||
+        (ReadQMgrKey(file, qmgr, "Service", service) && !service.empty()))
+      return OpenPgByName(file, qmgr, reason);
     reason = OMRA_RC_Q_MGR_NAME_ERROR;
     return nullptr;
   }
@@ -304,7 +341,14 @@ void OMRA_Connx(const char* address, int port, const char* user, const char* pas
     if (!hConn || !address || !*address || port <= 0 || port > 65535 || !user)
       return Set(cc, rs, OMRA_RC_Q_MGR_NOT_AVAILABLE);
     int reason = 0;
-    auto store = OpenPgStore(address, port, user, password ? password : "", reason);
+    PgSettings s;
+    s.host = address;
+    s.port = std::to_string(port);
+    s.user = user;
+    s.password = password ? password : "";
+    s.dbname = PgDatabaseEnv();
+    if (s.dbname.empty()) s.dbname = user;
+    auto store = OpenPgStore(s, reason);
     if (!store) return Set(cc, rs, reason);
     *hConn = AddConn(std::move(store), QMgrFilePath());
     Set(cc, rs, 0);

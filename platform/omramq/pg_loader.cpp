@@ -37,7 +37,7 @@ OpenFn LoadModule(std::string& error) {
   }
   std::string path = OwnFolder() + "libomramq_pg.so";
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed: its stores may live on
-  if (h) open = reinterpret_cast<OpenFn>(dlsym(h, "omramq_pg_open"));
+  if (h) open = reinterpret_cast<OpenFn>(dlsym(h, "omramq_pg_open_v2"));
   if (!open) {
     const char* e = dlerror();
     loadError = "PostgreSQL queue support cannot be loaded (" + path + "): " + (e ? e : "no entry point");
@@ -48,8 +48,7 @@ OpenFn LoadModule(std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
-                                   const std::string& password, int& reason) {
+std::unique_ptr<Store> OpenPgStore(const PgSettings& settings, int& reason) {
   std::string error;
   OpenFn open = LoadModule(error);
   if (!open) {
@@ -57,7 +56,7 @@ std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std:
     reason = OMRA_RC_Q_MGR_NOT_AVAILABLE;
     return nullptr;
   }
-  PgOpenArgs args{host, port, user, password, &SetErrorTextC};
+  PgOpenArgs args{settings, &SetErrorTextC};
   reason = 0;
   return std::unique_ptr<Store>(open(&args, &reason));
 }

@@ -142,17 +142,24 @@ struct SqliteOptions {
 // Opens (creating when missing, with mode options.fileMode) an SQLite queue database; returns
 // null and a reason on failure.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const SqliteOptions& options, int& reason);
+// Where a PostgreSQL queue manager is and how it is reached. Each text goes to libpq as the
+// setting of the same name; an empty one is left to libpq, which takes it from the service file,
+// its environment (PGHOST, PGSSLMODE, PGSSLROOTCERT, PGSERVICE, ...) or its default. When
+// neither chooses an sslmode, a server that is not on this machine gets "verify-full".
+struct PgSettings {
+  std::string host, port, user, password, dbname, service, sslMode, sslRootCert;
+  QueueAttrs defaults;  // attributes of the queues this connection creates
+};
+
 // Logs into a PostgreSQL server; returns null and a reason on failure. The PostgreSQL store lives
 // in a module of its own (libomramq_pg.so beside the queue library), loaded on the first such
 // connection, so that a process using SQLite queues never loads the PostgreSQL client.
-std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
-                                   const std::string& password, int& reason);
+std::unique_ptr<Store> OpenPgStore(const PgSettings& settings, int& reason);
 
-// What the queue library hands the module when it opens a PostgreSQL store.
+// What the queue library hands the module when it opens a PostgreSQL store (entry point
+// omramq_pg_open_v2: a module built for another layout is not found instead of misread).
 struct PgOpenArgs {
-  std::string host;
-  int port;
-  std::string user, password;
+  PgSettings settings;
   void (*setErrorText)(const char*);  // the library's per-thread error text
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "omramq.h"
+#include "pg_tls.h"
 #include "store.h"
 
 namespace omramq {
@@ -40,7 +41,13 @@ const char* const kSchema =
     "   expiry bigint NOT NULL, msg_id text NOT NULL, correl_id text NOT NULL, group_id text NOT NULL,"
     "   type integer NOT NULL, put_time bigint NOT NULL, data bytea NOT NULL, backout integer NOT NULL DEFAULT 0);"
     "  CREATE INDEX omra_msg_order ON omra_msg(queue, priority DESC, id);"
-    "  CREATE INDEX omra_msg_msgid ON omra_msg(queue, msg_id);"
+    "  CREATE INDEX omra_msg_pieces ON omra_msg(queue, msg_id, correl_id);"
+    " END IF;"
+    // A piece is looked up by message id and piece number in one index step (tables made
+    // before had the message id alone).
+    " IF to_regclass('omra_msg_pieces') IS NULL THEN"
+    "  CREATE INDEX omra_msg_pieces ON omra_msg(queue, msg_id, correl_id);"
+    "  DROP INDEX IF EXISTS omra_msg_msgid;"
     " END IF;"
     // Tables made before units of work existed get the backout count.
     " IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
@@ -164,7 +171,7 @@ class PgStore final : public Store {
   };
 
  public:
-  explicit PgStore(PGconn* c) : c_(c) {}
+  PgStore(PGconn* c, const QueueAttrs& defaults) : c_(c), defaults_(defaults) {}
   ~PgStore() override { PQfinish(c_); }
 
   int Init() {
@@ -803,12 +810,12 @@ void SetErrorText(const std::string& text) {
 
 // The module's one entry point, looked up by the queue library when a connection names a
 // PostgreSQL server.
-extern "C" __attribute__((visibility("default"))) omramq::Store* omramq_pg_open(const omramq::PgOpenArgs* a,
-                                                                                int* reason) {
+extern "C" __attribute__((visibility("default"))) omramq::Store* omramq_pg_open_v2(const omramq::PgOpenArgs* a,
+                                                                                   int* reason) {
   using namespace omramq;
   try {
     g_setErrorText = a->setErrorText;
-    auto store = OpenPgStore(a->host, a->port, a->user, a->password, *reason);
+    auto store = OpenPgStore(a->settings, *reason);
     return store.release();
   } catch (...) {
     *reason = OMRA_RC_RESOURCE_PROBLEM;
@@ -817,21 +824,83 @@ extern "C" __attribute__((visibility("default"))) omramq::Store* omramq_pg_open(
 }
 
 namespace omramq {
+namespace {
 
-std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std::string& user,
-                                   const std::string& password, int& reason) {
-  const char* envDb = std::getenv("OMRAMQ_PGDATABASE");
-  std::string portText = std::to_string(port);
-  std::string db = envDb && *envDb ? envDb : user;
-  // Parameters go to libpq one by one, so no value can change the meaning of another.
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "application_name", nullptr};
-  const char* vals[] = {host.c_str(), portText.c_str(), user.c_str(), password.c_str(), db.c_str(),
-                        "10",         "omramq",         nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
+// Settings for libpq as keyword and value arrays (PQconnectdbParams without expanding dbname):
+// each value is only that setting, so no value can bring in others. A setting with an empty
+// value is left out, for libpq to fill in from the service file, its environment or its default.
+class Keywords {
+ public:
+  void Add(const char* key, const std::string& value) {
+    if (!value.empty()) keys_.push_back(key), vals_.push_back(value);
+  }
+  template <class F>
+  auto Use(F f) const {
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keys_.size(); ++i) k.push_back(keys_[i]), v.push_back(vals_[i].c_str());
+    k.push_back(nullptr), v.push_back(nullptr);
+    return f(k.data(), v.data());
+  }
+
+ private:
+  std::vector<const char*> keys_;
+  std::vector<std::string> vals_;
+};
+
+// The value libpq settled on for a setting of a connection ("" when none).
+std::string Setting(PGconn* c, const char* key) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(c);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o)
+    if (std::strcmp(o->keyword, key) == 0 && o->val) value = o->val;
+  PQconninfoFree(options);
+  return value;
+}
+
+// The sslmode to ask for, "" to leave it to libpq. A mode the settings name is used as it is;
+// one that PGSSLMODE or the service file names is libpq's to apply. Otherwise the host decides:
+// libpq is asked what it would connect to (the service file and PGHOST/PGHOSTADDR applied) with
+// a target_session_attrs it refuses while it checks the settings, before any lookup or socket.
+// A service file that names "prefer" cannot be told from libpq's default and is treated as it.
+std::string ChooseSslMode(const PgSettings& s, const Keywords& k) {
+  if (!s.sslMode.empty()) return s.sslMode;
+  const char* env = std::getenv("PGSSLMODE");
+  if (env && *env) return "";
+  Keywords probe = k;
+  probe.Add("target_session_attrs", "not-a-session-attribute");
+  PGconn* c =
+      probe.Use([](const char* const* keys, const char* const* vals) { return PQconnectStartParams(keys, vals, 0); });
+  std::string mode = c ? Setting(c, "sslmode") : "";
+  std::string host = c ? Setting(c, "host") : s.host, hostaddr = c ? Setting(c, "hostaddr") : "";
+  PQfinish(c);
+  if (!mode.empty() && mode != "prefer") return "";
+  return DefaultSslMode(host, hostaddr);
+}
+
+// A connection failure the server itself answered with a refusal of the login (an unknown user
+// or database, a wrong password), not one of reaching it or of checking who it is.
+bool LoginRefused(const char* msg) {
+  return std::strstr(msg, "FATAL:") && (std::strstr(msg, "authentication") || std::strstr(msg, "does not exist"));
+}
+
+}  // namespace
+
+std::unique_ptr<Store> OpenPgStore(const PgSettings& s, int& reason) {
+  Keywords k;
+  k.Add("host", s.host);
+  k.Add("port", s.port);
+  k.Add("user", s.user);
+  k.Add("dbname", s.dbname);
+  k.Add("service", s.service);
+  k.Add("sslrootcert", s.sslRootCert);
+  k.Add("sslmode", ChooseSslMode(s, k));
+  k.Add("password", s.password);
+  k.Add("connect_timeout", "10");
+  k.Add("application_name", "omramq");
+  PGconn* c = k.Use([](const char* const* keys, const char* const* vals) { return PQconnectdbParams(keys, vals, 0); });
   if (!c || PQstatus(c) != CONNECTION_OK) {
     const char* msg = c ? PQerrorMessage(c) : "out of memory";
-    reason = std::strstr(msg, "authentication") || std::strstr(msg, "does not exist") ? OMRA_RC_NOT_AUTHORIZED
-                                                                                      : OMRA_RC_Q_MGR_NOT_AVAILABLE;
+    reason = LoginRefused(msg) ? OMRA_RC_NOT_AUTHORIZED : OMRA_RC_Q_MGR_NOT_AVAILABLE;
     SetErrorText(
         (reason == OMRA_RC_NOT_AUTHORIZED ? "queue database refused the login: " : "queue database unreachable: ") +
         Trimmed(msg));
@@ -840,7 +909,7 @@ std::unique_ptr<Store> OpenPgStore(const std::string& host, int port, const std:
   }
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  auto store = std::make_unique<PgStore>(c);
+  auto store = std::make_unique<PgStore>(c, s.defaults);
   reason = store->Init();
   if (reason) return nullptr;
   return store;

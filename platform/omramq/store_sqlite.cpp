@@ -46,7 +46,8 @@ const char* const kSchema =
     " type INTEGER NOT NULL, put_time INTEGER NOT NULL, data BLOB NOT NULL,"
     " uow TEXT, uow_kind INTEGER NOT NULL DEFAULT 0, backout INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS omra_msg_order ON omra_msg(queue, priority DESC, id);"
-    "CREATE INDEX IF NOT EXISTS omra_msg_msgid ON omra_msg(queue, msg_id);";
+    "CREATE INDEX IF NOT EXISTS omra_msg_pieces ON omra_msg(queue, msg_id, correl_id);"
+    "DROP INDEX IF EXISTS omra_msg_msgid;";
 // Files made before units of work existed get their columns; run after kSchema when the
 // uow column is missing.
 const char* const kAddUnitColumns =
@@ -302,21 +303,24 @@ class SqliteStore final : public Store {
   int Browse(const std::string& queue, const MatchSpec& m, int64_t nowMs, int64_t afterRowId, long bufSize, void* buf,
              GetResult& out) override {
     if (int rc = CheckFile()) return rc;
-    std::string sql =
-        "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6), backout,"
-        " expiry"
-        " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2 AND id > ?7" +
-        MatchClause(m) + " ORDER BY id LIMIT 1";
-    Stmt s;
-    if (s.Prepare(db_, sql.c_str()) != SQLITE_OK) return Reason();
-    Bind(s.get(), queue, m, nowMs);
-    sqlite3_bind_int64(s.get(), 6, bufSize);
-    sqlite3_bind_int64(s.get(), 7, afterRowId);
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return OMRA_RC_NO_MSG_AVAILABLE;
-    if (rc != SQLITE_ROW) return Reason();
-    Fill(s.get(), bufSize, buf, out);
-    return 0;
+    Stmt& slot = browse_[MatchKind(m)];
+    if (!slot) {
+      std::string sql =
+          "SELECT id, length(data), msg_id, correl_id, group_id, priority, type, put_time, substr(data, 1, ?6),"
+          " backout, expiry"
+          " FROM omra_msg WHERE queue = ?1 AND (expiry = 0 OR expiry > ?2) AND uow_kind <> 2 AND id > ?7" +
+          MatchClause(m) + " ORDER BY id LIMIT 1";
+      if (slot.Prepare(db_, sql.c_str()) != SQLITE_OK) return Reason();
+    }
+    sqlite3_stmt* s = slot.get();
+    Bind(s, queue, m, nowMs);
+    sqlite3_bind_int64(s, 6, bufSize);
+    sqlite3_bind_int64(s, 7, afterRowId);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) Fill(s, bufSize, buf, out);
+    int reason = rc == SQLITE_ROW ? 0 : rc == SQLITE_DONE ? OMRA_RC_NO_MSG_AVAILABLE : Reason();
+    sqlite3_reset(s);  // a read left open would hold back checkpoints
+    return reason;
   }
 
   // Ends a unit in one write transaction: its puts written (or published), its gets removed.
@@ -771,7 +775,7 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   QueueAttrs defaults_;
   Stmt put_;
-  Stmt peek_[8], take_[8], takeUnit_[8], big_[8];
+  Stmt peek_[8], take_[8], takeUnit_[8], big_[8], browse_[8];
   Stmt begin_, commit_, rollback_, ensure_, room_, expire_, release_;
   Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
   WakePage wake_;

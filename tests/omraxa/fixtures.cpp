@@ -46,13 +46,16 @@ int FreePort() {
   return port;
 }
 
+const char* const kPgBin = "/usr/lib/postgresql/15/bin";
+
 struct PgInstance {
   PgServer server;
   std::string dir, error, prefix;
   bool started = false;
 
-  PgInstance() {
-    const char* bin = "/usr/lib/postgresql/15/bin";
+  // With a certificate and key (PEM files), the server also serves TLS with them.
+  explicit PgInstance(const std::string& certFile = "", const std::string& keyFile = "") {
+    const char* bin = kPgBin;
     dir = TempDir("pg");
     // The server refuses to run as root: run it as the postgres account then.
     if (geteuid() == 0) {
@@ -62,6 +65,19 @@ struct PgInstance {
         error = "chown failed";
         return;
       }
+    }
+    std::string tls;
+    if (!certFile.empty()) {
+      // The server reads its key only when it is private to the account it runs as.
+      std::error_code ec;
+      fs::copy_file(certFile, dir + "/server.crt", ec);
+      if (!ec) fs::copy_file(keyFile, dir + "/server.key", ec);
+      if (ec || chmod((dir + "/server.key").c_str(), 0600) != 0 ||
+          (geteuid() == 0 && Run("chown postgres " + dir + "/server.crt " + dir + "/server.key") != 0)) {
+        error = "cannot install the server certificate in " + dir;
+        return;
+      }
+      tls = " -c ssl=on -c ssl_cert_file=" + dir + "/server.crt -c ssl_key_file=" + dir + "/server.key";
     }
     std::string data = dir + "/data";
     std::string pwfile = dir + "/pw";
@@ -78,7 +94,7 @@ struct PgInstance {
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       server.port = std::to_string(FreePort());
       std::string opts =
-          "-c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -k " + dir + " -p " + server.port;
+          "-c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -k " + dir + " -p " + server.port + tls;
       started = Run(prefix + bin + "/pg_ctl -D " + data + " -w -t 60 -l " + dir + "/server.log -o '" + opts +
                     "' start >/dev/null 2>&1") == 0;
     }
@@ -106,8 +122,7 @@ struct PgInstance {
   }
 
   ~PgInstance() {
-    if (started)
-      Run(prefix + "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir + "/data -w -t 60 -m immediate stop >/dev/null 2>&1");
+    if (started) Run(prefix + kPgBin + "/pg_ctl -D " + dir + "/data -w -t 60 -m immediate stop >/dev/null 2>&1");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -140,11 +155,27 @@ const std::string& SqliteSite() {
 }
 
 const PgServer& Pg() { return PgInst().server; }
+bool PgInstalled() { return access((std::string(kPgBin) + "/postgres").c_str(), X_OK) == 0; }
+
+namespace {
+PgInstance* g_pgTls = nullptr;
+}  // namespace
+
+const PgServer& PgTls(const std::string& certFile, const std::string& keyFile) {
+  static PgInstance inst(certFile, keyFile);
+  g_pgTls = &inst;
+  return inst.server;
+}
+const std::string& PgTlsError() {
+  static const std::string notStarted = "the TLS server was not started";
+  return g_pgTls ? g_pgTls->error : notStarted;
+}
+
 bool RestartPg() {
   PgInstance& pg = PgInst();
   if (!pg.started) return false;
-  return Run(pg.prefix + "/usr/lib/postgresql/15/bin/pg_ctl -D " + pg.dir + "/data -w -t 60 -m fast restart -l " +
-             pg.dir + "/server.log >/dev/null 2>&1") == 0;
+  return Run(pg.prefix + kPgBin + "/pg_ctl -D " + pg.dir + "/data -w -t 60 -m fast restart -l " + pg.dir +
+             "/server.log >/dev/null 2>&1") == 0;
 }
 const std::string& PgError() { return PgInst().error; }
 const char* PgUser() { return "user1"; }

@@ -18,6 +18,13 @@ struct PgServer {
   std::string port;
 };
 const PgServer& Pg();
+// True when the PostgreSQL server programs are installed.
+bool PgInstalled();
+// A second server like Pg() that also serves TLS with the given certificate and key (PEM files,
+// copied into its folder), started by the first call (later calls return that server). Empty
+// host on failure (see PgTlsError()).
+const PgServer& PgTls(const std::string& certFile, const std::string& keyFile);
+const std::string& PgTlsError();
 // Restarts the PostgreSQL server (a fast shutdown: its sessions are ended), as an operator does
 // for an upgrade; true once it accepts connections again.
 bool RestartPg();

@@ -6,11 +6,18 @@
  * Two kinds of queue manager:
  *  - by name (OMRA_Conn): the name is looked up in the queue-manager file, a sectioned text
  *    file with sections [QMgr], [QMgr1], [QMgr2], ... each holding QMgrName=<name> and
- *    DataFile=<path of an SQLite database>; the file is named by the environment variable
- *    OMRAMQ_CONFIG (default /etc/omramq/omramq.ini). Every process on the machine that
+ *    DataFile=<path of an SQLite database>, or instead Host=/Service= (with Port=, User=,
+ *    Database=, SslMode=, SslRootCert=) of a PostgreSQL server; the file is named by the
+ *    environment variable OMRAMQ_CONFIG (default /etc/omramq/omramq.ini). Every process that
  *    connects to that name shares the database.
  *  - by address (OMRA_Connx): a PostgreSQL server at that address and port, logged into with
  *    the given user and password; the database is OMRAMQ_PGDATABASE (default: the user name).
+ *
+ * A PostgreSQL server that is not on this machine (not the Unix socket, localhost, 127.0.0.0/8
+ * or ::1) is reached with sslmode verify-full unless SslMode=, PGSSLMODE or the libpq service
+ * choose a mode: TLS, the certificate checked against the trusted roots (SslRootCert=,
+ * PGSSLROOTCERT) and the host name. A refused verification fails the connection with
+ * OMRA_RC_Q_MGR_NOT_AVAILABLE and OMRA_ErrorText gives libpq's reason.
  *
  * Handles are small integers; -1 means none. A connection handle may be used by one thread at a
  * time; different handles may be used from different threads.
