@@ -6,16 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What building the libraries, tools and stand-ins needs, and the proxy the demonstration uses.
-packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev
+packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev nlohmann-json3-dev
   sqlite3 libsqlite3-dev libpq-dev microsocks)
 # What the tests add: test and benchmark frameworks, clang (sanitizers, fuzzing, lint), OpenSSL as
-# a reference, a PostgreSQL server for the queue's second backend, more proxies, and tshark (with
-# dumpcap) for the quote dissector's test on a real capture.
+# a reference (and its command line, which makes the TLS tests' certificates), a PostgreSQL server
+# for the queue's second backend, more proxies, and tshark (with dumpcap) for the quote
+# dissector's test on a real capture.
 # VEXA_SETUP=demo leaves these out.
 if [ "${VEXA_SETUP:-all}" != demo ]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy
     libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-    postgresql dante-server tinyproxy tshark)
+    postgresql openssl dante-server tinyproxy tshark)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "json_util.h"
 #include "lbmapi.h"
+#include "packetop.h"
 #include "vexahost.h"
 
 namespace {
@@ -39,12 +42,23 @@ const char kUsage[] =
     "  --xa NAME              declare an XA resource the programs may select (repeatable)\n"
     "  --raw                  print the response texts as they are instead of fields and tables\n"
     "  --no-log               keep the programs' status lines off stderr\n"
+    "  --json                 print one JSON document: {\"program\", \"outcome\" (\"answered\",\n"
+    "                         \"aborted\" or \"no response\"), \"blocks\", \"calls\", \"commits\",\n"
+    "                         \"rollbacks\", \"error_number\", \"error_text\", \"abort\" (null, or\n"
+    "                         {\"number\", \"level\", \"text\"}), \"fields\": [{\"name\", \"value\"}],\n"
+    "                         \"tables\": [{\"name\", \"columns\", \"rows\"}]}; with --raw, \"raw\":\n"
+    "                         {\"blocks\": [...], \"response\"} in place of fields and tables. Texts\n"
+    "                         byte for byte (bytes that are not UTF-8 as \\u00XX; see\n"
+    "                         docs/tool-output.md)\n"
     "\n"
     "remove-cwa: removes the shared-memory work area.\n"
     "hold-cwa: takes the lock programs take with VEXA_LockCwa on LENGTH bytes at OFFSET of the work\n"
     "area, says so, and holds it until SIGINT or SIGTERM (to watch programs wait for it).\n"
     "\n"
-    "exit status: 0 the program answered; 1 it failed or sent no response; 2 bad arguments.\n";
+    "exit status of run (the same as vexa call's):\n" VEXA_PROGRAM_EXIT_STATUS
+    "A program that ends with VEXA_Abort (CLBMException) is answered with its error number and\n"
+    "text by the host, as a server answers it: status 3. remove-cwa and hold-cwa: 0 done, 1\n"
+    "failed, 2 bad arguments.\n";
 
 std::string Decoded(const std::string& s) {
   std::string out(s.size() + 1, '\0');
@@ -53,10 +67,10 @@ std::string Decoded(const std::string& s) {
   return out;
 }
 
-// Fields other than the result-set sections, which print as tables.
-void PrintFields(const std::string& text) {
+// Fields other than the result-set sections, which are read as tables.
+std::vector<std::pair<std::string, std::string>> ReadFields(const std::string& text) {
   static const std::regex tableField("_([0-9]+|RS_[0-9]+|EORS_[0-9]+)");
-  std::printf("fields:\n");
+  std::vector<std::pair<std::string, std::string>> out;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t amp = text.find('&', pos);
@@ -67,50 +81,80 @@ void PrintFields(const std::string& text) {
     std::string name = Decoded(field.substr(0, eq));
     std::string value = eq == std::string::npos ? "" : Decoded(field.substr(eq + 1));
     if (std::regex_match(name, tableField)) continue;
-    std::printf("  %s = %s\n", vexa::tool::Escaped(name).c_str(), vexa::tool::Escaped(value).c_str());
+    out.emplace_back(std::move(name), std::move(value));
   }
+  return out;
+}
+
+void PrintFields(const std::string& text) {
+  std::printf("fields:\n");
+  for (const auto& [name, value] : ReadFields(text))
+    std::printf("  %s = %s\n", vexa::tool::Escaped(name).c_str(), vexa::tool::Escaped(value).c_str());
 }
 
 // Reads the result sets with the runtime's own reader. The runtime closes a set (writes its end
 // mark) only once it has rows: a set that was created and given none has no end mark, and the
-// reader says so (code 6) after it has read the set's name and columns. It is shown as a table
-// of no rows.
-void PrintTables(const std::string& text) {
+// reader says so (code 6) after it has read the set's name and columns. It is taken as a table
+// of no rows. A row too long for the reader (code 3) is kept as a row it could not read.
+std::vector<vexa::tool::TableData> ReadTables(const std::string& text) {
+  std::vector<vexa::tool::TableData> out;
   LBMCA ca;
   std::memset(&ca, 0, sizeof ca);
   ca.pInData = const_cast<char*>(text.c_str());
   ca.nInLen = static_cast<int32_t>(text.size());
   CLBMAPI reader(&ca);
-  if (reader.InitVEXA() != 0) return;
-  int set = 1;
+  if (reader.InitVEXA() != 0) return out;
   constexpr int kNoEndMark = 6;
-  for (int rc = reader.RsOpen(); rc == 0 || rc == kNoEndMark; rc = reader.RsMore(), ++set) {
+  for (int rc = reader.RsOpen(); rc == 0 || rc == kNoEndMark; rc = reader.RsMore()) {
+    vexa::tool::TableData& t = out.emplace_back();
     char name[64] = "";
     reader.RsGetCursorName(name, sizeof name);
+    t.name = name;
     int cols = 0;
     reader.RsGetColNum(cols);
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> header;
     for (int c = 1; c <= cols; ++c) {
       char col[64] = "";
       reader.RsGetColName(c, col, sizeof col);
-      header.push_back(vexa::tool::Escaped(col));
+      t.columns.push_back(col);
     }
-    rows.push_back(header);
     int frc;
     while (rc == 0 && ((frc = reader.RsFetchRow()) == 0 || frc == 3)) {
+      if (frc == 3) {
+        t.rows.emplace_back(std::nullopt);
+        continue;
+      }
       std::vector<std::string> row;
       for (int c = 1; c <= cols; ++c) {
         std::string cell(24001, '\0');
         reader.RsGetCol(c, &cell[0], 24000);
         cell.resize(std::strlen(cell.c_str()));
-        row.push_back(frc == 3 ? "(row too long)" : vexa::tool::Escaped(cell));
+        row.push_back(std::move(cell));
       }
-      rows.push_back(row);
+      t.rows.emplace_back(std::move(row));
     }
-    std::printf("table %d \"%s\": %d columns, %zu rows\n", set, vexa::tool::Escaped(name).c_str(), cols,
-                rows.size() - 1);
-    std::vector<size_t> width(static_cast<size_t>(cols), 0);
+  }
+  return out;
+}
+
+void PrintTables(const std::string& text) {
+  int set = 1;
+  for (const auto& t : ReadTables(text)) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> header;
+    for (const auto& c : t.columns) header.push_back(vexa::tool::Escaped(c));
+    rows.push_back(header);
+    for (const auto& r : t.rows) {
+      if (!r) {
+        rows.emplace_back(t.columns.size(), "(row too long)");
+        continue;
+      }
+      std::vector<std::string> row;
+      for (const auto& cell : *r) row.push_back(vexa::tool::Escaped(cell));
+      rows.push_back(std::move(row));
+    }
+    std::printf("table %d \"%s\": %zu columns, %zu rows\n", set++, vexa::tool::Escaped(t.name).c_str(),
+                t.columns.size(), rows.size() - 1);
+    std::vector<size_t> width(t.columns.size(), 0);
     for (auto& r : rows)
       for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
     for (auto& r : rows) {
@@ -124,10 +168,23 @@ void PrintTables(const std::string& text) {
   }
 }
 
+// The answer's _ERRNO and _ERRMSG, read as a caller of a server reads them (the packet
+// library's reading of a comm area).
+std::pair<int, std::string> AnswerError(const std::string& text) {
+  vexa::serve::Handle h;
+  int number = 0;
+  std::string message(1024, '\0');
+  if (!h.h) return {0, ""};
+  VEXAOP_SetCommArea(h.h, text.c_str());
+  VEXAOP_GetErr(h.h, &number, message.data(), static_cast<int>(message.size()) - 1);
+  message.resize(std::strlen(message.c_str()));
+  return {number, message};
+}
+
 int Run(const std::vector<std::string>& args) {
   vexa::host::Options options;
   std::string target, request, error;
-  bool haveRequest = false, raw = false;
+  bool haveRequest = false, raw = false, json = false;
   std::vector<std::string> loads;
   std::vector<std::string> xaNames;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -157,6 +214,8 @@ int Run(const std::vector<std::string>& args) {
       xaNames.push_back(v);
     } else if (a == "--raw") {
       raw = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (a == "--no-log") {
       options.log = nullptr;
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -186,22 +245,53 @@ int Run(const std::vector<std::string>& args) {
   }
 
   vexa::host::Result r = host.Run(program, request);
-  std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n", program.c_str(),
-              r.aborted    ? "aborted"
-              : r.finished ? "answered"
-                           : "sent no response",
-              r.blocks.size(), r.calls, r.commits, r.rollbacks);
-  if (r.aborted)
-    std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, vexa::tool::Escaped(r.errMsg).c_str());
+  // The answer as a server would send it: the blocks and the final response joined. A program
+  // that sent no final response (and did not abort) has no answer.
   std::string text = r.Joined();
-  if (raw) {
-    for (const auto& b : r.blocks) std::printf("block: %s\n", vexa::tool::Escaped(b).c_str());
-    std::printf("response: %s\n", vexa::tool::Escaped(r.response).c_str());
-  } else if (!text.empty()) {
-    PrintFields(text);
-    PrintTables(text);
+  bool answered = r.finished || r.aborted;
+  auto [errNo, errText] = answered ? AnswerError(text) : std::pair<int, std::string>(0, "");
+  const char* outcome = r.aborted ? "aborted" : r.finished ? "answered" : "no response";
+  if (json) {
+    vexa::tool::Json doc = {{"program", vexa::tool::JsonText(program)},
+                            {"outcome", outcome},
+                            {"blocks", r.blocks.size()},
+                            {"calls", r.calls},
+                            {"commits", r.commits},
+                            {"rollbacks", r.rollbacks},
+                            {"error_number", errNo},
+                            {"error_text", vexa::tool::JsonText(errText)},
+                            {"abort", nullptr}};
+    if (r.aborted)
+      doc["abort"] = {{"number", r.errNo}, {"level", r.errLevel}, {"text", vexa::tool::JsonText(r.errMsg)}};
+    if (raw) {
+      vexa::tool::Json blocks = vexa::tool::Json::array();
+      for (const auto& b : r.blocks) blocks.push_back(vexa::tool::JsonText(b));
+      doc["raw"] = {{"blocks", std::move(blocks)}, {"response", vexa::tool::JsonText(r.response)}};
+    } else {
+      doc["fields"] = vexa::tool::FieldsJson(ReadFields(text));
+      doc["tables"] = vexa::tool::TablesJson(ReadTables(text));
+    }
+    vexa::tool::PrintJson(doc);
+  } else {
+    std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",
+                program.c_str(), r.finished || r.aborted ? outcome : "sent no response", r.blocks.size(), r.calls,
+                r.commits, r.rollbacks);
+    if (r.aborted)
+      std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, vexa::tool::Escaped(r.errMsg).c_str());
+    if (raw) {
+      for (const auto& b : r.blocks) std::printf("block: %s\n", vexa::tool::Escaped(b).c_str());
+      std::printf("response: %s\n", vexa::tool::Escaped(r.response).c_str());
+    } else if (!text.empty()) {
+      PrintFields(text);
+      PrintTables(text);
+    }
   }
-  return r.finished ? 0 : 1;
+  std::fflush(stdout);  // the answer before the error line, as a terminal shows them
+  if (!answered) {
+    std::fprintf(stderr, "vexa host: program %s sent no response\n", vexa::tool::Escaped(program).c_str());
+    return vexa::tool::kExitFailed;
+  }
+  return errNo ? vexa::tool::ErrorAnswer(kCmd, errNo, errText) : vexa::tool::kExitAnswered;
 }
 
 // Holds a region of the work area with the same kind of lock the host takes for programs (an

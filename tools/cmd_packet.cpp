@@ -17,7 +17,7 @@ using namespace vexa::tool;
 
 const char kUsage[] =
     "usage: vexa packet encode -o FILE [options] name=value ...\n"
-    "       vexa packet decode FILE [FILE ...]\n"
+    "       vexa packet decode [--json] FILE [FILE ...]\n"
     "\n"
     "encode  writes a request packet. Options:\n"
     "  -o FILE          output file; with --pieces, FILE.000, FILE.001, ... one piece each\n"
@@ -31,6 +31,10 @@ const char kUsage[] =
     "        where the header keeps numbers, version 1 or 2, the length field against the body\n"
     "        present, and the parity when it is not 0) and prints the header, the fields and the\n"
     "        result sets, control characters shown as \\xNN.\n"
+    "  --json           prints one JSON document instead: {\"header\": {...}, \"pieces\", \"comm_area_bytes\",\n"
+    "                   \"notes\": [{\"file\", \"note\"}], \"fields\": [{\"name\", \"value\"}], \"tables\":\n"
+    "                   [{\"name\", \"columns\", \"rows\"}]}, every field and row whole; texts byte for\n"
+    "                   byte (bytes that are not UTF-8 as \\u00XX; see docs/tool-output.md)\n"
     "\n"
     "Exit status: 0 done; 1 a file cannot be read or written, or is not a valid packet (the file\n"
     "and its first problem are named); 2 bad arguments.\n";
@@ -116,7 +120,17 @@ struct Piece {
   VEXAPacketHeadCooked head{};
 };
 
-int Decode(const std::vector<std::string>& files) {
+int Decode(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  bool json = false;
+  for (const auto& a : args) {
+    if (a == "--json")
+      json = true;
+    else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
+      return UsageError(kCmd, "unknown option '" + Escaped(a) + "' of decode");
+    else
+      files.push_back(a);
+  }
   if (files.empty()) return UsageError(kCmd, "decode needs at least one packet file");
   std::map<int, Piece> pieces;  // by piece number
   for (auto& f : files) {
@@ -163,6 +177,18 @@ int Decode(const std::vector<std::string>& files) {
     VEXAOP_PutVEXAPacket(op.h, const_cast<char*>(data.data()), static_cast<int>(data.size()));
   } else {
     VEXAOP_SetCommArea(op.h, joined.c_str());
+  }
+  if (json) {
+    Json notes = Json::array();
+    for (auto& [i, p] : pieces)
+      if (!p.note.empty()) notes.push_back({{"file", JsonText(p.file)}, {"note", JsonText(p.note)}});
+    PrintJson({{"header", HeaderJson(pieces.rbegin()->second.head)},
+               {"pieces", pieces.size()},
+               {"comm_area_bytes", joined.size()},
+               {"notes", std::move(notes)},
+               {"fields", FieldsJson(ReadFields(op.h))},
+               {"tables", TablesJson(ReadTables(op.h))}});
+    return 0;
   }
   for (auto& [i, p] : pieces)
     if (!p.note.empty()) std::printf("note: '%s': %s\n", Escaped(p.file).c_str(), p.note.c_str());

@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "file_util.h"
+#include "json_util.h"
 #include "packet_util.h"
 #include "omraxa.h"
 #include "queue_util.h"
@@ -19,12 +20,17 @@
 
 namespace {
 
+using vexa::tool::HeaderJson;
+using vexa::tool::Json;
+using vexa::tool::JsonText;
+using vexa::tool::PrintJson;
+
 const char kUsage[] =
     "usage: vexa queue put   TARGET QUEUE [FILE] [--priority N] [--msgid ID] [--bodysize 4k|8k|32k]\n"
     "       vexa queue get   TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]\n"
-    "       vexa queue depth TARGET QUEUE\n"
+    "       vexa queue depth TARGET QUEUE [--json]\n"
     "       vexa queue empty TARGET QUEUE\n"
-    "       vexa queue dead list|show|move TARGET DEAD-QUEUE [MSGID]\n"
+    "       vexa queue dead list|show|move TARGET DEAD-QUEUE [MSGID] [--json]\n"
     "\n"
     "TARGET is a queue-manager name of the queue-manager file ($OMRAMQ_CONFIG, default\n"
     "/etc/omramq/omramq.ini), or HOST:PORT of a PostgreSQL-backed queue manager together with\n"
@@ -47,6 +53,14 @@ const char kUsage[] =
     "       anything; 'show' adds the packet header of each piece; 'move' puts the message MSGID\n"
     "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n"
     "--priority N (1 to 999999999, higher first; default 5) is the priority of the message put.\n"
+    "--json (depth, dead list, dead show) prints one JSON document instead:\n"
+    "  depth: {\"queue_manager\", \"queue\", \"depth\"}\n"
+    "  dead list: {\"queue_manager\", \"queue\", \"messages\": [{\"msg_id\", \"pieces\", \"bytes\",\n"
+    "    \"source_queue\", \"backouts\", \"reason\"}]} (source_queue and reason null for a message\n"
+    "    without a dead-letter line); show adds to each message \"piece_headers\": [the packet header\n"
+    "    of each piece as 'vexa packet decode --json' gives it, or {\"problem\"}]. Texts byte for\n"
+    "    byte (bytes that are not UTF-8 as \\u00XX; see docs/tool-output.md).\n"
+
     "\n"
     "Exit status: 0 done; 1 the queue, a file or the message failed (the cause is named); 2 bad\n"
     "arguments.\n";
@@ -56,7 +70,7 @@ const char kCmd[] = "queue";
 struct Args {
   std::string verb, deadVerb, target, queue, file, msgId, user, out, bodySize;
   int priority = 0, waitMs = -1;  // -1: no wait; 0: no limit
-  bool packet = false, pieces = false;
+  bool packet = false, pieces = false, json = false;
 };
 
 int Connect(ConnectClass& c, const Args& a) {
@@ -146,12 +160,45 @@ int BrowseDead(ConnectClass& c, const std::string& onlyId, std::vector<std::pair
   }
 }
 
+// The dead letters for --json: one object per message, with each piece's header for show.
+Json DeadJson(const std::vector<std::pair<std::string, DeadMessage>>& msgs, bool show) {
+  Json out = Json::array();
+  for (auto& [id, m] : msgs) {
+    bool line = !m.info.queue.empty();
+    Json msg = {{"msg_id", JsonText(id)},     {"pieces", m.pieces},
+                {"bytes", m.bytes},           {"source_queue", line ? Json(JsonText(m.info.queue)) : Json(nullptr)},
+                {"backouts", m.info.backout}, {"reason", line ? Json(JsonText(m.info.reason)) : Json(nullptr)}};
+    if (show) {
+      Json heads = Json::array();
+      for (const std::string& head : m.heads) {
+        std::string problem =
+            head.size() < 126 ? "shorter than a packet header" : vexa::serve::HeaderProblem(head.data());
+        if (!problem.empty()) {
+          heads.push_back({{"problem", JsonText(problem)}});
+          continue;
+        }
+        VEXAPacketHeadCooked hc;
+        PacketHeadRaw2Cooked(&hc, reinterpret_cast<const VEXAPacketHeadRaw*>(head.data()));
+        heads.push_back(HeaderJson(hc));
+      }
+      msg["piece_headers"] = std::move(heads);
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
 int DeadList(ConnectClass& c, const Args& a, bool show) {
   std::vector<std::pair<std::string, DeadMessage>> msgs;
   if (BrowseDead(c, a.msgId, &msgs)) return 1;
   if (!a.msgId.empty() && msgs.empty()) {
     std::fprintf(stderr, "vexa queue: no dead letter %s on %s\n", a.msgId.c_str(), a.queue.c_str());
     return 1;
+  }
+  if (a.json) {
+    PrintJson(
+        {{"queue_manager", JsonText(a.target)}, {"queue", JsonText(a.queue)}, {"messages", DeadJson(msgs, show)}});
+    return 0;
   }
   for (auto& [id, m] : msgs) {
     std::printf("%s  %d piece(s)  %zu bytes  from %s  backouts %d  %s\n", vexa::tool::Escaped(id).c_str(), m.pieces,
@@ -362,6 +409,8 @@ int Run(const std::vector<std::string>& args) {
       a.packet = true;
     } else if (s == "--pieces") {
       a.pieces = true;
+    } else if (s == "--json") {
+      a.json = true;
     } else if (s.size() > 1 && s[0] == '-' && s != "-") {
       return vexa::tool::UsageError(kCmd, "unknown option " + s);
     } else {
@@ -383,6 +432,8 @@ int Run(const std::vector<std::string>& args) {
   a.verb = pos[0], a.target = pos[1], a.queue = pos[2];
   if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put")) return vexa::tool::UsageError(kCmd, "too many arguments");
   if (pos.size() == 4) a.file = pos[3];
+  if (a.json && a.verb != "depth" && !(a.verb == "dead" && a.deadVerb != "move"))
+    return vexa::tool::UsageError(kCmd, "--json goes with depth, dead list and dead show");
   if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
     return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
   if (std::string problem = vexa::tool::TargetProblem(a.target); !problem.empty())
@@ -397,7 +448,10 @@ int Run(const std::vector<std::string>& args) {
   if (a.verb == "depth") {
     long d = c.GetCurrentDepth();
     if (d < 0) return Fail(c, "depth");
-    std::printf("%ld\n", d);
+    if (a.json)
+      PrintJson({{"queue_manager", JsonText(a.target)}, {"queue", JsonText(a.queue)}, {"depth", d}});
+    else
+      std::printf("%ld\n", d);
     return 0;
   }
   if (c.EmptyQueue() != 0 && c.GetLastError() != 0) return Fail(c, "empty");

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command.h"
+#include "json_util.h"
 #include "luvocli.h"
 #include "quote_look_util.h"
 #include "quote_record_util.h"
@@ -30,7 +32,7 @@ const char kCmd[] = "quote";
 
 const char kUsage[] =
     "usage: vexa quote watch --port N [--host ADDR] [--seconds S] [PROXY] [LOGIN] IDS\n"
-    "       vexa quote query --port N [--host ADDR] [PROXY] [LOGIN] IDS\n"
+    "       vexa quote query --port N [--host ADDR] [--json] [PROXY] [LOGIN] IDS\n"
     "       vexa quote kline --port N [--host ADDR] [--bars N] [PROXY] [LOGIN] INSTRUMENT\n"
     "       vexa quote record --port N [--host ADDR] [--seconds S] [--frames N] [PROXY] [LOGIN]\n"
     "                         --out FILE IDS\n"
@@ -42,7 +44,11 @@ const char kUsage[] =
     "watch   subscribes and redraws a ten-level table every second for S seconds (default 5;\n"
     "        0: until interrupted). Connection losses and returns are shown with their time; the\n"
     "        exit status is 1 when the watch ends without a live connection\n"
-    "query   prints the server's current quotes of IDS\n"
+    "query   prints the server's current quotes of IDS; --json prints one JSON document instead:\n"
+    "        {\"quotes\": [{\"instrument\" (market code and id), \"market\", \"id\", \"last\", \"open\",\n"
+    "        \"high\", \"low\", \"volume\", \"turnover\", \"open_interest\", \"trading_day\",\n"
+    "        \"update_time\" (HHMMSS), \"update_ms\", \"bids\", \"asks\" (ten levels each, best first:\n"
+    "        [{\"price\", \"volume\"}])}]} (see docs/tool-output.md)\n"
     "kline   prints N bars (default 5)\n"
     "record  logs in and subscribes as watch does and writes every frame received, exactly as it\n"
     "        came and with its arrival time, to FILE (the login password is never written), for\n"
@@ -71,8 +77,9 @@ struct Options {
   int proxyPort = 0;
   std::string target;
   bool verbose = false;
-  std::string out;  // record: the recording's path
-  int frames = 0;   // record: frame limit (0: none)
+  std::string out;    // record: the recording's path
+  int frames = 0;     // record: frame limit (0: none)
+  bool json = false;  // query: one JSON document
 };
 
 // A whole number within [lo, hi] for `option`, or a usage error naming the value and the range.
@@ -96,6 +103,11 @@ int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
     int rc = 0;
     if (a == "-v" || a == "--verbose") {
       o->verbose = true;
+      continue;
+    }
+    if (a == "--json") {
+      if (args[0] != "query") return vexa::tool::UsageError(kCmd, "--json goes with query");
+      o->json = true;
       continue;
     }
     if (a == "--host" && value(&o->host)) continue;
@@ -247,6 +259,33 @@ void PrintRecord(const tagInfoQuot& q) {
               q.nOpenInterest, q.nTradingDay, q.nUpdateTime, int(q.nUpdateMillisec));
 }
 
+// A quote record for --json. The record is packed: its members are copied out, never bound by
+// reference.
+vexa::tool::Json QuoteJson(const tagInfoQuot& q) {
+  using vexa::tool::Json;
+  std::string market(1, q.cMarket), id(q.szInstrumentId, strnlen(q.szInstrumentId, sizeof q.szInstrumentId));
+  auto levels = [](const tagQuotLevel* l) {
+    Json out = Json::array();
+    for (int i = 0; i < 10; ++i) out.push_back({{"price", double{l[i].dPrice}}, {"volume", int{l[i].nVolume}}});
+    return out;
+  };
+  return {{"instrument", vexa::tool::JsonText(market + id)},
+          {"market", vexa::tool::JsonText(market)},
+          {"id", vexa::tool::JsonText(id)},
+          {"last", double{q.dLastPrice}},
+          {"open", double{q.dOpenPrice}},
+          {"high", double{q.dHighPrice}},
+          {"low", double{q.dLowPrice}},
+          {"volume", double{q.dVolume}},
+          {"turnover", double{q.dTurnover}},
+          {"open_interest", int{q.nOpenInterest}},
+          {"trading_day", int{q.nTradingDay}},
+          {"update_time", int{q.nUpdateTime}},
+          {"update_ms", int{q.nUpdateMillisec}},
+          {"bids", levels(q.Bid)},
+          {"asks", levels(q.Ask)}};
+}
+
 void PrintBook(const tagInfoQuot& q) {
   PrintRecord(q);
   std::printf("   %8s %12s | %-12s %8s\n", "bid vol", "bid", "ask", "ask vol");
@@ -313,24 +352,58 @@ int Watch(const Options& o) {
   return 1;
 }
 
-int Query(const Options& o) {
-  if (int rc = Connect(o)) return rc;
-  std::string ids = o.target;
-  size_t slots = 2;
-  for (char c : ids) slots += c == ',';
-  std::vector<tagInfoQuot> out(slots);
-  std::memset(out.data(), 0, out.size() * sizeof(tagInfoQuot));
-  int rc = SearchInstrId(ids.data(), out.data());
-  if (rc != 0) {
-    std::fprintf(stderr, "vexa quote: the query found nothing for %s\n", ids.c_str());
-  } else {
-    for (auto& q : out) {
-      if (q.cMarket == 0) break;
-      PrintRecord(q);
-    }
+// While it lives, what is written to standard output goes to standard error: the quote client
+// prints lines of its own there (the MAC address it logs in with), which must not mix with a
+// JSON document.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
-  ExitComm();
-  return rc == 0 ? 0 : 1;
+  ~StdoutToStderr() {
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+int Query(const Options& o) {
+  std::vector<tagInfoQuot> out;
+  int rc = 0;
+  {
+    std::optional<StdoutToStderr> quiet;
+    if (o.json) quiet.emplace();
+    if (int crc = Connect(o)) return crc;
+    std::string ids = o.target;
+    size_t slots = 2;
+    for (char c : ids) slots += c == ',';
+    out.resize(slots);
+    std::memset(out.data(), 0, out.size() * sizeof(tagInfoQuot));
+    rc = SearchInstrId(ids.data(), out.data());
+    ExitComm();
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "vexa quote: the query found nothing for %s\n", o.target.c_str());
+    return 1;
+  }
+  vexa::tool::Json quotes = vexa::tool::Json::array();
+  for (auto& q : out) {
+    if (q.cMarket == 0) break;
+    if (o.json)
+      quotes.push_back(QuoteJson(q));
+    else
+      PrintRecord(q);
+  }
+  if (o.json) vexa::tool::PrintJson({{"quotes", std::move(quotes)}});
+  return 0;
 }
 
 int OnKLine(int result, const char* message, int code, char* data, int length, void*) {

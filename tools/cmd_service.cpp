@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "command.h"
 #include "file_util.h"
+#include "json_util.h"
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
@@ -38,6 +40,7 @@ const char kServeUsage[] =
     "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
     "                  [--workers N] [--timeout SECONDS] [--max-backouts N] [--dead-queue NAME]\n"
     "                  [--max-answer MIB] [--expiry SECONDS] [--count N] [--idle SECONDS]\n"
+    "                  [--max-pieces N] [--max-request MIB] [--assembly SECONDS]\n"
     "                  [--user NAME] [--cwa NAME] [-v | -q]\n"
     "\n"
     "Takes request packets from REQUEST-QUEUE, runs the business program named for the packet's\n"
@@ -55,6 +58,11 @@ const char kServeUsage[] =
     "  --max-answer MIB   largest answer put, 1 to 256; a larger one becomes an error answer\n"
     "                     (default 256)\n"
     "  --expiry SECONDS   answers not taken within this time expire (default 600; 0: never)\n"
+    "  --max-pieces N     a request in more pieces is dead-lettered (1 to 100000, default 100000)\n"
+    "  --max-request MIB  a larger request is dead-lettered (1 to 256, default 256)\n"
+    "  --assembly SECONDS a request whose pieces are not all there this long after its first is\n"
+    "                     dead-lettered (default 30; 0: only the 5 s wait for each next piece);\n"
+    "                     shorter when the request's lifetime is\n"
     "  --count N          stop after N requests (default 0: no limit)\n"
     "  --idle SECONDS     stop after this long without a request (default 0: never)\n"
     "  --user NAME        queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
@@ -84,11 +92,18 @@ const char kCallUsage[] =
     "                  whole packet; 'vexa packet decode FILE' reads either\n"
     "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
     "  --summary       print one line per answer instead of the whole answer\n"
+    "  --json          print the answer as one JSON document: {\"service\", \"serial\", \"msg_id\",\n"
+    "                  \"pieces\", \"request_bytes\", \"answer_bytes\", \"ms\", \"error_number\",\n"
+    "                  \"error_text\", \"fields\": [{\"name\", \"value\"}], \"tables\": [{\"name\",\n"
+    "                  \"columns\", \"rows\"}]} (with --summary \"table_count\" and \"row_count\" in\n"
+    "                  place of fields and tables); texts byte for byte (bytes that are not UTF-8\n"
+    "                  as \\u00XX; see docs/tool-output.md). Errors still go to stderr.\n"
     "  --queue-anyway  send even when no live server reads REQUEST-QUEUE (a running server keeps a\n"
     "                  record on the queue manager's VEXA.SERVERS queue; without one the call\n"
     "                  fails at once)\n"
-    "Exit status: 0 answered without error, 1 answered with _ERRNO or no answer, 2 bad arguments,\n"
-    "130 interrupted (Ctrl-C; the request is withdrawn when no server has taken it).\n";
+    "\n"
+    "Exit status (the same as vexa host run's):\n" VEXA_PROGRAM_EXIT_STATUS
+    "An interrupted call withdraws its request when no server has taken it yet.\n";
 
 // A number option of a table: its range, and whether 0 means "no limit".
 struct IntOption {
@@ -126,6 +141,7 @@ int Serve(const std::vector<std::string>& args) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   config.workers = cores > 0 ? static_cast<int>(cores < 256 ? cores : 256) : 1;
   int maxAnswerMib = static_cast<int>(kMaxPacketBytes >> 20);
+  int maxRequestMib = maxAnswerMib, assemblySeconds = config.requestLimits.assemblyMs / 1000;
   int count = 0;
   const IntOption intOptions[] = {
       {"--count", &count, 0, 1000000, true},
@@ -135,6 +151,9 @@ int Serve(const std::vector<std::string>& args) {
       {"--max-backouts", &config.maxBackouts, 1, 1000, false},
       {"--max-answer", &maxAnswerMib, 1, maxAnswerMib, false},
       {"--expiry", &config.expirySeconds, 0, 1000000, true},
+      {"--max-pieces", &config.requestLimits.maxPieces, 1, config.requestLimits.maxPieces, false},
+      {"--max-request", &maxRequestMib, 1, maxAnswerMib, false},
+      {"--assembly", &assemblySeconds, 0, 86400, true},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -175,6 +194,8 @@ int Serve(const std::vector<std::string>& args) {
     return UsageError(
         cmd, "dead-letter queue name '" + config.deadQueue + "' is longer than 47 characters: use --dead-queue");
   config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
+  config.requestLimits.maxBytes = static_cast<size_t>(maxRequestMib) << 20;
+  config.requestLimits.assemblyMs = assemblySeconds * 1000;
   config.args.assign(args.begin(), args.end());
   config.args.insert(config.args.begin(), "serve");  // a worker is `vexa serve` started again
 
@@ -202,7 +223,7 @@ int Call(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> fields;
   std::string service, csv, table = "rows", user, saveRequest, saveAnswer;
   int waitMs = 10000, expiry = -1;
-  bool summary = false, queueAnyway = false;
+  bool summary = false, queueAnyway = false, json = false;
   const IntOption intOptions[] = {
       {"--wait", &waitMs, 0, 86400000, true},
       {"--expiry", &expiry, 0, 1000000, true},
@@ -229,6 +250,8 @@ int Call(const std::vector<std::string>& args) {
       summary = true;
     } else if (a == "--queue-anyway") {
       queueAnyway = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (!a.empty() && a[0] == '-') {
       return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
     } else if (pos.size() < 3) {
@@ -317,7 +340,23 @@ int Call(const std::vector<std::string>& args) {
   VEXAOP_SetCommArea(in.h, ans->comm_area);
   int err = ans->error_number;
   const char* msg = ans->error_text;
-  if (summary) {
+  if (json) {
+    Json doc = {
+        {"service", JsonText(service)},   {"serial", JsonText(serial)}, {"msg_id", JsonText(vexacall_msg_id(raw))},
+        {"pieces", ans->pieces},          {"request_bytes", sent},      {"answer_bytes", ans->comm_area_len + 126},
+        {"ms", std::round(ms * 10) / 10}, {"error_number", err},        {"error_text", JsonText(msg)}};
+    std::vector<TableData> tables = ReadTables(in.h);
+    if (summary) {
+      size_t rows = 0;
+      for (const auto& t : tables) rows += t.rows.size();
+      doc["table_count"] = tables.size();
+      doc["row_count"] = rows;
+    } else {
+      doc["fields"] = FieldsJson(ReadFields(in.h));
+      doc["tables"] = TablesJson(tables);
+    }
+    PrintJson(doc);
+  } else if (summary) {
     int tables = 0, rows = 0;
     for (int rc = VEXAOP_RsOpen(in.h); rc == 0; rc = VEXAOP_RsMore(in.h), ++tables)
       while (VEXAOP_RsFetchRow(in.h) == 0) ++rows;
@@ -329,7 +368,8 @@ int Call(const std::vector<std::string>& args) {
     PrintFields(in.h);
     PrintTables(in.h);
   }
-  return err ? 1 : 0;
+  std::fflush(stdout);  // the answer before the error line, as a terminal shows them
+  return err ? ErrorAnswer(cmd, err, msg) : kExitAnswered;
 }
 
 const vexa::tool::Command serveReg("serve", "run business programs for requests from a queue", kServeUsage, Serve);

@@ -45,6 +45,28 @@ bool NumberOption(const char* cmd, const std::string& option, const std::string&
 // "unknown sub-command x (a, b)").
 int CheckSubCommand(const char* cmd, const std::vector<std::string>& args, std::initializer_list<const char*> known);
 
+// The exit statuses of the commands that run or call business programs (vexa call, vexa host
+// run): one reading of an answer, whichever way it came.
+constexpr int kExitAnswered = 0;     // the program answered without error
+constexpr int kExitFailed = 1;       // no answer: the program, the queue, the server or a file failed
+constexpr int kExitUsage = 2;        // bad arguments
+constexpr int kExitErrorAnswer = 3;  // the program answered with an error (_ERRNO not 0)
+
+// The table of those statuses, for the --help of each such command (after its own heading).
+#define VEXA_PROGRAM_EXIT_STATUS                                                                   \
+  "  0      the program answered without error\n"                                                  \
+  "  3      the program answered with an error (_ERRNO not 0; the server's own errors are -1 to\n" \
+  "         -6): the answer is printed as usual, and stderr says 'the program answered with\n"     \
+  "         error N: TEXT'\n"                                                                      \
+  "  1      no answer: the program sent none, or the queue, the server, the work area or a file\n" \
+  "         failed (the cause is named on stderr)\n"                                               \
+  "  2      bad arguments\n"                                                                       \
+  "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM)\n"
+
+// Says "vexa <cmd>: the program answered with error <number>: <text>" on stderr (the text
+// escaped) and returns kExitErrorAnswer.
+int ErrorAnswer(const char* cmd, int number, const std::string& text);
+
 // Text safe to print on a terminal: control bytes (below 0x20, and 0x7f) as \xNN.
 using vexa::serve::Escaped;
 

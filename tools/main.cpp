@@ -44,6 +44,11 @@ int UsageError(const char* cmd, const std::string& message) {
   return 2;
 }
 
+int ErrorAnswer(const char* cmd, int number, const std::string& text) {
+  std::fprintf(stderr, "vexa %s: the program answered with error %d: %s\n", cmd, number, Escaped(text).c_str());
+  return kExitErrorAnswer;
+}
+
 void PrintError(const char* cmd, const std::string& message) {
   size_t start = 0;
   do {

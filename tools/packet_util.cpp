@@ -170,11 +170,11 @@ std::string Cut(const std::string& text, size_t width) {
 
 }  // namespace
 
-void PrintFields(void* h) {
+std::vector<std::pair<std::string, std::string>> ReadFields(void* h) {
   void* p = nullptr;
   VEXAOP_GetCommArea(h, &p);
   const char* text = static_cast<const char*>(p);
-  std::printf("fields:\n");
+  std::vector<std::pair<std::string, std::string>> out;
   bool seenCa = false;
   for (const char* s = text; s && *s;) {
     const char* e = std::strchr(s, '&');
@@ -188,39 +188,63 @@ void PrintFields(void* h) {
     std::string fn = n.data();
     if (IsInternalField(fn) || (fn == "_CA" && seenCa)) continue;
     seenCa |= fn == "_CA";
-    std::printf("  %-16s %s\n", Escaped(fn).c_str(), Cut(v.data(), 60).c_str());
+    out.emplace_back(fn, v.data());
   }
+  return out;
 }
 
-void PrintTables(void* h) {
-  int t = 0;
+std::vector<TableData> ReadTables(void* h) {
+  std::vector<TableData> out;
   for (int rc = VEXAOP_RsOpen(h); rc == 0; rc = VEXAOP_RsMore(h)) {
-    ++t;
+    TableData& t = out.emplace_back();
     char name[40] = "";
     int cols = 0;
     VEXAOP_RsGetCursorName(h, name, 31);
     VEXAOP_RsGetColNum(h, &cols);
-    std::vector<std::string> names;
+    t.name = name;
     for (int c = 1; c <= cols; ++c) {
       char n[40] = "";
       VEXAOP_RsGetColName(h, c, n, 32);
-      names.push_back(Cut(n, 24));
+      t.columns.push_back(n);
     }
-    std::vector<std::vector<std::string>> rows;
     std::vector<char> cell(24001);
     while (VEXAOP_RsFetchRow(h) == 0) {
-      rows.emplace_back();
+      std::vector<std::string> row;
       for (int c = 1; c <= cols; ++c) {
         VEXAOP_RsGetColByIndex(h, c, cell.data(), 24000);
-        rows.back().push_back(Cut(cell.data(), 24));
+        row.push_back(cell.data());
       }
+      t.rows.emplace_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+void PrintFields(void* h) {
+  std::printf("fields:\n");
+  for (const auto& [name, value] : ReadFields(h))
+    std::printf("  %-16s %s\n", Escaped(name).c_str(), Cut(value, 60).c_str());
+}
+
+void PrintTables(void* h) {
+  std::vector<TableData> tables = ReadTables(h);
+  int t = 0;
+  for (const TableData& table : tables) {
+    ++t;
+    std::vector<std::string> names;
+    for (const auto& n : table.columns) names.push_back(Cut(n, 24));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : table.rows) {
+      rows.emplace_back();
+      for (const auto& cell : *r) rows.back().push_back(Cut(cell, 24));
     }
     std::vector<size_t> width(names.size());
     for (size_t c = 0; c < names.size(); ++c) {
       width[c] = names[c].size();
       for (size_t r = 0; r < rows.size() && r < 20; ++r) width[c] = std::max(width[c], rows[r][c].size());
     }
-    std::printf("table %d '%s': %d column(s), %zu row(s)\n", t, Escaped(name).c_str(), cols, rows.size());
+    std::printf("table %d '%s': %zu column(s), %zu row(s)\n", t, Escaped(table.name).c_str(), table.columns.size(),
+                rows.size());
     auto line = [&](const std::vector<std::string>& cells) {
       std::printf("  |");
       for (size_t c = 0; c < cells.size(); ++c) std::printf(" %-*s |", static_cast<int>(width[c]), cells[c].c_str());
@@ -231,6 +255,25 @@ void PrintTables(void* h) {
     if (rows.size() > 20) std::printf("  ... %zu more row(s)\n", rows.size() - 20);
   }
   if (t == 0) std::printf("no result sets\n");
+}
+
+Json HeaderJson(const VEXAPacketHeadCooked& c) {
+  return {{"version", c.Version},
+          {"type", c.PackageType},
+          {"type_extend", c.PackageTypeExtend},
+          {"connection", c.ConnectionID},
+          {"piece", c.PacketIndex},
+          {"eop", c.EOP},
+          {"original_node", c.OriginalNode},
+          {"send_node", c.SendNode},
+          {"dest_node", c.DestNode},
+          {"adapter", JsonText(c.AdapterAddress)},
+          {"user", JsonText(c.Username)},
+          {"serial", JsonText(c.VEXASerial)},
+          {"service", JsonText(c.ServiceName)},
+          {"length", c.PacketLength},
+          {"return_code", c.ReturnCode},
+          {"parity", c.Parity}};
 }
 
 }  // namespace vexa::tool

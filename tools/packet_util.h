@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "json_util.h"
 
 #include "packetop.h"
 #include "vexaserve.h"
@@ -30,7 +33,15 @@ std::string PacketProblem(const std::string& packet, std::string* note);
 std::string WholePacket(const std::string& firstHead, int lastEop, const std::string& body);
 
 void PrintHeader(const VEXAPacketHeadCooked& c, size_t pieces);
-// The fields of the handle's comm area, without result-set internals.
+// The header for --json: {"version", "type", "type_extend", "connection", "piece", "eop",
+// "original_node", "send_node", "dest_node", "adapter", "user", "serial", "service", "length",
+// "return_code", "parity"} (the password is left out).
+Json HeaderJson(const VEXAPacketHeadCooked& c);
+// The fields of the handle's comm area (name, value, decoded), without result-set internals.
+std::vector<std::pair<std::string, std::string>> ReadFields(void* h);
+// Every result set of the handle, whole (cells up to 24000 bytes).
+std::vector<TableData> ReadTables(void* h);
+// The fields, values cut to 60 characters and escaped.
 void PrintFields(void* h);
 // Every result set of the handle, the first 20 rows of each as a table.
 void PrintTables(void* h);

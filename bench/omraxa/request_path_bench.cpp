@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -48,7 +49,9 @@
 
 #include "fixtures.h"
 #include "omraxa.h"
+#include "packetop.h"
 #include "served.h"
+#include "vexacall.h"
 
 using namespace omraxa_test;
 using namespace serve_bench;
@@ -667,6 +670,76 @@ class Served : public Pipe {
   std::unique_ptr<Server> server_;  // stopped before the connections close
 };
 
+// ---- Ours through the client library: one client, calls in flight on it
+
+class Client : public Pipe {
+ public:
+  explicit Client(int workers) {
+    if (std::string problem = BackendProblem(kSqlite); !problem.empty()) {
+      error = problem;
+      return;
+    }
+    ConnectClass req, ans;
+    if (!Connect(req, kSqlite, kRequestQueue) || !Connect(ans, kSqlite, kAnswerQueue)) {
+      error = "queue open failed";
+      return;
+    }
+    req.EmptyQueue();
+    ans.EmptyQueue();
+    std::string packet = Request("ACCTQRY", 1);
+    VEXAOP_Init(&request_);
+    VEXAOP_PutVEXAPacket(request_, packet.data(), static_cast<int>(packet.size()));
+    server_ = std::make_unique<Server>(kSqlite, workers, kRequestQueue, kAnswerQueue,
+                                       std::vector<std::string>{SampleProgram()});
+    char why[512] = "";
+    if (vexacall_open("QM1", kRequestQueue, kAnswerQueue, nullptr, &client_, why, sizeof why) != VEXACALL_OK) {
+      error = why;
+      return;
+    }
+    // The first answer: the server and its workers are up.
+    std::string got;
+    if (!Put("first") || !Take("first", &got)) error = "no answer from the server: " + error;
+  }
+  ~Client() override {
+    for (auto& [id, call] : calls_) vexacall_free(call);
+    vexacall_close(client_);
+    VEXAOP_Exit(request_);
+  }
+
+  bool Put(const std::string& id) override {
+    vexacall_call* call = nullptr;
+    int rc = vexacall_start(client_, "ACCTQRY", request_, kWaitSeconds * 1000, 0, &call);
+    if (rc != VEXACALL_PENDING) {
+      error = std::string("start: ") + vexacall_why(call);
+      vexacall_free(call);
+      return false;
+    }
+    order_.push_back(id);
+    calls_[id] = call;
+    return true;
+  }
+  // The oldest call when id is empty: answers come nearly in the order of their requests.
+  bool Take(const std::string& id, std::string* got) override {
+    std::string which = id.empty() ? order_.front() : id;
+    order_.erase(std::find(order_.begin(), order_.end(), which));
+    vexacall_call* call = calls_[which];
+    calls_.erase(which);
+    int rc = vexacall_wait(call, -1);
+    if (rc != VEXACALL_OK) error = std::string("wait: ") + vexacall_why(call);
+    vexacall_free(call);
+    *got = which;
+    return rc == VEXACALL_OK;
+  }
+  pid_t ServerPid() const override { return server_ ? server_->pid() : 0; }
+
+ private:
+  void* request_ = nullptr;
+  vexacall_client* client_ = nullptr;
+  std::deque<std::string> order_;
+  std::map<std::string, vexacall_call*> calls_;
+  std::unique_ptr<Server> server_;
+};
+
 const char kSlowProgram[] = "SLOW1MS=" SLOW_LIB ":SLOW1MS";
 
 // ---- Measuring
@@ -813,6 +886,12 @@ const std::vector<Figure>& Figures() {
        kRate,
        {{"bare", "Bare/Sqlite/Window16"}, {"1w", "Ours/Sqlite/Window16/sample/workers:1"}},
        Over<Served>(0, kWindow, kSqlite, 2, sample, "ACCTQRY")},
+      {"Client/Sqlite/RoundTrip", 1000, kLatency, {{"conn", "Ours/Sqlite/RoundTrip"}}, Over<Client>(0, 0, 1)},
+      {"Client/Sqlite/Window16/sample/workers:1",
+       2000,
+       kRate,
+       {{"conn", "Ours/Sqlite/Window16/sample/workers:1"}},
+       Over<Client>(0, kWindow, 1)},
       {"Ours/Sqlite/Window16/slow1ms/workers:1",
        1000,
        kRate,

@@ -64,7 +64,7 @@ programs() {
   has_line "  count = 4"
   has_line 'table 1 "words": 3 columns, 4 rows'
   has_line "  4   | not  | 3"
-  expect_status 0 "${host[@]}" "$dir/libvexa_words.so:WORDS" 'other=1' --raw
+  expect_status 3 "${host[@]}" "$dir/libvexa_words.so:WORDS" 'other=1' --raw
   grep -qF '&_ERRNO=1001&_ERRMSG=text is missing' "$work/out" || fail "WORDS: no error answer"
 
   # The C++ program: its callee, its run counter in the work area, an abort passed on.
@@ -74,9 +74,9 @@ programs() {
   has_line "  USD      | 2005.00 | 2005.00"
   expect_status 0 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" 'acct=1002'
   has_line "  runs = 2"
-  expect_status 1 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" 'acct=0' --raw
+  expect_status 3 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" 'acct=0' --raw
   grep -qF '_ERRNO=404&_ERRMSG=no such account' "$work/out" || fail "ACCTQRY: the callee's error is not passed on"
-  expect_status 1 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" 'amt=5' --raw
+  expect_status 3 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" 'amt=5' --raw
   grep -qF '_ERRNO=1001' "$work/out" || fail "ACCTQRY: a missing account is not refused"
 
   # The teller's password, checked against a digest when one is configured.
@@ -88,7 +88,7 @@ programs() {
   bad=$("$vexa" crypt encode -m 6 --key-env SAMPLE_TELLER_KEY "wrong pass")
   expect_status 0 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" "acct=7&pwd=$good"
   has_line "  owner = holder of 7"
-  expect_status 1 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" "acct=7&pwd=$bad" --raw
+  expect_status 3 "${host[@]}" "$dir/libvexa_sample.so:ACCTQRY" "acct=7&pwd=$bad" --raw
   grep -qF '_ERRNO=2001&_ERRMSG=password check failed' "$work/out" || fail "ACCTQRY: a wrong password is accepted"
   unset SAMPLE_TELLER_KEY SAMPLE_TELLER_DIGEST
   echo "business program examples ok"

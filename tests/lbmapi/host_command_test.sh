@@ -11,7 +11,7 @@ grep -qx 'table 2 "history": 2 columns, 3 rows' <<<"$out"
 grep -qx '  3   | 15' <<<"$out"
 status=0
 "$vexa" host run "$lib:ACCTQRY" 'acct=0' --cwa "$cwa" --no-log --raw >/dev/null || status=$?
-[ "$status" = 1 ]
+[ "$status" = 3 ]  # an error answer (the callee said no such account)
 status=0
 "$vexa" host run "$lib:MISSING" --cwa "$cwa" 2>/dev/null || status=$?
 [ "$status" = 2 ]

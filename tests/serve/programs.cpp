@@ -118,3 +118,15 @@ VEXA_PROGRAM(ENV) {
   VEXA_SetValue(h, "path", std::getenv("PATH") ? "kept" : "lost");
   VEXA_Exit(h);
 }
+
+// CHATTY: logs a line, writes one to stdout and one to stderr, then "bulk" more bytes of output
+// (beyond what the server keeps of one request), and answers.
+VEXA_PROGRAM(CHATTY) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  VEXA_PrintStatus(h, "checking account %s", Field(h, "n").c_str());
+  std::printf("printed on stdout\n");
+  std::fprintf(stderr, "written on stderr\x1b[31m\n");
+  std::string bulk(static_cast<size_t>(std::atol(Field(h, "bulk").c_str())), 'b');
+  if (!bulk.empty()) std::fwrite(bulk.data(), 1, bulk.size(), stdout);
+  Answer(h, Field(h, "n"));
+}

@@ -17,10 +17,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.h"
 #include "omramq.h"
+#include "packetop.h"
 #include "proc.h"
 
 using namespace omraxa_test;
@@ -73,7 +75,7 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Proc> Serve(std::vector<std::string> extra, const std::string& log) {
     std::vector<std::string> args = {"serve", target_, Req(), Ans(), "--idle", "0", "--cwa", "serve-test-" + base_};
-    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG", "FORK", "ENV"})
+    for (const char* p : {"ECHO", "CRASH", "LOOP", "ROLLBACK", "LOCKLOOP", "LOCKED", "BIG", "FORK", "ENV", "CHATTY"})
       args.insert(args.end(), {"--program", std::string(p) + "=" + kProgs + ":" + p});
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), userArgs_.begin(), userArgs_.end());
@@ -219,7 +221,7 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
     auto call = Call(c.service, {"n=1", "heal=" + File("mended")}, std::string("call.") + c.service);
-    EXPECT_EQ(call->Wait(), 1);
+    EXPECT_EQ(call->Wait(), 3);  // an error answer
     EXPECT_NE(call->Output().find(c.error), std::string::npos) << call->Output();
     // The server still serves, and a lock left by a killed worker blocks nobody.
     auto echo = Call("LOCKED", {"n=2"}, std::string("locked.") + c.service, 10000);
@@ -279,7 +281,7 @@ TEST_F(ServeTest, IdleWorkerThatDiesIsReplaced) {
 TEST_F(ServeTest, AnswerAboveTheLimitBecomesAnErrorAndLeavesNothing) {
   auto serve = Serve({"--workers", "1", "--max-answer", "1"}, "serve.log");
   auto call = Call("BIG", {"size=2000000"}, "call");
-  EXPECT_EQ(call->Wait(), 1);
+  EXPECT_EQ(call->Wait(), 3);  // an error answer
   EXPECT_NE(call->Output().find("larger than the limit"), std::string::npos) << call->Output();
   auto small = Call("BIG", {"size=1000"}, "small");
   EXPECT_EQ(small->Wait(), 0) << small->Output();
@@ -531,7 +533,8 @@ TEST_F(ServeTest, ServingRidesThroughAFullDisk) {
   int answered = AnsweredOrToldWhy(results, "queue database full");
   std::printf("%d of %zu calls answered around a full disk\n", answered, results.size());
   // Refused at its put while the disk was full, or run to its limit and answered with its crash.
-  EXPECT_EQ(crash->Wait(), 1) << crash->Output();
+  int crashed = crash->Wait();
+  EXPECT_TRUE(crashed == 1 || crashed == 3) << crashed << ": " << crash->Output();
   auto after = Call("ECHO", {"n=after", "ms=1"}, "after", 20000);
   EXPECT_EQ(after->Wait(), 0) << after->Output();
   serve->Signal(SIGTERM);
@@ -547,4 +550,123 @@ TEST_F(ServeTest, ServingRidesThroughAFullDisk) {
   EXPECT_LE(Count(log, "crashed"), 2u) << log;
   EXPECT_EQ(Depth(Req()), 0);
   setenv("OMRAMQ_CONFIG", saved.c_str(), 1);
+}
+
+// A message that is no request while the dead-letter queue is full (a manager whose queues hold
+// three messages): the server passes it over (saying so once), answers the request behind it,
+// and dead-letters it once the dead-letter queue has room again.
+TEST_F(ServeTest, AFullDeadLetterQueueDoesNotStopServing) {
+  std::string ini = File("full.ini");
+  std::ofstream(ini) << "[QMgr]\nQMgrName=QMF\nDataFile=" << File("full.db") << "\nMaxDepth=3\n";
+  std::string saved = std::getenv("OMRAMQ_CONFIG");
+  setenv("OMRAMQ_CONFIG", ini.c_str(), 1);
+  target_ = "QMF";
+  for (int i = 0; i < 3; ++i) PutOneMessage(Req() + ".DEAD", "an earlier dead letter");
+  PutOneMessage(Req(), "not a packet at all");
+  {
+    auto serve = Serve({"--workers", "1"}, "full.log");
+    auto call = Call("ECHO", {"n=7"}, "full.call");
+    EXPECT_EQ(call->Wait(), 0) << call->Output() << serve->Output();
+    EXPECT_EQ(Depth(Req()), 1);  // the message that is no request stays
+    // Room again: it goes to the dead-letter queue at its next try.
+    EXPECT_EQ(Tool({"queue", "get", target_, Req() + ".DEAD", "--out", File("taken")}), 0);
+    EXPECT_TRUE(WaitFor([&] { return Depth(Req()) == 0; })) << serve->Output();
+    EXPECT_EQ(Depth(Req() + ".DEAD"), 3);
+    serve->Signal(SIGTERM);
+    EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+    EXPECT_EQ(Count(serve->Output(), "cannot be dead-lettered: " + Req() + ".DEAD is full"), 1u) << serve->Output();
+    EXPECT_NE(serve->Output().find("served 1 request(s): 1 answered"), std::string::npos) << serve->Output();
+    EXPECT_NE(serve->Output().find(" 1 dead letter(s)"), std::string::npos) << serve->Output();
+  }
+  setenv("OMRAMQ_CONFIG", saved.c_str(), 1);
+}
+
+// What a program logs and prints while serving reaches the serve log, each line tagged with its
+// request, control bytes escaped, and no more than a bounded amount of it per request.
+TEST_F(ServeTest, ProgramLinesGoToTheServeLogTaggedAndBounded) {
+  auto serve = Serve({"--workers", "1"}, "chatty.log");
+  EXPECT_EQ(Call("CHATTY", {"n=5"}, "chatty1")->Wait(), 0);
+  EXPECT_EQ(Call("CHATTY", {"n=6", "bulk=200000"}, "chatty2")->Wait(), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+  std::string log = serve->Output();
+  for (const char* line :
+       {" for CHATTY: log: [level 10000] CHATTY: checking account 5\n", " for CHATTY: output: printed on stdout\n",
+        " for CHATTY: output: written on stderr\\x1b[31m\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  EXPECT_NE(log.find("more bytes of log and output left out"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 100000u);  // 200 kB written, at most 64 KiB kept
+}
+
+// A request's pieces are bounded in number, bytes and time: a sender that trickles its pieces
+// (each within the 5 s the next piece is waited for) holds a slot no longer than the assembly
+// time, and each request past a bound is dead-lettered with its reason while the server goes on.
+TEST_F(ServeTest, RequestsInPiecesAreBoundedInCountBytesAndTime) {
+  auto serve = Serve({"--workers", "1", "--assembly", "2", "--max-pieces", "100", "--max-request", "1"}, "bounds.log");
+  // The pieces of a packet of `bodyBytes` as the packet library cuts them in a size mode (4: 3,958
+  // body bytes a piece, 32: 31,874).
+  auto pieces = [](size_t bodyBytes, const char* serial, const char* sizeMode) {
+    void* h = nullptr;
+    VEXAOP_Init(&h);
+    VEXAOP_BeginWrite(h);
+    VEXAOP_SetSystemParam(h, VEXA_PARAM_SERVICE_NAME, "ECHO");
+    VEXAOP_SetSystemParam(h, VEXA_PARAM_SERIAL, serial);
+    VEXAOP_SetSystemParam(h, VEXA_PARAM_SIZE_MODE, sizeMode);
+    VEXAOP_SetValueStr(h, "pad", std::string(bodyBytes, 'p').c_str());
+    VEXAOP_EndWrite(h);
+    std::vector<std::string> out;
+    std::vector<char> buf(40000);
+    for (int k = 0;; ++k) {
+      int len = 0;
+      if (VEXAOP_FetchVEXAPacket(h, buf.data(), &len, k) != 0) break;
+      out.emplace_back(buf.data(), static_cast<size_t>(len));
+    }
+    VEXAOP_Exit(h);
+    return out;
+  };
+  OMRA_HCONN h = -1;
+  int cc = 0, rs = 0;
+  OMRA_Conn(target_.c_str(), &h, &cc, &rs);
+  ASSERT_EQ(cc, OMRA_CC_OK) << "reason " << rs;
+  auto put = [&](const std::string& msgId, int k, const std::string& data) {
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", Req().c_str());
+    OMRA_MD md{};
+    std::snprintf(md.strMsgId, sizeof md.strMsgId, "%s", msgId.c_str());
+    std::snprintf(md.strCorrelId, sizeof md.strCorrelId, "%d", k);
+    md.iPriority = 5;
+    OMRA_PMO pmo{};
+    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    EXPECT_EQ(cc, OMRA_CC_OK) << "reason " << rs;
+  };
+  // Six pieces, one every 900 ms: the last is due 4.5 s after the first, well past the 2 s.
+  auto trickled = pieces(20000, "trickle-1", "4");
+  ASSERT_EQ(trickled.size(), 6u);
+  for (int k = 0; k < 6; ++k) {
+    if (k) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    put("TRICKLE", k, trickled[static_cast<size_t>(k)]);
+  }
+  for (auto [id, size, mode] :
+       {std::tuple<std::string, size_t, const char*>{"MANY", 420000, "4"}, {"LARGE", 1100000, "32"}}) {
+    auto all = pieces(size, id.c_str(), mode);
+    for (size_t k = 0; k < all.size(); ++k) put(id, static_cast<int>(k), all[k]);
+  }
+  OMRA_Disconn(&h, 0, &cc, &rs);
+  // The server goes on: a request after them is answered.
+  EXPECT_EQ(Call("ECHO", {"n=1"}, "after")->Wait(), 0);
+  std::string list;
+  EXPECT_TRUE(WaitFor([&] {
+    Tool({"queue", "dead", "list", target_, Req() + ".DEAD"}, &list);
+    return Count(list, "LARGE") > 0;
+  })) << list;
+  for (const char* reason : {"packet incomplete 2000 ms after its first piece", "packet has more than 100 pieces",
+                             "makes the packet larger than 1048576 bytes"})
+    EXPECT_NE(list.find(reason), std::string::npos) << reason << " not in:\n" << list;
+  // Every piece of them follows them there, the trickled request's last one too, which came
+  // after it was dead-lettered: nothing is left on the request queue.
+  EXPECT_TRUE(WaitFor([&] { return Depth(Req()) == 0; })) << serve->Output();
+  Tool({"queue", "dead", "list", target_, Req() + ".DEAD"}, &list);
+  for (const char* all : {"TRICKLE  6 piece(s)", "MANY  107 piece(s)", "LARGE  35 piece(s)"})
+    EXPECT_NE(list.find(all), std::string::npos) << all << " not in:\n" << list;
 }

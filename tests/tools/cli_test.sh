@@ -4,17 +4,20 @@
 # checked first, packets read from files are checked before anything is printed, and the round
 # trips hold: call --save-request/--save-answer read back by packet decode, an empty result set
 # shown as a table, serve's log with timestamps at -v and -q, and /dev/shm left as it was after
-# failed program loads.
+# failed program loads; an error answer exits 3 from call and host run alike, and every --json
+# document parses, carries its documented fields and keeps bytes that are not UTF-8.
 set -uo pipefail
 vexa=$1
-progs=$2   # tests/tools programs: EMPTYSET, ESCAPES, ECHO
+progs=$2   # tests/tools programs: EMPTYSET, ESCAPES, ECHO, FAILS, ABORTS, SILENT, BYTES
 sample=$3  # the sample program (for a load whose entry point does not exist)
+quotesim=$4  # the quote server simulator (for quote query --json)
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 work=$(mktemp -d)
 tag="clitest-$$"
-server=
+server= sim=
 cleanup() {
   [ -n "$server" ] && kill -9 "$server" 2>/dev/null
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null
   wait 2>/dev/null
   for n in $(ls /dev/shm | grep -- "$tag"); do "$vexa" host remove-cwa --cwa "$n" 2>/dev/null; done
   rm -rf "$work"
@@ -295,15 +298,155 @@ timeout 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --w
 server=$!
 serving
 call --service ECHO --wait 0 payload=x >/dev/null 2>&1 || fail "call ECHO with --wait 0 under -q"
-call --service NOBODY payload=x >/dev/null 2>&1 && fail "a call of a service nobody serves succeeded"
+# The server's own error answer reads as any error answer: exit 3, the number and text on stderr.
+expect 3 "vexa call: the program answered with error -1: no program serves 'NOBODY'" \
+  call CLIQM CLI.REQ CLI.ANS --wait 30000 --service NOBODY payload=x
 wait "$server" || fail "serve -q exited $?"
 server=
-if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] && grep -qE "${ts}request [^ ]+ for NOBODY: no program serves 'NOBODY'" \
-  "$work/serve-q.log"; then ok; else
+if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] &&
+  grep -qE "${ts}request [^ ]+ for NOBODY: error answer -1: no program serves 'NOBODY'" "$work/serve-q.log"; then ok; else
   fail "serve -q should log only the one error:"
   sed 's/^/    /' "$work/serve-q.log" >&2
 fi
 "$vexa" host remove-cwa --cwa "$tag-serve"
+
+# ---- one reading of an answer: exit 3 for an error answer, from a server or the host alike ----
+"$vexa" packet encode -o "$work/noservice.pkt" a=1 >/dev/null || fail "encode of noservice.pkt"
+# Stopped by one SIGTERM below (it drains and exits 0): --foreground, so that timeout passes the
+# signal on to the server alone rather than a second time to its whole process group.
+timeout --foreground 120 "$vexa" serve CLIQM CLI.REQ CLI.ANS --program "ECHO=$progs:ECHO" --program "FAILS=$progs:FAILS" \
+  --program "BYTES=$progs:BYTES" --program "EMPTY=$progs:EMPTYSET" --workers 1 -q --cwa "$tag-serve" \
+  >"$work/serve-j.log" 2>&1 &
+server=$!
+serving
+# A message that is not a request goes to the dead-letter queue at once (for dead list --json).
+"$vexa" queue put CLIQM CLI.REQ "$work/noservice.pkt" >/dev/null || fail "queue put of noservice.pkt"
+for _ in $(seq 200); do
+  [ "$("$vexa" queue depth CLIQM CLI.REQ.DEAD 2>/dev/null || echo 0)" -gt 0 ] && break
+  sleep 0.05
+done
+"$quotesim" --port 0 --seconds 120 >"$work/sim.log" 2>&1 &
+sim=$!
+qport=
+for _ in $(seq 200); do
+  qport=$(sed -n 's/^quotesim listening on .*:\([0-9]*\)$/\1/p' "$work/sim.log")
+  [ -n "$qport" ] && break
+  sleep 0.05
+done
+[ -n "$qport" ] || fail "the quote simulator did not start: $(cat "$work/sim.log")"
+
+# The answer is printed as always (stdout), the error said once on stderr; no answer at all is 1.
+qcall="call CLIQM CLI.REQ CLI.ANS --wait 30000"
+while IFS='|' read -r want text answer args; do
+  [ -z "$want" ] && continue
+  eval "set -- $args"
+  expect "$want" "$text" "$@"
+  [ -z "$answer" ] || has "$work/out" "$answer" "the answer of 'vexa $*' on stdout"
+done <<EOF2
+3|vexa call: the program answered with error 4711: no such account|no such account|$qcall --service FAILS a=1
+3|vexa call: the program answered with error 4711: no such account||$qcall --service FAILS --summary a=1
+3|vexa host: the program answered with error 4711: no such account|no such account|host run $progs:FAILS --cwa $tag-host --no-log
+3|vexa host: the program answered with error 2001: password refused|password refused|host run $progs:ABORTS --cwa $tag-host --no-log
+1|vexa host: program SILENT sent no response||host run $progs:SILENT --cwa $tag-host --no-log
+EOF2
+
+# ---- --json: one document on stdout (pure ASCII), its documented fields present, the same exit
+# statuses; checked against what the command was asked for ----
+# json_check FILE KEYS CONDITION: FILE is one JSON line with every key of KEYS (a.b for a key of
+# an object, a[0].b of the first element of a list) and CONDITION (Python, of the document d) holds.
+json_check() {
+  python3 - "$@" <<'PY'
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+lines = raw.splitlines()
+if len(lines) != 1 or any(b >= 0x80 for b in raw):
+    sys.exit("not one line of ASCII: %r" % raw[:200])
+d = json.loads(lines[0])
+for path in sys.argv[2].split():
+    v = d
+    for part in path.split("."):
+        key, first = (part[:-3], True) if part.endswith("[0]") else (part, False)
+        if not isinstance(v, dict) or key not in v or (first and not v[key]):
+            sys.exit("no %s in %s" % (path, lines[0][:300].decode()))
+        v = v[key][0] if first else v[key]
+if not eval(sys.argv[3]):
+    sys.exit("%s is false of %s" % (sys.argv[3], lines[0][:400].decode()))
+PY
+}
+printf 'id,name\n1,Lee\n' >"$work/rows.csv"
+"$vexa" packet encode -o "$work/table.pkt" --service TBL --serial S1 --csv "$work/rows.csv" a=1 >/dev/null ||
+  fail "encode of table.pkt"
+call_keys="service serial msg_id pieces request_bytes answer_bytes ms error_number error_text"
+host_keys="program outcome blocks calls commits rollbacks error_number error_text abort"
+dead_keys="queue_manager queue messages[0].msg_id messages[0].pieces messages[0].bytes messages[0].source_queue messages[0].backouts messages[0].reason"
+while IFS='|' read -r want keys cond args; do
+  [ -z "$want" ] && continue
+  eval "set -- $args"
+  "$vexa" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  if [ "$rc" -ne "$want" ]; then
+    fail "'vexa $*' exited $rc, expected $want: $(head -c 300 "$work/err")"
+  elif ! why=$(json_check "$work/out" "$keys" "$cond" 2>&1); then
+    fail "'vexa $*': $why"
+  else
+    ok
+  fi
+done <<EOF2
+0|$call_keys fields[0].name fields[0].value tables|d["error_number"] == 0 and {"name": "payload", "value": "hi"} in d["fields"]|$qcall --service ECHO --json payload=hi
+0|$call_keys tables[0].name tables[0].columns tables[0].rows|d["tables"][0]["columns"] == ["id", "name", "amount"] and d["tables"][0]["rows"] == []|$qcall --service EMPTY --json
+3|$call_keys fields|d["error_number"] == 4711 and d["error_text"] == "no such account"|$qcall --service FAILS --json a=1
+3|$call_keys table_count row_count|d["error_number"] == 4711 and "fields" not in d|$qcall --service FAILS --json --summary a=1
+0|$host_keys fields tables[0].rows|d["outcome"] == "answered" and d["abort"] is None and d["tables"][0]["rows"] == [["ring\x07"]]|host run $progs:ESCAPES --cwa $tag-host --no-log --json
+3|$host_keys abort.number abort.level abort.text|d["outcome"] == "aborted" and d["error_number"] == 2001 and d["abort"]["level"] == 1|host run $progs:ABORTS --cwa $tag-host --no-log --json
+3|$host_keys fields|d["error_number"] == 4711 and {"name": "acct", "value": "1001"} in d["fields"]|host run $progs:FAILS --cwa $tag-host --no-log --json
+1|$host_keys|d["outcome"] == "no response"|host run $progs:SILENT --cwa $tag-host --no-log --json
+0|$host_keys raw.blocks raw.response|"red\x1b[31mtext" in d["raw"]["response"] and "fields" not in d|host run $progs:ESCAPES --cwa $tag-host --no-log --raw --json
+0|header.version header.service header.serial header.eop header.return_code pieces comm_area_bytes notes fields tables[0].rows|d["header"]["service"] == "TBL" and d["tables"][0]["rows"] == [["1", "Lee"]]|packet decode --json $work/table.pkt
+0|header.service pieces fields|d["pieces"] == 3 and d["header"]["service"] == "BULK"|packet decode --json $work/big.002 $work/big.000 $work/big.001
+0|queue_manager queue depth|d["depth"] == 1 and d["queue"] == "CLI.REQ.DEAD"|queue depth CLIQM CLI.REQ.DEAD --json
+0|$dead_keys|d["messages"][0]["source_queue"] == "CLI.REQ" and "piece_headers" not in d["messages"][0]|queue dead list CLIQM CLI.REQ.DEAD --json
+0|$dead_keys messages[0].piece_headers[0]|len(d["messages"][0]["piece_headers"]) == d["messages"][0]["pieces"]|queue dead show CLIQM CLI.REQ.DEAD --json
+0|quotes[0].instrument quotes[0].last quotes[0].trading_day quotes[0].bids quotes[0].asks|[q["instrument"] for q in d["quotes"]] == ["Scu2409"] and len(d["quotes"][0]["bids"]) == 10|quote query --port $qport --json Scu2409
+EOF2
+# Errors in JSON mode: on stderr as ever, nothing on stdout.
+expect 1 "is not a valid packet" packet decode --json "$work/short.bin"
+[ -s "$work/out" ] && fail "packet decode --json of a bad file printed: $(head -c 200 "$work/out")" || ok
+expect 2 "--json goes with depth, dead list and dead show" queue get CLIQM CLI.REQ --json
+
+# Bytes that are not UTF-8 (GBK, a lone 0xff, a cut sequence) keep the document valid and come
+# back exactly: U+0000..U+00FF stand for single bytes, other characters for their UTF-8. The same
+# texts through the host, through a server, and from the saved answer packet.
+bytes_check() {
+  python3 - "$1" <<'PY'
+import json, sys
+d = json.loads(open(sys.argv[1], "rb").read())
+back = lambda s: b"".join(bytes([ord(c)]) if ord(c) < 256 else c.encode("utf-8") for c in s)
+text = [f["value"] for f in d["fields"] if f["name"] == "text"][0]
+want = b"ok \xd5\xfd \xff \xe4\xb8 \xc3\xa9 \xe4\xb8\xad"
+if back(text) != want or text != "ok \u00d5\u00fd \u00ff \u00e4\u00b8 \u00c3\u00a9 \u4e2d":
+    sys.exit("field text %r gives back %r" % (text, back(text)))
+cell = d["tables"][0]["rows"][0][0]
+if back(cell) != b"\xb2\xe2\xca\xd4":
+    sys.exit("cell %r gives back %r" % (cell, back(cell)))
+PY
+}
+"$vexa" host run "$progs:BYTES" --cwa "$tag-host" --no-log --json >"$work/bytes-host.json" 2>"$work/err" ||
+  fail "host run BYTES --json exited $?"
+timeout 60 "$vexa" $qcall --service BYTES --json --save-answer "$work/bytes.pkt" >"$work/bytes-call.json" 2>"$work/err" ||
+  fail "call BYTES --json exited $?"
+"$vexa" packet decode --json "$work/bytes.pkt" >"$work/bytes-decode.json" 2>"$work/err" ||
+  fail "packet decode --json of the BYTES answer exited $?"
+for f in bytes-host bytes-call bytes-decode; do
+  if why=$(bytes_check "$work/$f.json" 2>&1); then ok; else fail "$f: $why"; fi
+done
+kill "$sim" 2>/dev/null
+wait "$sim" 2>/dev/null
+sim=
+kill -TERM "$server"
+wait "$server" || fail "serve for the JSON checks exited $?"
+server=
+"$vexa" host remove-cwa --cwa "$tag-serve"
+"$vexa" host remove-cwa --cwa "$tag-host" 2>/dev/null
 
 # No server reads the queue: the call says so within about a second and sends nothing.
 timeout 10 "$vexa" call CLIQM CLI.REQ CLI.ANS --service ECHO --wait 30000 payload=x >"$work/none.out" 2>&1

@@ -33,3 +33,36 @@ VEXA_PROGRAM(ECHO) {
   VEXA_SetValue(h, "payload", payload.data());
   VEXA_Exit(h);
 }
+
+// FAILS: answers an error the way a program written in C does, with the error fields and one
+// field beside them: _ERRNO 4711, _ERRMSG "no such account".
+VEXA_PROGRAM(FAILS) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  VEXA_BeginWrite(h);
+  VEXA_SetValue(h, "acct", "1001");
+  VEXA_SetValue(h, "_ERRNO", "4711");
+  VEXA_SetValue(h, "_ERRMSG", "no such account");
+  VEXA_Exit(h);
+}
+
+// ABORTS: ends with VEXA_Abort (error 2001, "password refused"); the host answers the error.
+VEXA_PROGRAM(ABORTS) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  VEXA_Abort(h, 2001, 1, "password refused");
+}
+
+// SILENT: ends without a response.
+VEXA_PROGRAM(SILENT) { (void)pLBMCA; }
+
+// BYTES: answers a field and a cell whose texts are not all UTF-8: GBK bytes, a lone 0xff, a cut
+// sequence, and valid UTF-8 around them ("ok é 中").
+VEXA_PROGRAM(BYTES) {
+  LBMHANDLE h = VEXA_Init(pLBMCA);
+  VEXA_BeginWrite(h);
+  VEXA_SetValue(h, "text", "ok \xd5\xfd \xff \xe4\xb8 \xc3\xa9 \xe4\xb8\xad");
+  VEXA_RsCreate(h, "raw", 1, "cell");
+  VEXA_RsAddRow(h);
+  VEXA_RsSetCol(h, 1, "\xb2\xe2\xca\xd4");
+  VEXA_RsSaveRow(h);
+  VEXA_Exit(h);
+}

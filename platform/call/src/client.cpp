@@ -40,6 +40,7 @@ constexpr size_t kMaxDropped = 100000;
 constexpr int kPresentTrustMs = 1000;  // a server seen is trusted this long before it is looked for again
 constexpr int kPresenceGraceMs = 900;  // a call fails for want of a server within a second
 constexpr int kPresencePollMs = 50;
+constexpr int kLeadSliceMs = 200;  // a waiting caller's longest get before it looks around again
 
 void CopyWhy(char* why, size_t size, const std::string& text) {
   if (!why || size == 0) return;
@@ -72,11 +73,16 @@ struct Core {
   XaQueue sender;
   int64_t presentUntilMs = 0;
   XaQueue receiver;  // the receiver thread's
+  XaQueue direct;    // the leading caller's (see vexacall_wait)
   std::mutex mu;     // everything below, and every call's state
   std::condition_variable work;
   std::map<std::string, vexacall_call*> pending;  // by the request's message id
   std::map<std::string, int64_t> dropped;         // answers to drop: message id -> watched until
   bool closing = false;
+  // The call whose own thread takes its answer on the direct connection ("" none): the receiver
+  // leaves that answer alone.
+  std::string leader;
+  int64_t noLeadUntilMs = 0;  // after a failure of the direct connection, the receiver takes all
 };
 
 struct vexacall_call {
@@ -156,7 +162,13 @@ void TakeAnswer(Core& core, const std::string& msgId) {
 // True when an answer with this message id is waited for or to be dropped.
 bool Wanted(Core& core, const std::string& msgId) {
   std::lock_guard<std::mutex> lock(core.mu);
-  return core.pending.count(msgId) || core.dropped.count(msgId);
+  return (core.pending.count(msgId) && msgId != core.leader) || core.dropped.count(msgId);
+}
+
+// True when the receiver has answers to look for: calls that no caller's own thread waits for,
+// or answers to drop.
+bool ReceiverHasWork(const Core& core) {
+  return core.pending.size() > (core.leader.empty() ? 0u : 1u) || !core.dropped.empty();
 }
 
 // The receiver: while calls wait, it browses the answer queue (asleep until an answer is put)
@@ -173,7 +185,7 @@ void ReceiverLoop(Core& core) {
       int64_t now = NowMs();
       for (auto it = core.dropped.begin(); it != core.dropped.end();)
         it = it->second < now ? core.dropped.erase(it) : std::next(it);
-      core.work.wait(lock, [&] { return core.closing || !core.pending.empty() || !core.dropped.empty(); });
+      core.work.wait(lock, [&] { return core.closing || ReceiverHasWork(core); });
       if (core.closing) return;
     }
     if (backoffMs > 0) {
@@ -353,6 +365,30 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
   return VEXACALL_PENDING;
 }
 
+// The waiting thread takes its call's answer itself, on the direct connection, for up to
+// sliceMs: no hand-over between threads when one call at a time waits. lock holds core->mu and is
+// held again on return.
+void Lead(std::unique_lock<std::mutex>& lock, vexacall_call* c, int sliceMs) {
+  Core& core = *c->core;
+  core.leader = c->msgId;
+  lock.unlock();
+  ReceivedPacket got;
+  std::string error;
+  Receive rc = vexa::serve::ReceivePacket(core.direct.conn(), sliceMs, &got, &error, c->msgId);
+  lock.lock();
+  core.leader.clear();
+  core.work.notify_all();  // the receiver looks after this call again while it waits
+  if (rc == Receive::Failed) core.noLeadUntilMs = NowMs() + 1000;
+  if (c->status != VEXACALL_PENDING || c->ending || (rc != Receive::Got && rc != Receive::Malformed)) return;
+  if (rc == Receive::Malformed) {
+    core.pending.erase(c->msgId);
+    return Finish(c, VEXACALL_BAD_ANSWER, "the answer is not a packet: " + error);
+  }
+  if (c->serial != got.head.VEXASerial) return;  // not its answer
+  core.pending.erase(c->msgId);
+  Deliver(c, std::move(got));
+}
+
 }  // namespace
 
 extern "C" {
@@ -373,7 +409,8 @@ int vexacall_open(const char* qmgr, const char* requestQueue, const char* answer
     core->user = user ? user : "";
     std::string error;
     if (!core->sender.Open(core->qmgr, core->answerQueue, core->user, &error) ||
-        !core->receiver.Open(core->qmgr, core->answerQueue, core->user, &error)) {
+        !core->receiver.Open(core->qmgr, core->answerQueue, core->user, &error) ||
+        !core->direct.Open(core->qmgr, core->answerQueue, core->user, &error)) {
       CopyWhy(why, whySize, error);
       return VEXACALL_UNREACHABLE;
     }
@@ -440,6 +477,13 @@ int vexacall_wait(vexacall_call* c, int waitMs) {
       break;
     }
     if (now >= until) return VEXACALL_PENDING;
+    // The only call waiting: its thread takes the answer itself. With more, the receiver takes
+    // them all in one pass over the answer queue.
+    if (core.leader.empty() && core.pending.size() == 1 && core.dropped.empty() && !core.closing && !c->ending &&
+        now >= core.noLeadUntilMs) {
+      Lead(lock, c, static_cast<int>(std::min<int64_t>(until - now, kLeadSliceMs)));
+      continue;
+    }
     c->done.wait_for(lock, std::chrono::milliseconds(until - now));
   }
   return c->status;

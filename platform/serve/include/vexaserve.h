@@ -101,12 +101,22 @@ struct ReceivedPacket {
 
 enum class Receive { Got = 0, Nothing = 1, Failed = 2, Malformed = 3 };
 
+// Bounds of one packet in pieces: a sender cannot make a receiver hold more, or wait longer.
+struct PacketLimits {
+  int maxPieces = 100000;
+  size_t maxBytes = kMaxPacketBytes;  // of the joined comm area
+  // From the first piece to the last, at most this long (and no longer than what is left of the
+  // first piece's lifetime); 0: only the wait for each next piece (5 s) bounds it.
+  int assemblyMs = 30000;
+};
+
 // Receives one packet: its first piece (of message id firstMsgId when not empty) within waitMs,
-// then the rest by message id, group id and piece number (the correlation id). Malformed: what
-// was taken is not a packet (bad header, missing or overlong pieces, too large); *error says why
-// and *out keeps what was taken. Failed: the queue failed (*error set).
+// then the rest by message id, group id and piece number (the correlation id), each piece copied
+// once. Malformed: what was taken is not a packet (bad header, missing or overlong pieces, more
+// pieces or bytes than the limits, pieces still missing when the assembly time is over); *error
+// says why and *out keeps what was taken. Failed: the queue failed (*error set).
 VEXASERVE_API Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
-                                    const std::string& firstMsgId = "");
+                                    const std::string& firstMsgId = "", const PacketLimits& limits = {});
 
 // Builds a packet around a comm-area text and sends it (cut into pieces as needed) to queue,
 // with message id msgId (empty: a new one). 0 sent, else the queue's reason code (*error set).
@@ -176,6 +186,7 @@ struct ServerConfig {
   int maxBackouts = 3;
   size_t maxAnswer = kMaxPacketBytes;
   int expirySeconds = 600;      // 0 = answers never expire
+  PacketLimits requestLimits;   // pieces, bytes and assembly time of one request
   int count = -1;               // requests to take before stopping; -1 = no limit
   int idleSeconds = 0;          // 0 = never stop for idleness
   int logLevel = kLogRequests;  // LogLevel

@@ -67,6 +67,8 @@ using Clock = std::chrono::steady_clock;
 // How long a slot waits on the queue before it looks at the stop flags again (the wait itself
 // ends as soon as a request is put).
 constexpr int kSliceMs = 500;
+constexpr int kPassOverMs = 5000;  // how long requests the dead-letter queue refused are passed over
+constexpr size_t kMaxToldOf = 10000;
 
 // The back-off between reconnections and retries: at once, then doubling up to a second.
 int NextDelayMs(int ms) { return ms == 0 ? 50 : ms >= 500 ? 1000 : ms * 2; }
@@ -109,6 +111,16 @@ std::string Timestamp() {
 }
 
 // An answer packet's room and the host's error answer behind it.
+// _ERRMSG of a worker's answer.
+std::string ErrorText(const WorkerAnswer& a) {
+  std::lock_guard<std::mutex> lock(g_packetMu);
+  Handle h;
+  VEXAOP_SetCommArea(h.h, a.packet.c_str() + kAnswerRoom);
+  char text[512] = "";
+  VEXAOP_GetErrorMsg(h.h, text, sizeof text - 1);
+  return text;
+}
+
 std::string ErrorPacket(int errNo, const std::string& why) {
   return std::string(kAnswerRoom, ' ') + vexa::host::ErrorResponse(errNo, why);
 }
@@ -284,8 +296,23 @@ bool Engine::TakeRequest(Slot& s) {
   if (!Unit(s, "begin")) return false;
   std::string error;
   ReceivedPacket& r = s.request;
-  switch (ReceivePacket(s.queue->conn(), kSliceMs, &r, &error)) {
-    case Receive::Nothing: Unit(s, "back"); return false;
+  std::string pick;  // a request chosen while others are passed over
+  if (PassingOver()) {
+    int found = FindRequest(s, &pick, &error);
+    if (found <= 0) {
+      Unit(s, "back");
+      if (found < 0) {
+        Warn("%s; trying again", error.c_str());
+        SleepUnlessAborted(200);
+      }
+      return false;
+    }
+  }
+  switch (ReceivePacket(s.queue->conn(), pick.empty() ? kSliceMs : 0, &r, &error, pick, config_.requestLimits)) {
+    case Receive::Nothing:
+      Unit(s, "back");
+      SweepLatePieces(s);
+      return false;
     case Receive::Failed:
       if (!s.queue->conn().IsConnect() || !Passes(r.failReason, config_.qmgr.find(':') == std::string::npos)) {
         Reconnect(s, r.failReason, error);  // the connection dropped what it had taken
@@ -299,7 +326,13 @@ bool Engine::TakeRequest(Slot& s) {
       ++malformed_;
       Log(kLogErrors, "message %s is not a request: %s -> %s\n", Escaped(r.msgId).c_str(), error.c_str(),
           config_.deadQueue.c_str());
-      GiveUp(s, 0, "not a request: " + error, false);
+      // The pieces of it still on the queue, and those that come later, follow it.
+      if (!r.msgId.empty()) {
+        std::lock_guard<std::mutex> lock(passMu_);
+        if (rejected_.size() >= kMaxToldOf) rejected_.clear();
+        rejected_[r.msgId] = NowMs();
+      }
+      GiveUp(s, 0, "not a request: " + error, false, -1, true);
       return false;
     case Receive::Got: break;
   }
@@ -311,8 +344,8 @@ bool Engine::TakeRequest(Slot& s) {
   if (it == entries_.end()) {
     std::string why = "no program serves '" + Escaped(service) + "'";
     if (PutAnswer(s, kNoProgram, ErrorPacket(kNoProgram, why))) Unit(s, "commit");
-    Log(kLogErrors, "request %s for %s: %s\n", Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(),
-        why.c_str());
+    Log(kLogErrors, "request %s for %s: error answer %d: %s\n", Escaped(r.head.VEXASerial).c_str(),
+        Escaped(service).c_str(), kNoProgram, why.c_str());
     return true;
   }
   Log(kLogDetail, "request %s taken: service %s, message %s, %d piece(s), %zu bytes, backed out %d time(s)\n",
@@ -356,11 +389,25 @@ void Engine::HandleAnswer(Slot& s) {
     return;
   }
   size_t answerBytes = a.TextSize();
+  std::string serial = Escaped(r.head.VEXASerial), service = Escaped(r.head.ServiceName);
+  LogProgramLines(serial, service, a.log);
+  // An error answer is marked with its number and text, as the callers report it.
+  std::string marked;
+  if (a.errNo) marked = " (error answer " + std::to_string(a.errNo) + ": " + Escaped(ErrorText(a)) + ")";
   if (!PutAnswer(s, a.errNo, std::move(a.packet)) || !Unit(s, "commit")) return;
   Log(a.errNo ? kLogErrors : kLogRequests,
-      "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n",
-      Escaped(r.head.VEXASerial).c_str(), Escaped(r.head.ServiceName).c_str(), r.body.size(), r.pieces, answerBytes,
-      a.errNo ? (" (error " + std::to_string(a.errNo) + ")").c_str() : "", ms);
+      "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n", serial.c_str(),
+      service.c_str(), r.body.size(), r.pieces, answerBytes, marked.c_str(), ms);
+}
+
+void Engine::LogProgramLines(const std::string& serial, const std::string& service, const std::string& log) {
+  for (size_t p = 0; p < log.size();) {
+    size_t e = log.find('\n', p);
+    if (e == std::string::npos) e = log.size();
+    Log(kLogRequests, "request %s for %s: %s\n", serial.c_str(), service.c_str(),
+        Escaped(std::string_view(log).substr(p, e - p)).c_str());
+    p = e + 1;
+  }
 }
 
 void Engine::WorkerFailed(Slot& s, int errNo, const std::string& why) {
@@ -397,9 +444,10 @@ void Engine::StartWorker(Slot& s) {
   failed_ = true;
 }
 
-void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms) {
+void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms, bool allPieces) {
   const ReceivedPacket& r = s.request;
   if (!PutDeadLetters(s, why)) return;
+  if (allPieces && !r.msgId.empty()) DeadLetterPieces(s, r.msgId, why);
   if (answer && !PutAnswer(s, errNo, ErrorPacket(errNo, why))) return;
   if (!Unit(s, "commit")) return;
   ++deadLetters_;
@@ -441,9 +489,16 @@ bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
     pmo.Options = OMRA_PMO_SYNCPOINT | (r.msgId.empty() ? OMRA_PMO_NEW_MSG_ID : 0);
     int cc = 0, rs = 0;
     OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    if (cc == OMRA_CC_FAILED && rs == OMRA_RC_Q_FULL) {
+      // The message stays on the request queue; this server passes it over for a while and
+      // answers the requests behind it.
+      Unit(s, "back");
+      PassOver(r.msgId);
+      return false;
+    }
     if (cc == OMRA_CC_FAILED) {
       Warn("put to %s failed (reason %d%s)", config_.deadQueue.c_str(), rs, QueueErrorText().c_str());
-      if (rs == OMRA_RC_Q_FULL || s.queue->conn().IsConnect())
+      if (s.queue->conn().IsConnect())
         Unit(s, "back");
       else
         Reconnect(s, rs, "put of a dead letter failed");
@@ -451,6 +506,118 @@ bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
     }
   }
   return true;
+}
+
+void Engine::DeadLetterPieces(Slot& s, const std::string& msgId, const std::string& why) {
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  s.queue->conn().GetHandle(h, q);
+  std::string line = DeadLetterLine(config_.requestQueue, 0, why + " (a piece of that message)");
+  std::string buf(64 << 10, '\0');  // grown to a longer piece when one is there
+  for (int k = 0; k < 100000; ++k) {
+    OMRA_MD md{};
+    long len = 0;
+    int cc = 0, rs = 0;
+    for (;;) {
+      md = OMRA_MD{};
+      std::memcpy(md.strMsgId, msgId.data(), std::min(msgId.size(), sizeof md.strMsgId));
+      OMRA_GMO gmo{};
+      gmo.Options = OMRA_GMO_SYNCPOINT;
+      gmo.MatchOptions = OMRA_MO_MSG_ID;
+      OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
+      if (rs != OMRA_RC_TRUNCATED_MSG || len <= static_cast<long>(buf.size()) || len > OMRA_MAX_MSG_LEN) break;
+      buf.resize(static_cast<size_t>(len));
+    }
+    if (cc != OMRA_CC_OK) return;  // no more (a failure shows at the commit)
+    std::string data = line;
+    data.append(buf.data(),
+                static_cast<size_t>(std::min<long>(len, OMRA_MAX_MSG_LEN - static_cast<long>(line.size()))));
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", config_.deadQueue.c_str());
+    md.cbMsgType = 1;
+    md.iPriority = 5;
+    md.iLifeTime = 0;
+    OMRA_PMO pmo{};
+    pmo.Options = OMRA_PMO_SYNCPOINT;
+    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    if (cc == OMRA_CC_FAILED) return;
+  }
+}
+
+void Engine::SweepLatePieces(Slot& s) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(passMu_);
+    int64_t now = NowMs();
+    // A request's pieces come within its assembly time: later ones are no longer looked for.
+    int64_t window = std::max(config_.requestLimits.assemblyMs, 5000) + 10000LL;
+    for (auto it = rejected_.begin(); it != rejected_.end();)
+      it = now - it->second > window ? rejected_.erase(it) : std::next(it);
+    for (auto& [id, at] : rejected_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    if (!Unit(s, "begin")) return;
+    DeadLetterPieces(s, id, "a late piece of a message that was no request");
+    Unit(s, "commit");
+  }
+}
+
+void Engine::PassOver(const std::string& msgId) {
+  std::lock_guard<std::mutex> lock(passMu_);
+  if (passedOver_.empty()) passingSinceMs_ = NowMs();
+  passedOver_.insert(msgId);
+  if (toldOf_.size() >= kMaxToldOf) toldOf_.clear();
+  if (toldOf_.insert(msgId).second)
+    Warn("message %s cannot be dead-lettered: %s is full; it stays on %s and is passed over while it is full",
+         Escaped(msgId).c_str(), config_.deadQueue.c_str(), config_.requestQueue.c_str());
+}
+
+bool Engine::PassingOver() {
+  std::lock_guard<std::mutex> lock(passMu_);
+  if (passedOver_.empty()) return false;
+  if (NowMs() - passingSinceMs_ < kPassOverMs) return true;
+  // Time to try them again: one that still finds no room is passed over again, unlogged.
+  passedOver_.clear();
+  return false;
+}
+
+int Engine::FindRequest(Slot& s, std::string* msgId, std::string* error) {
+  OMRA_HCONN h;
+  OMRA_HOBJ q;
+  s.queue->conn().GetHandle(h, q);
+  auto end = Clock::now() + std::chrono::milliseconds(kSliceMs);
+  // From the first request on, then asleep until the next put, until the slice ends.
+  for (int options = OMRA_GMO_BROWSE_FIRST; Clock::now() < end && !Stopping(); options = OMRA_GMO_BROWSE_NEXT) {
+    OMRA_MD md{};
+    md.strCorrelId[0] = '0';
+    OMRA_GMO gmo{};
+    gmo.Options = options | OMRA_GMO_ACCEPT_TRUNCATED | OMRA_GMO_FAIL_IF_STOPPING;
+    if (options == OMRA_GMO_BROWSE_NEXT) {
+      gmo.Options |= OMRA_GMO_WAIT;
+      gmo.WaitInterval = static_cast<int>(
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    }
+    gmo.MatchOptions = OMRA_MO_CORREL_ID;
+    long len = 0;
+    int cc = 0, rs = 0;
+    OMRA_Get(h, q, &md, &gmo, 0, nullptr, &len, &cc, &rs);
+    if (cc == OMRA_CC_FAILED && rs == OMRA_RC_NO_MSG_AVAILABLE) {
+      if (options == OMRA_GMO_BROWSE_FIRST) continue;  // nothing yet: wait for a put
+      return 0;
+    }
+    if (cc == OMRA_CC_FAILED) {
+      *error = "looking for a request failed (reason " + std::to_string(rs) + QueueErrorText() + ")";
+      return -1;
+    }
+    std::string id(md.strMsgId, strnlen(md.strMsgId, OMRA_ID_LEN));
+    std::lock_guard<std::mutex> lock(passMu_);
+    if (!passedOver_.count(id)) {
+      *msgId = id;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 namespace {

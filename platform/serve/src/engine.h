@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,13 +52,28 @@ class Engine {
   void AwaitAnswer(Slot& s);
   void HandleAnswer(Slot& s);
   void WorkerFailed(Slot& s, int errNo, const std::string& why);
+  // The lines a program logged and wrote while serving a request, each tagged with the request.
+  void LogProgramLines(const std::string& serial, const std::string& service, const std::string& log);
   void RestartIdleWorker(Slot& s);
   void StartWorker(Slot& s);
   // Ends a request that will not be run again: its pieces to the dead-letter queue, and an
   // error answer when it was a request. Commits.
   // ms: how long its last run took, for the log (-1: it did not run).
-  void GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms = -1);
+  // allPieces: the pieces of its message still on the request queue go with it.
+  void GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms = -1, bool allPieces = false);
   bool PutDeadLetters(Slot& s, const std::string& why);
+  // While the dead-letter queue is full, the requests that could not go there stay on the
+  // request queue and are passed over. Finds the first request (its message id in *msgId) that is
+  // not passed over, waiting up to the slice: 1 found, 0 none, -1 the queue failed (*error).
+  int FindRequest(Slot& s, std::string* msgId, std::string* error);
+  // True while requests are passed over; after kPassOverMs they are tried again.
+  bool PassingOver();
+  void PassOver(const std::string& msgId);
+  // Takes every piece of message msgId still on the request queue into the dead-letter queue,
+  // under the slot's unit.
+  void DeadLetterPieces(Slot& s, const std::string& msgId, const std::string& why);
+  // Pieces of messages dead-lettered lately that came after them follow them there.
+  void SweepLatePieces(Slot& s);
   // Puts the answer whose text follows kAnswerRoom bytes of room in packet.
   bool PutAnswer(Slot& s, int errNo, std::string packet);
   // Begins, commits or backs out the slot's unit ("begin", "commit", "back"). A commit or backout
@@ -96,6 +112,11 @@ class Engine {
   std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
       malformed_{0}, reconnects_{0};
   std::atomic<unsigned> answerSeq_{0};
+  std::mutex passMu_;                 // the three below
+  std::set<std::string> passedOver_;  // message ids of requests the dead-letter queue had no room for
+  std::set<std::string> toldOf_;      // those already logged (each is logged once)
+  int64_t passingSinceMs_ = 0;
+  std::map<std::string, int64_t> rejected_;  // message ids dead-lettered as no request, and when
   // The presence record: its own connection (the slots' are busy with their units), the
   // server's id and the record's number; used by the main thread only.
   XaQueue presence_;

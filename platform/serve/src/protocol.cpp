@@ -3,8 +3,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -233,16 +235,32 @@ std::string QueueConfigProblem(const std::string& qmgr) {
 }
 
 Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
-                      const std::string& firstMsgId) {
+                      const std::string& firstMsgId, const PacketLimits& limits) {
   PieceBuffer& buf = ThreadPieceBuffer();
   *out = ReceivedPacket();
-  for (int k = 0; k < kMaxPieces; ++k) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point assemblyEnd = Clock::time_point::max();
+  long long assemblyMs = 0;
+  bool lastWait = false;  // the wait for this piece ends with the assembly time
+  int maxPieces = std::min(limits.maxPieces, kMaxPieces);
+  for (int k = 0; k < maxPieces; ++k) {
     OMRA_HCONN hConn;
     OMRA_HOBJ hObj;
     c.GetHandle(hConn, hObj);
     OMRA_MD want{};
     OMRA_GMO gmo{};
-    int wait = k == 0 ? waitMs : kRestOfPacketWaitMs;
+    int wait = waitMs;
+    if (k > 0) {
+      // The next piece is on its way: waited for up to 5 s, within the assembly time.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(assemblyEnd - Clock::now()).count();
+      if (left <= 0) {
+        *error = "packet incomplete " + std::to_string(assemblyMs) + " ms after its first piece (piece " +
+                 std::to_string(k) + " did not arrive in time)";
+        return Receive::Malformed;
+      }
+      wait = static_cast<int>(std::min<long long>(kRestOfPacketWaitMs, left));
+      lastWait = left <= kRestOfPacketWaitMs;
+    }
     gmo.Options = OMRA_GMO_FAIL_IF_STOPPING | (wait > 0 ? OMRA_GMO_WAIT : 0);
     gmo.WaitInterval = wait;
     // Pieces are numbered by correlation id; the rest of a packet shares the first's ids.
@@ -270,8 +288,12 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
     }
     if (rs == OMRA_RC_NO_MSG_AVAILABLE) {
       if (k == 0) return Receive::Nothing;
-      *error = "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
-               " did not arrive)";
+      if (lastWait)
+        *error = "packet incomplete " + std::to_string(assemblyMs) + " ms after its first piece (piece " +
+                 std::to_string(k) + " did not arrive in time)";
+      else
+        *error = "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
+                 " did not arrive)";
       return Receive::Malformed;
     }
     if (cc != OMRA_CC_OK) {
@@ -286,11 +308,15 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
       out->groupId = Id(md.strGroupId);
       out->backout = md.iBackoutCount;
       out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
+      assemblyMs = limits.assemblyMs > 0 ? limits.assemblyMs : 0;
+      if (out->lifetimeMs > 0 && (assemblyMs == 0 || out->lifetimeMs < assemblyMs)) assemblyMs = out->lifetimeMs;
+      if (assemblyMs > 0) assemblyEnd = Clock::now() + std::chrono::milliseconds(assemblyMs);
     }
     std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(piece);
     size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;
-    if (problem.empty() && out->body.size() + bodyLen > kMaxPacketBytes)
-      problem = "makes the packet larger than " + std::to_string(kMaxPacketBytes >> 20) + " MiB";
+    size_t maxBytes = std::min(limits.maxBytes, kMaxPacketBytes);
+    if (problem.empty() && out->body.size() + bodyLen > maxBytes)
+      problem = "makes the packet larger than " + std::to_string(maxBytes) + " bytes";
     if (!problem.empty()) {
       *error = "piece " + std::to_string(k) + " " + problem;
       out->badPiece.assign(piece, static_cast<size_t>(len));
@@ -308,7 +334,7 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
       return Receive::Got;
     }
   }
-  *error = "packet has more than " + std::to_string(kMaxPieces) + " pieces";
+  *error = "packet has more than " + std::to_string(maxPieces) + " pieces";
   return Receive::Malformed;
 }
 

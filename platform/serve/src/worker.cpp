@@ -6,16 +6,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "vexaserve.h"
 
@@ -24,7 +30,7 @@ namespace vexa::serve {
 namespace {
 
 // Frames, each written in one call: a request is {RequestHead, request, entry}; an answer is
-// {AnswerHead, text}. The entry follows the request, so that the worker reads the request
+// {AnswerHead, text, log}. The entry follows the request, so that the worker reads the request
 // straight into the text it runs the program on and cuts the entry off its end.
 struct RequestHead {
   uint64_t requestLen;
@@ -35,8 +41,10 @@ struct AnswerHead {
   uint64_t textLen;
   int32_t errNo;
   int32_t unit;
+  uint32_t logLen;
+  uint32_t spare;
 };
-static_assert(sizeof(RequestHead) == 16 && sizeof(AnswerHead) == 16, "no padding bytes cross the socket");
+static_assert(sizeof(RequestHead) == 16 && sizeof(AnswerHead) == 24, "no padding bytes cross the socket");
 
 // What the first read of a frame takes besides its head: most requests and answers whole.
 constexpr size_t kFirstRead = 16 << 10;
@@ -102,6 +110,76 @@ bool ReadFrame(int fd, Head* head, std::string& dst, size_t offset, LengthOf len
   return have == len || ReadAtLeast(fd, &rest, 1, rest.iov_len) >= 0;
 }
 
+// What a program writes to stdout and stderr while it runs goes to a memory file, read back
+// after the run: the worker's own descriptors are put back, so that its own failures still
+// reach the server's stderr.
+class OutputCapture {
+ public:
+  OutputCapture() : fd_(static_cast<int>(syscall(SYS_memfd_create, "vexa-program-output", MFD_CLOEXEC))) {}
+  ~OutputCapture() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  void Begin() {
+    if (fd_ < 0) return;
+    std::fflush(nullptr);
+    saved_[0] = dup(1);
+    saved_[1] = dup(2);
+    dup2(fd_, 1);
+    dup2(fd_, 2);
+  }
+  // The output of the run, at most `limit` bytes; *more: how many bytes were left out.
+  std::string End(size_t limit, size_t* more) {
+    *more = 0;
+    if (fd_ < 0) return "";
+    std::fflush(nullptr);
+    for (int i = 0; i < 2; ++i) {
+      if (saved_[i] >= 0) {
+        dup2(saved_[i], i + 1);
+        close(saved_[i]);
+      }
+      saved_[i] = -1;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_size == 0) return "";
+    size_t size = static_cast<size_t>(st.st_size);
+    std::string out(std::min(size, limit), '\0');
+    ssize_t got = pread(fd_, out.data(), out.size(), 0);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    *more = size - out.size();
+    if (ftruncate(fd_, 0) != 0) *more = size;
+    lseek(fd_, 0, SEEK_SET);
+    return out;
+  }
+
+ private:
+  int fd_;
+  int saved_[2] = {-1, -1};
+};
+
+// The program's log lines and its output as lines, within kMaxProgramLog bytes.
+std::string ProgramLog(const std::vector<std::string>& logLines, const std::string& output, size_t outputMore) {
+  std::string log;
+  size_t more = outputMore;
+  auto add = [&](const std::string& prefix, std::string_view line) {
+    if (log.size() + prefix.size() + line.size() + 1 > kMaxProgramLog) {
+      more += line.size() + 1;
+      return;
+    }
+    log.append(prefix).append(line).push_back('\n');
+  };
+  for (const std::string& line : logLines) add("log: ", line);
+  for (size_t p = 0; p < output.size();) {
+    size_t e = output.find('\n', p);
+    if (e == std::string::npos) e = output.size();
+    add("output: ", std::string_view(output).substr(p, e - p));
+    p = e + 1;
+  }
+  if (more) log += "(" + std::to_string(more) + " more bytes of log and output left out)\n";
+  return log;
+}
+
 }  // namespace
 
 bool Worker::Started(int* fd) {
@@ -124,6 +202,7 @@ void Worker::Run(int fd, vexa::host::Host& host, size_t answerLimit) {
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  OutputCapture output;
   for (;;) {
     RequestHead h;
     std::string request;
@@ -134,9 +213,13 @@ void Worker::Run(int fd, vexa::host::Host& host, size_t answerLimit) {
       _exit(0);
     std::string entry = request.substr(h.requestLen);
     request.resize(h.requestLen);
+    output.Begin();
     vexa::host::Result r = host.Run(entry, request);
+    size_t outputMore = 0;
+    std::string printed = output.End(kMaxProgramLog, &outputMore);
+    std::string log = r.log.empty() && printed.empty() && !outputMore ? "" : ProgramLog(r.log, printed, outputMore);
     request = std::string();
-    AnswerHead a{0, r.errNo, static_cast<int32_t>(r.unit)};
+    AnswerHead a{0, r.errNo, static_cast<int32_t>(r.unit), static_cast<uint32_t>(log.size()), 0};
     std::string text = r.Joined();
     r = vexa::host::Result();  // the answer is held once
     if (text.size() > answerLimit) {
@@ -146,8 +229,8 @@ void Worker::Run(int fd, vexa::host::Host& host, size_t answerLimit) {
                                                     std::to_string(answerLimit) + " bytes");
     }
     a.textLen = text.size();
-    iovec out[2] = {{&a, sizeof a}, {text.data(), text.size()}};
-    if (!WriteAll(fd, out, 2)) _exit(0);
+    iovec out[3] = {{&a, sizeof a}, {text.data(), text.size()}, {log.data(), log.size()}};
+    if (!WriteAll(fd, out, 3)) _exit(0);
   }
 }
 
@@ -211,10 +294,13 @@ bool Worker::Send(const std::string& entry, const std::string& request) {
 bool Worker::Read(WorkerAnswer* answer) {
   AnswerHead a;
   if (!ReadFrame(fd_, &a, answer->packet, kAnswerRoom, [](const AnswerHead& head, size_t* len) {
-        *len = head.textLen;
-        return head.textLen <= kMaxPacketBytes;
+        *len = head.textLen + head.logLen;
+        return head.textLen <= kMaxPacketBytes && head.logLen <= kMaxProgramLog + 256;
       }))
     return false;
+  // The log follows the text: cut off into a string of its own.
+  answer->log.assign(answer->packet, answer->packet.size() - a.logLen, a.logLen);
+  answer->packet.resize(answer->packet.size() - a.logLen);
   answer->errNo = a.errNo;
   answer->unit = static_cast<vexa::host::Result::Unit>(a.unit);
   return true;

@@ -21,8 +21,12 @@ struct WorkerAnswer {
   int errNo = 0;
   vexa::host::Result::Unit unit = vexa::host::Result::Unit::Untouched;
   std::string packet;  // kAnswerRoom bytes of room, then the joined answer comm area
+  std::string log;     // what the program logged and wrote to stdout and stderr, one line each
   size_t TextSize() const { return packet.size() - kAnswerRoom; }
 };
+
+// Most bytes of a program's log and output kept for one request; the rest is counted.
+constexpr size_t kMaxProgramLog = 64 << 10;
 
 // One worker process: the server's own program started again with the server's arguments, which
 // loads the same programs and then serves the server over a socket pair (descriptor 3) instead
