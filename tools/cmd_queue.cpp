@@ -320,55 +320,64 @@ bool WriteFile(const std::string& path, const char* data, size_t n) {
   return false;
 }
 
-int Get(ConnectClass& c, const Args& a) {
-  std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
-  std::string out, msgId, firstHead, body;
+// A whole packet: its pieces taken and joined as the server takes a request's.
+int GetPacket(ConnectClass& c, const Args& a) {
+  vexa::serve::ReceivedPacket r;
+  std::string error;
   // Without a limit the wait goes on a minute at a time.
   constexpr int kSliceMs = 60000;
-  c.SetWaitTime(a.waitMs == 0 ? kSliceMs : a.waitMs);
-  for (int k = 0;; ++k) {
-    if (a.packet) c.SetCorrelId(k);
-    long len = 0;
-    long cc = c.Recv(buf.data(), OMRA_MAX_MSG_LEN, &len, k == 0 ? "" : msgId.c_str());
-    if (cc != 0 && k == 0 && a.waitMs == 0 && c.GetLastError() == 0) {
-      --k;  // nothing yet: wait on
-      continue;
-    }
-    if (cc != 0) {
-      if (c.GetLastError() != 0) return Fail(c, "receive");
-      std::fprintf(stderr, "vexa queue: no message%s\n", k ? " (packet incomplete)" : "");
-      return 1;
-    }
-    if (k == 0) msgId = c.GetMsgID();
-    if (!a.packet) {
-      out.assign(buf.data(), static_cast<size_t>(len));
-      break;
-    }
-    if (len < 126) {
-      std::fprintf(stderr, "vexa queue: piece %d is shorter than a packet header\n", k);
-      return 1;
-    }
-    if (a.pieces) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".%03d", k);
-      if (!WriteFile(a.out + suffix, buf.data(), static_cast<size_t>(len))) return 1;
-    }
-    if (k == 0) firstHead.assign(buf.data(), 126);
-    body.append(buf.data() + 126, static_cast<size_t>(len - 126));
-    VEXAPacketHeadCooked piece;
-    PacketHeadRaw2Cooked(&piece, reinterpret_cast<const VEXAPacketHeadRaw*>(buf.data()));
-    if (piece.EOP & 1) {  // end mark of the last piece
-      out = k == 0 ? firstHead + body : vexa::tool::WholePacket(firstHead, piece.EOP, body);
-      break;
-    }
-    if (k >= 100000) return 1;
-    if (a.waitMs == 0) c.SetWaitTime(5000);  // the rest of a packet is on its way
+  vexa::serve::Receive rc;
+  do rc = vexa::serve::ReceivePacket(c, a.waitMs == 0 ? kSliceMs : a.waitMs, &r, &error);
+  while (rc == vexa::serve::Receive::Nothing && a.waitMs == 0);
+  if (rc == vexa::serve::Receive::Nothing) {
+    std::fprintf(stderr, "vexa queue: no message\n");
+    return 1;
   }
+  if (rc != vexa::serve::Receive::Got) {
+    vexa::tool::PrintError(kCmd, error);
+    return 1;
+  }
+  if (a.pieces) {
+    size_t at = 0;
+    for (size_t k = 0; k < r.heads.size(); ++k) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".%03zu", k);
+      std::string piece = r.heads[k] + r.body.substr(at, r.bodyLens[k]);
+      at += r.bodyLens[k];
+      if (!WriteFile(a.out + suffix, piece.data(), piece.size())) return 1;
+    }
+  }
+  std::string out = r.pieces == 1 ? r.heads[0] + r.body : vexa::tool::WholePacket(r.heads[0], r.head.EOP, r.body);
   if (a.out.empty() || a.out == "-")
     std::fwrite(out.data(), 1, out.size(), stdout);
   else if (!a.pieces && !WriteFile(a.out, out.data(), out.size()))
     return 1;
-  std::fprintf(stderr, "message id %s, %zu bytes\n", msgId.c_str(), out.size());
+  std::fprintf(stderr, "message id %s, %zu bytes\n", r.msgId.c_str(), out.size());
+  return 0;
+}
+
+int Get(ConnectClass& c, const Args& a) {
+  if (a.packet) return GetPacket(c, a);
+  std::vector<char> buf(OMRA_MAX_MSG_LEN + 1);
+  // Without a limit the wait goes on a minute at a time.
+  constexpr int kSliceMs = 60000;
+  c.SetWaitTime(a.waitMs == 0 ? kSliceMs : a.waitMs);
+  long len = 0;
+  for (;;) {
+    long cc = c.Recv(buf.data(), OMRA_MAX_MSG_LEN, &len, "");
+    if (cc == 0) break;
+    if (c.GetLastError() != 0) return Fail(c, "receive");
+    if (a.waitMs != 0) {
+      std::fprintf(stderr, "vexa queue: no message\n");
+      return 1;
+    }
+  }
+  std::string msgId = c.GetMsgID();
+  if (a.out.empty() || a.out == "-")
+    std::fwrite(buf.data(), 1, static_cast<size_t>(len), stdout);
+  else if (!WriteFile(a.out, buf.data(), static_cast<size_t>(len)))
+    return 1;
+  std::fprintf(stderr, "message id %s, %zu bytes\n", msgId.c_str(), static_cast<size_t>(len));
   return 0;
 }
 
