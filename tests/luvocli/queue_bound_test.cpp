@@ -40,7 +40,8 @@ struct SlowHost {
     std::memcpy(&first, data, sizeof first);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard<std::mutex> lock(h->mu);
-    if (count > 0) h->order.push_back(first.nUpdateTime);
+    int time = first.nUpdateTime;  // a copy: the packed field may be misaligned
+    if (count > 0) h->order.push_back(time);
     h->cv.notify_all();
     return 0;
   }

@@ -486,7 +486,8 @@ fi
 
 # Out of memory is reported as such, with the error status (not "terminate called"). A
 # sanitizer's runtime cannot start under a small address-space limit: not there.
-if ! ldd "$vexa" | grep -qE 'lib[at]san'; then
+# (grep reads all of ldd's list: with pipefail, an early exit would fail ldd with SIGPIPE.)
+if ! ldd "$vexa" | grep -E 'lib[at]san' >/dev/null; then
   (ulimit -v 300000 && timeout 60 "$vexa" packet decode /dev/zero) >"$work/oom.out" 2>&1
   rc=$?
   if [ "$rc" -eq 1 ] && grep -qx "vexa: out of memory" "$work/oom.out"; then ok; else
