@@ -83,6 +83,7 @@ struct Core {
   // leaves that answer alone.
   std::string leader;
   int64_t noLeadUntilMs = 0;  // after a failure of the direct connection, the receiver takes all
+  int followers = 0;          // threads waiting for the receiver to hand them their answer
 };
 
 struct vexacall_call {
@@ -167,8 +168,11 @@ bool Wanted(Core& core, const std::string& msgId) {
 
 // True when the receiver has answers to look for: calls that no caller's own thread waits for,
 // or answers to drop.
+// A lone call that no thread waits for yet is left to the thread that will: its answer waits on
+// the queue meanwhile.
 bool ReceiverHasWork(const Core& core) {
-  return core.pending.size() > (core.leader.empty() ? 0u : 1u) || !core.dropped.empty();
+  if (!core.dropped.empty() || core.pending.size() > 1) return true;
+  return core.pending.size() == 1 && core.leader.empty() && core.followers > 0;
 }
 
 // The receiver: while calls wait, it browses the answer queue (asleep until an answer is put)
@@ -353,7 +357,7 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
       return VEXACALL_CLOSED;
     }
     core.pending[c->msgId] = c;
-    core.work.notify_all();
+    if (ReceiverHasWork(core)) core.work.notify_all();
   }
   std::string why;
   if (int rc = Send(core, c, flags, &why)) {
@@ -484,7 +488,9 @@ int vexacall_wait(vexacall_call* c, int waitMs) {
       Lead(lock, c, static_cast<int>(std::min<int64_t>(until - now, kLeadSliceMs)));
       continue;
     }
+    if (++core.followers == 1) core.work.notify_all();
     c->done.wait_for(lock, std::chrono::milliseconds(until - now));
+    --core.followers;
   }
   return c->status;
 }
