@@ -29,6 +29,7 @@ const char kUsage[] =
     "usage: vexa queue put   TARGET QUEUE [FILE] [--priority N] [--msgid ID] [--bodysize 4k|8k|32k]\n"
     "       vexa queue get   TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]\n"
     "       vexa queue depth TARGET QUEUE [--json]\n"
+    "       vexa queue list  TARGET [--json]\n"
     "       vexa queue empty TARGET QUEUE\n"
     "       vexa queue dead list|show|move TARGET DEAD-QUEUE [MSGID] [--json]\n"
     "\n"
@@ -47,14 +48,16 @@ const char kUsage[] =
     "       --wait, get takes only a message that is already there. Exits 1 when nothing\n"
     "       arrived.\n"
     "depth  prints the number of messages on the queue.\n"
+    "list   prints every queue of the queue manager with its depth, one a line.\n"
     "empty  removes every message of the queue.\n"
     "dead   the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): 'list' shows one\n"
     "       line per message (id, pieces, bytes, source queue, backouts, reason) without taking\n"
     "       anything; 'show' adds the packet header of each piece; 'move' puts the message MSGID\n"
     "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n"
     "--priority N (1 to 999999999, higher first; default 5) is the priority of the message put.\n"
-    "--json (depth, dead list, dead show) prints one JSON document instead:\n"
+    "--json (depth, list, dead list, dead show) prints one JSON document instead:\n"
     "  depth: {\"queue_manager\", \"queue\", \"depth\"}\n"
+    "  list: {\"queue_manager\", \"queues\": [{\"queue\", \"depth\"}]}\n"
     "  dead list: {\"queue_manager\", \"queue\", \"messages\": [{\"msg_id\", \"pieces\", \"bytes\",\n"
     "    \"source_queue\", \"backouts\", \"reason\"}]} (source_queue and reason null for a message\n"
     "    without a dead-letter line); show adds to each message \"piece_headers\": [the packet header\n"
@@ -79,9 +82,9 @@ int Connect(ConnectClass& c, const Args& a) {
   if (colon != std::string::npos) {
     const char* pw = std::getenv("VEXA_QUEUE_PASSWORD");
     ok = c.Open(a.target.substr(0, colon).c_str(), a.target.substr(colon + 1).c_str(), a.user.c_str(), pw ? pw : "",
-                a.queue.c_str());
+                a.queue.empty() ? nullptr : a.queue.c_str());
   } else {
-    ok = c.Open(a.target.c_str(), a.queue.c_str());
+    ok = c.Open(a.target.c_str(), a.queue.empty() ? nullptr : a.queue.c_str());
   }
   if (!ok) {
     char text[200];
@@ -381,11 +384,60 @@ int Get(ConnectClass& c, const Args& a) {
   return 0;
 }
 
+// Every queue of the manager with its depth, by name.
+int List(ConnectClass& c, const Args& a) {
+  OMRA_HCONN h;
+  OMRA_HOBJ unused;
+  c.GetHandle(h, unused);
+  std::string names(64 << 10, '\0');
+  long len = 0;
+  int cc = 0, rs = 0;
+  for (;;) {
+    OMRA_InqQueueNames(h, static_cast<long>(names.size()), names.data(), &len, &cc, &rs);
+    if (rs != OMRA_RC_TRUNCATED_MSG) break;
+    names.resize(static_cast<size_t>(len) + 1);
+  }
+  if (cc == OMRA_CC_FAILED) {
+    std::fprintf(stderr, "vexa queue: listing the queues failed (reason %d)%s\n", rs,
+                 vexa::serve::QueueErrorText().c_str());
+    return 1;
+  }
+  names.resize(static_cast<size_t>(len));
+  Json queues = Json::array();
+  for (size_t p = 0; p < names.size();) {
+    size_t e = names.find('\n', p);
+    std::string name = names.substr(p, e - p);
+    p = e + 1;
+    OMRA_OD od{};
+    od.iObjectType = OMRA_OT_Q;
+    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", name.c_str());
+    OMRA_HOBJ q = OMRA_HOBJ_NONE;
+    OMRA_Open(h, &od, 0, &q, &cc, &rs);
+    int selector = OMRA_IA_CURRENT_Q_DEPTH, count = 1, depth = -1;
+    if (cc != OMRA_CC_FAILED) {
+      OMRA_Inq(h, q, 1, &selector, &count, &depth, 0, nullptr, &cc, &rs);
+      int ccClose = 0, rsClose = 0;
+      OMRA_Close(h, &q, 0, &ccClose, &rsClose);
+    }
+    if (cc == OMRA_CC_FAILED) {
+      std::fprintf(stderr, "vexa queue: depth of %s failed (reason %d)%s\n", vexa::tool::Escaped(name).c_str(), rs,
+                   vexa::serve::QueueErrorText().c_str());
+      return 1;
+    }
+    if (a.json)
+      queues.push_back({{"queue", JsonText(name)}, {"depth", depth}});
+    else
+      std::printf("%-48s %d\n", vexa::tool::Escaped(name).c_str(), depth);
+  }
+  if (a.json) PrintJson({{"queue_manager", JsonText(a.target)}, {"queues", queues}});
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   Args a;
   std::vector<std::string> pos;
   // The sub-command is checked before anything else, when it comes first as the usage shows.
-  const std::initializer_list<const char*> verbs = {"put", "get", "depth", "empty", "dead"};
+  const std::initializer_list<const char*> verbs = {"put", "get", "depth", "empty", "dead", "list"};
   if (args.empty() || args[0].empty() || args[0][0] != '-')
     if (int rc = vexa::tool::CheckSubCommand(kCmd, args, verbs)) return rc;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -437,12 +489,16 @@ int Run(const std::vector<std::string>& args) {
     pos.erase(pos.begin() + 1);
     pos.resize(3);
   }
+  if (pos[0] == "list") {
+    if (pos.size() != 2) return vexa::tool::UsageError(kCmd, "list takes a target");
+    pos.emplace_back();  // no queue: the manager alone is opened
+  }
   if (pos.size() < 3) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
   a.verb = pos[0], a.target = pos[1], a.queue = pos[2];
   if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put")) return vexa::tool::UsageError(kCmd, "too many arguments");
   if (pos.size() == 4) a.file = pos[3];
-  if (a.json && a.verb != "depth" && !(a.verb == "dead" && a.deadVerb != "move"))
-    return vexa::tool::UsageError(kCmd, "--json goes with depth, dead list and dead show");
+  if (a.json && a.verb != "depth" && a.verb != "list" && !(a.verb == "dead" && a.deadVerb != "move"))
+    return vexa::tool::UsageError(kCmd, "--json goes with depth, list, dead list and dead show");
   if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
     return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
   if (std::string problem = vexa::tool::TargetProblem(a.target); !problem.empty())
@@ -454,6 +510,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.verb == "put") return Put(c, a, data);
   if (a.verb == "get") return Get(c, a);
   if (a.verb == "dead") return a.deadVerb == "move" ? DeadMove(c, a) : DeadList(c, a, a.deadVerb == "show");
+  if (a.verb == "list") return List(c, a);
   if (a.verb == "depth") {
     long d = c.GetCurrentDepth();
     if (d < 0) return Fail(c, "depth");

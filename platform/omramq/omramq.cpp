@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "omramq.h"
 #include "store.h"
@@ -574,6 +576,31 @@ int OMRA_ErrorText(char* buf, int size) {
     buf[copy] = '\0';
   }
   return n;
+}
+
+void OMRA_InqQueueNames(OMRA_HCONN hConn, long bufferSize, char* buffer, long* dataLength, int* cc, int* rs) {
+  Guarded(cc, rs, [&] {
+    if (dataLength) *dataLength = 0;
+    if (Fault("inq", cc, rs)) return;
+    auto c = FindConn(hConn);
+    if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
+    if (bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
+    std::lock_guard<std::mutex> lock(c->mu);
+    std::vector<std::string> names;
+    if (int reason = c->store->QueueNames(names)) return Set(cc, rs, reason);
+    std::string list;
+    for (const std::string& n : names) list += n + "\n";
+    if (dataLength) *dataLength = static_cast<long>(list.size());
+    size_t copy = std::min(list.size(), static_cast<size_t>(bufferSize));
+    if (copy) std::memcpy(buffer, list.data(), copy);
+    if (copy < static_cast<size_t>(bufferSize)) buffer[copy] = '\0';
+    if (list.size() > static_cast<size_t>(bufferSize)) {
+      if (cc) *cc = OMRA_CC_WARNING;
+      if (rs) *rs = OMRA_RC_TRUNCATED_MSG;
+      return;
+    }
+    Set(cc, rs, 0);
+  });
 }
 
 void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount, int* intAttrs,

@@ -120,6 +120,8 @@ class Store {
   virtual std::string NewUnit() = 0;
   virtual int Purge(const std::string& queue) = 0;
   virtual int Depth(const std::string& queue, int64_t nowMs, long& depth) = 0;
+  // Every queue the storage knows (opened or put to once), by name.
+  virtual int QueueNames(std::vector<std::string>& names) = 0;
   virtual int Attrs(const std::string& queue, QueueAttrs& attrs) = 0;
   // Sets how long a put or get may wait for locked storage (ms).
   virtual void SetBusyTimeout(int ms) = 0;

@@ -464,6 +464,15 @@ class PgStore final : public Store {
     return 0;
   }
 
+  int QueueNames(std::vector<std::string>& names) override {
+    DropAhead();
+    Params p;
+    Result r(p.Exec(c_, "SELECT name FROM omra_queue UNION SELECT queue FROM omra_msg ORDER BY 1", 0));
+    if (r.status() != PGRES_TUPLES_OK) return Reason();
+    for (int i = 0; i < PQntuples(r.r); ++i) names.emplace_back(PQgetvalue(r.r, i, 0));
+    return 0;
+  }
+
   int Attrs(const std::string& queue, QueueAttrs& a) override {
     DropAhead();
     Params p;

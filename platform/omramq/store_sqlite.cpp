@@ -395,6 +395,15 @@ class SqliteStore final : public Store {
     return 0;
   }
 
+  int QueueNames(std::vector<std::string>& names) override {
+    Stmt s;
+    if (s.Prepare(db_, "SELECT name FROM omra_queue UNION SELECT queue FROM omra_msg ORDER BY 1") != SQLITE_OK)
+      return Reason();
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) names.push_back(ColText(s.get(), 0));
+    return rc == SQLITE_DONE ? 0 : Reason();
+  }
+
   int Attrs(const std::string& queue, QueueAttrs& a) override {
     Stmt s;
     if (s.Prepare(db_, "SELECT max_depth, def_priority FROM omra_queue WHERE name = ?1") != SQLITE_OK) return Reason();

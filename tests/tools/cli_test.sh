@@ -69,7 +69,7 @@ while IFS='|' read -r want text args; do
 done <<EOF
 2|unknown sub-command frob (encode, decode)|packet frob -o x --pieces 7
 2|unknown sub-command frob (run, remove-cwa, hold-cwa)|host frob --cwa-size 0
-2|unknown sub-command frob (put, get, depth, empty, dead)|queue frob CLIQM Q --wait abc
+2|unknown sub-command frob (put, get, depth, empty, dead, list)|queue frob CLIQM Q --wait abc
 2|unknown sub-command frob (list, show, move)|queue dead frob CLIQM Q.DEAD
 2|unknown sub-command frob (encode, decode, reencode, password)|crypt frob -m 9
 2|missing sub-command (run, remove-cwa, hold-cwa)|host
@@ -404,6 +404,7 @@ done <<EOF2
 0|header.version header.service header.serial header.eop header.return_code pieces comm_area_bytes notes fields tables[0].rows|d["header"]["service"] == "TBL" and d["tables"][0]["rows"] == [["1", "Lee"]]|packet decode --json $work/table.pkt
 0|header.service pieces fields|d["pieces"] == 3 and d["header"]["service"] == "BULK"|packet decode --json $work/big.002 $work/big.000 $work/big.001
 0|queue_manager queue depth|d["depth"] == 1 and d["queue"] == "CLI.REQ.DEAD"|queue depth CLIQM CLI.REQ.DEAD --json
+0|queue_manager queues[0].queue queues[0].depth|{"queue": "CLI.REQ.DEAD", "depth": 1} in d["queues"]|queue list CLIQM --json
 0|$dead_keys|d["messages"][0]["source_queue"] == "CLI.REQ" and "piece_headers" not in d["messages"][0]|queue dead list CLIQM CLI.REQ.DEAD --json
 0|$dead_keys messages[0].piece_headers[0]|len(d["messages"][0]["piece_headers"]) == d["messages"][0]["pieces"]|queue dead show CLIQM CLI.REQ.DEAD --json
 0|quotes[0].instrument quotes[0].last quotes[0].trading_day quotes[0].bids quotes[0].asks|[q["instrument"] for q in d["quotes"]] == ["Scu2409"] and len(d["quotes"][0]["bids"]) == 10|quote query --port $qport --json Scu2409
@@ -411,7 +412,7 @@ EOF2
 # Errors in JSON mode: on stderr as ever, nothing on stdout.
 expect 1 "is not a valid packet" packet decode --json "$work/short.bin"
 [ -s "$work/out" ] && fail "packet decode --json of a bad file printed: $(head -c 200 "$work/out")" || ok
-expect 2 "--json goes with depth, dead list and dead show" queue get CLIQM CLI.REQ --json
+expect 2 "--json goes with depth, list, dead list and dead show" queue get CLIQM CLI.REQ --json
 
 # Bytes that are not UTF-8 (GBK, a lone 0xff, a cut sequence) keep the document valid and come
 # back exactly: U+0000..U+00FF stand for single bytes, other characters for their UTF-8. The same

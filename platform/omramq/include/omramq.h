@@ -203,6 +203,11 @@ OMRAMQ_API void OMRA_Back(OMRA_HCONN hConn, int* compCode, int* reason);
  * operation: which storage failure a reason code stands for ("queue file is read-only", ...), or
  * "" when the last operation did not fail. Returns the length of the text. */
 OMRAMQ_API int OMRA_ErrorText(char* buf, int size);
+/* Names of every queue of the connection's queue manager (opened or put to once), in order, each
+ * ended by a newline, into buffer (bufferSize bytes, terminated when there is room); *dataLength
+ * gets the length of the whole list. A list longer than the buffer: warning with reason 2080. */
+OMRAMQ_API void OMRA_InqQueueNames(OMRA_HCONN hConn, long bufferSize, char* buffer, long* dataLength, int* compCode,
+                                   int* reason);
 /* Reads integer attributes of an open queue (selectors OMRA_IA_*). */
 OMRAMQ_API void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selectors, int* intAttrCount,
                          int* intAttrs, int charAttrLength, char* charAttrs, int* compCode, int* reason);

@@ -204,7 +204,8 @@ bool Engine::Open(std::string* error) {
 }
 
 void Engine::RenewPresence() {
-  if (!presenceOpen_ || NowMs() - presenceAtMs_ < kPresenceBeatMs - 50) return;  // a poll may wake a little early
+  // A poll may wake a little early; a failing renewal is tried again at once.
+  if (!presenceOpen_ || (!presenceFailing_ && NowMs() - presenceAtMs_ < kPresenceBeatMs - 50)) return;
   std::string why;
   bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why) == 0;
   if (ok) presenceAtMs_ = NowMs();
@@ -764,9 +765,10 @@ int Engine::Run() {
       EndPresence(presence_.conn(), presenceId_);
       presenceOpen_ = false;
     }
-    // Asleep until a signal, a slot's end or the next renewal of the presence record.
+    // Asleep until a signal, a slot's end or the next renewal of the presence record (sooner
+    // while renewing fails: callers find the server again as soon as the queue is back).
     pollfd p{wakeFd_, POLLIN, 0};
-    if (poll(&p, 1, kPresenceBeatMs) > 0) {
+    if (poll(&p, 1, presenceFailing_ ? kPresenceBeatMs / 5 : kPresenceBeatMs) > 0) {
       uint64_t n;
       ssize_t got = read(wakeFd_, &n, sizeof n);
       (void)got;

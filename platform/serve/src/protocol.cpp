@@ -108,6 +108,12 @@ class PieceBuffer {
   long size_ = kFirstSize;
 };
 
+// A connection that a failed reopen left closed (the queue manager was down when it broke) is
+// opened again before it is used: raw queue calls on it would fail for ever.
+void OpenAgainIfLost(ConnectClass& c) {
+  if (!c.IsConnect()) c.ReOpen();
+}
+
 PieceBuffer& ThreadPieceBuffer() {
   thread_local PieceBuffer buf;
   return buf;
@@ -238,6 +244,7 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
                       const std::string& firstMsgId, const PacketLimits& limits) {
   PieceBuffer& buf = ThreadPieceBuffer();
   *out = ReceivedPacket();
+  OpenAgainIfLost(c);
   using Clock = std::chrono::steady_clock;
   Clock::time_point assemblyEnd = Clock::time_point::max();
   long long assemblyMs = 0;
@@ -416,6 +423,7 @@ std::string PresenceText(const std::string& requestQueue) {
 }  // namespace
 
 bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgId) {
+  OpenAgainIfLost(c);
   OpenedQueue q(c, queue.c_str());
   if (!q.ok()) return false;
   bool withdrawn = false;
@@ -433,6 +441,7 @@ bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgI
 
 long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const std::string& requestQueue,
                       std::string* error) {
+  OpenAgainIfLost(c);
   OMRA_HCONN h;
   OMRA_HOBJ unused;
   c.GetHandle(h, unused);
@@ -465,6 +474,7 @@ long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const st
 }
 
 void EndPresence(ConnectClass& c, const std::string& id) {
+  OpenAgainIfLost(c);
   OpenedQueue q(c, kPresenceQueue);
   for (int i = 0; q.ok() && i < 1000; ++i) {
     OMRA_MD md{};
@@ -476,6 +486,7 @@ void EndPresence(ConnectClass& c, const std::string& id) {
 }
 
 int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error) {
+  OpenAgainIfLost(c);
   OpenedQueue q(c, kPresenceQueue);
   if (!q.ok()) {
     *error = "the presence queue " + std::string(kPresenceQueue) + " cannot be opened (reason " +
