@@ -24,8 +24,10 @@ const char kAdapterAddress[] = "816767954131";
 CVEXAPacketOp::CVEXAPacketOp() {
   m_pComm = static_cast<char*>(std::calloc(kInitialCommSize, 1));
   m_nCommSize = m_pComm ? kInitialCommSize : 0;
-  g_nEncodeAtSymbol = 1;
-  g_nEncodeAtSymbolCol = 1;
+  // Every new object turns the '@' escapes back on. Written only when one was turned off, so
+  // that objects made on several threads at once do not write the shared flags at once.
+  if (g_nEncodeAtSymbol != 1) g_nEncodeAtSymbol = 1;
+  if (g_nEncodeAtSymbolCol != 1) g_nEncodeAtSymbolCol = 1;
   std::strcpy(m_szCAVersion, "2.3");
   std::memset(&m_stVEXAPacketHeadRaw, 0, sizeof m_stVEXAPacketHeadRaw);
   std::memcpy(m_stVEXAPacketHeadRaw.Version, "01", 2);
