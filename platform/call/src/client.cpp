@@ -140,6 +140,16 @@ void Deliver(vexacall_call* c, ReceivedPacket&& got) {
 }
 
 // Takes the answer with message id msgId, now seen on the answer queue, for its call or to drop.
+// Hands what was taken with a pending call's message id to the call, under core.mu: the answer,
+// or BAD_ANSWER for what is not a packet. An answer with another serial is not its answer: the
+// call goes on waiting.
+void Settle(Core& core, vexacall_call* c, Receive rc, ReceivedPacket&& got, const std::string& error) {
+  if (rc == Receive::Got && c->serial != got.head.VEXASerial) return;
+  core.pending.erase(c->msgId);
+  if (rc == Receive::Malformed) return Finish(c, VEXACALL_BAD_ANSWER, "the answer is not a packet: " + error);
+  Deliver(c, std::move(got));
+}
+
 void TakeAnswer(Core& core, const std::string& msgId) {
   ReceivedPacket got;
   std::string error;
@@ -149,15 +159,7 @@ void TakeAnswer(Core& core, const std::string& msgId) {
   core.dropped.erase(msgId);
   auto it = core.pending.find(msgId);
   if (it == core.pending.end()) return;  // dropped: nobody waits for it any more
-  vexacall_call* c = it->second;
-  if (rc == Receive::Malformed) {
-    core.pending.erase(it);
-    return Finish(c, VEXACALL_BAD_ANSWER, "the answer is not a packet: " + error);
-  }
-  // An answer with the request's message id and another serial is not its answer.
-  if (c->serial != got.head.VEXASerial) return;
-  core.pending.erase(it);
-  Deliver(c, std::move(got));
+  Settle(core, it->second, rc, std::move(got), error);
 }
 
 // True when an answer with this message id is waited for or to be dropped.
@@ -384,13 +386,7 @@ void Lead(std::unique_lock<std::mutex>& lock, vexacall_call* c, int sliceMs) {
   core.work.notify_all();  // the receiver looks after this call again while it waits
   if (rc == Receive::Failed) core.noLeadUntilMs = NowMs() + 1000;
   if (c->status != VEXACALL_PENDING || c->ending || (rc != Receive::Got && rc != Receive::Malformed)) return;
-  if (rc == Receive::Malformed) {
-    core.pending.erase(c->msgId);
-    return Finish(c, VEXACALL_BAD_ANSWER, "the answer is not a packet: " + error);
-  }
-  if (c->serial != got.head.VEXASerial) return;  // not its answer
-  core.pending.erase(c->msgId);
-  Deliver(c, std::move(got));
+  Settle(core, c, rc, std::move(got), error);
 }
 
 }  // namespace

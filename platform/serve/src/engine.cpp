@@ -459,6 +459,18 @@ void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, dou
         config_.deadQueue.c_str(), errNo);
 }
 
+void Engine::PutDeadLetter(OMRA_HCONN h, OMRA_MD md, const std::string& data, int* cc, int* rs) {
+  OMRA_OD od{};
+  od.iObjectType = OMRA_OT_Q;
+  std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", config_.deadQueue.c_str());
+  md.cbMsgType = 1;
+  md.iPriority = 5;
+  md.iLifeTime = 0;  // dead letters never expire
+  OMRA_PMO pmo{};
+  pmo.Options = OMRA_PMO_SYNCPOINT | (md.strMsgId[0] ? 0 : OMRA_PMO_NEW_MSG_ID);
+  OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), cc, rs);
+}
+
 bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
   const ReceivedPacket& r = s.request;
   OMRA_HCONN h;
@@ -477,19 +489,12 @@ bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
       data += r.badPiece;
     }
     if (data.size() > OMRA_MAX_MSG_LEN) data.resize(OMRA_MAX_MSG_LEN);  // only a 4 MiB piece loses its tail
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", config_.deadQueue.c_str());
     OMRA_MD md{};
-    md.cbMsgType = 1;
-    md.iPriority = 5;
     std::memcpy(md.strMsgId, r.msgId.data(), std::min(r.msgId.size(), sizeof md.strMsgId));
     std::snprintf(md.strCorrelId, sizeof md.strCorrelId, "%zu", k);
     std::memcpy(md.strGroupId, r.groupId.data(), std::min(r.groupId.size(), sizeof md.strGroupId));
-    OMRA_PMO pmo{};
-    pmo.Options = OMRA_PMO_SYNCPOINT | (r.msgId.empty() ? OMRA_PMO_NEW_MSG_ID : 0);
     int cc = 0, rs = 0;
-    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    PutDeadLetter(h, md, data, &cc, &rs);
     if (cc == OMRA_CC_FAILED && rs == OMRA_RC_Q_FULL) {
       // The message stays on the request queue; this server passes it over for a while and
       // answers the requests behind it.
@@ -533,15 +538,7 @@ void Engine::DeadLetterPieces(Slot& s, const std::string& msgId, const std::stri
     std::string data = line;
     data.append(buf.data(),
                 static_cast<size_t>(std::min<long>(len, OMRA_MAX_MSG_LEN - static_cast<long>(line.size()))));
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", config_.deadQueue.c_str());
-    md.cbMsgType = 1;
-    md.iPriority = 5;
-    md.iLifeTime = 0;
-    OMRA_PMO pmo{};
-    pmo.Options = OMRA_PMO_SYNCPOINT;
-    OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(data.size()), data.data(), &cc, &rs);
+    PutDeadLetter(h, md, data, &cc, &rs);
     if (cc == OMRA_CC_FAILED) return;
   }
 }

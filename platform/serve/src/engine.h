@@ -62,6 +62,9 @@ class Engine {
   // allPieces: the pieces of its message still on the request queue go with it.
   void GiveUp(Slot& s, int errNo, const std::string& why, bool answer, double ms = -1, bool allPieces = false);
   bool PutDeadLetters(Slot& s, const std::string& why);
+  // Puts one dead letter (data behind its line) with md's ids, under the connection's unit; a
+  // piece without a message id gets a new one.
+  void PutDeadLetter(OMRA_HCONN h, OMRA_MD md, const std::string& data, int* cc, int* rs);
   // While the dead-letter queue is full, the requests that could not go there stay on the
   // request queue and are passed over. Finds the first request (its message id in *msgId) that is
   // not passed over, waiting up to the slice: 1 found, 0 none, -1 the queue failed (*error).
