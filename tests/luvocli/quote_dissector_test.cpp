@@ -149,7 +149,12 @@ class Dissector : public ::testing::Test {
     std::vector<std::string> args = {tshark_,       "-r",     capture_, "-X",           "lua_script:" VEXAQUOTE_LUA,
                                      "-T",          "fields", "-E",     "occurrence=a", "-E",
                                      "aggregator=|"};
-    if (portPreference) args.insert(args.end(), {"-o", "vexaquote.port:" + std::to_string(port_)});
+    // Without the port preference the heuristic must run before the port table: the simulator's
+    // ephemeral port may be one that another protocol's dissector claims.
+    if (portPreference)
+      args.insert(args.end(), {"-o", "vexaquote.port:" + std::to_string(port_)});
+    else
+      args.insert(args.end(), {"-o", "tcp.try_heuristic_first:TRUE"});
     if (!filter.empty()) args.insert(args.end(), {"-Y", filter});
     for (const std::string& f : fields) args.insert(args.end(), {"-e", f});
     std::string out, err;

@@ -12,7 +12,8 @@
 --
 -- Use: tshark -X lua_script:vexaquote.lua ... (or copy it into Wireshark's plugin folder). The
 -- server's TCP port is the preference vexaquote.port (default 7000, the port the simulator's
--- examples use); conversations on other ports are found by a heuristic on the frame header.
+-- examples use); conversations on other ports are found by a heuristic on the frame header
+-- (add -o tcp.try_heuristic_first:TRUE when the port is one another protocol's dissector claims).
 
 local vq = Proto("vexaquote", "VEXA quote protocol")
 
