@@ -104,7 +104,7 @@ void CLuvoCliRecv<T>::PutErr(const char* format, ...) {
 
 template <class T>
 void CLuvoCliRecv<T>::SetConnAddr(const char* host, int port) {
-  MutexLock lock(m_connAddrLock);
+  vexa::MutexLock lock(m_connAddrLock);
   int next = 1 - m_nConnAddrIdx.load(std::memory_order_relaxed);
   if (host)
     std::snprintf(m_szConnAddr[next], sizeof m_szConnAddr[next], "%s:%d", host, port);
@@ -387,7 +387,7 @@ void CLuvoCliQuotRecv::BeforeDelete() {
 }
 
 std::vector<std::string> CLuvoCliQuotRecv::SubscriptionList() {
-  SpinGuard lock(m_nListLock);
+  vexa::SpinGuard lock(m_nListLock);
   return m_vecSubscribed;
 }
 
@@ -395,7 +395,7 @@ void CLuvoCliQuotRecv::SubScrTreat(const char* list, CZipData& frame, SubscrMode
   ForEachId(list, [&](const std::string& id) {
     bool present;
     {
-      SpinGuard lock(m_nListLock);
+      vexa::SpinGuard lock(m_nListLock);
       auto it = std::find(m_vecSubscribed.begin(), m_vecSubscribed.end(), id);
       present = it != m_vecSubscribed.end();
       if (mode == SubscrMode::kAdd && !present) m_vecSubscribed.push_back(id);
@@ -458,7 +458,7 @@ bool CLuvoCliQuotRecv::DelSubScrInstrId(const char* list) {
 bool CLuvoCliQuotRecv::ReSubScrInstrId(const char* list) {
   PutDebug("重订阅行情[%s]", list ? list : "");
   {
-    SpinGuard lock(m_nListLock);
+    vexa::SpinGuard lock(m_nListLock);
     m_vecSubscribed.clear();
   }
   return SubScrInstrIdTread(list, kReplaceSubscription);
@@ -467,7 +467,7 @@ bool CLuvoCliQuotRecv::ReSubScrInstrId(const char* list) {
 bool CLuvoCliQuotRecv::ReSubScrInstrId() {
   std::string text;
   {
-    SpinGuard lock(m_nListLock);
+    vexa::SpinGuard lock(m_nListLock);
     for (size_t i = 0; i < m_vecSubscribed.size(); ++i) {
       if (i) text += ',';
       text += m_vecSubscribed[i];
@@ -564,15 +564,15 @@ bool CLuvoCliQuotRecv::LoginAfter() {
 // Query session
 
 void CLuvoCliQuotRecv::AcquireQuery() {
-  MutexLock lock(m_queryGateLock);
+  vexa::MutexLock lock(m_queryGateLock);
   // The predicate runs with the lock held, inside the wait.
-  m_queryGate.wait(lock.native(), [this]() LUVO_NO_THREAD_SAFETY_ANALYSIS { return !m_bQueryBusy; });
+  m_queryGate.wait(lock.native(), [this]() VEXA_NO_THREAD_SAFETY_ANALYSIS { return !m_bQueryBusy; });
   m_bQueryBusy = true;
 }
 
 void CLuvoCliQuotRecv::ReleaseQuery() {
   {
-    MutexLock lock(m_queryGateLock);
+    vexa::MutexLock lock(m_queryGateLock);
     m_bQueryBusy = false;
   }
   m_queryGate.notify_one();

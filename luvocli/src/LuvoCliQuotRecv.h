@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ThreadSafety.h"
+#include "thread_safety.h"
 #include "ZqCliSession.h"
 #include "ZqThread.h"
 
@@ -67,7 +67,7 @@ class CLuvoCliRecv : public IZqThread {
   std::atomic<bool> m_bConnecting{false};
   std::atomic<uint64_t> m_nConnTimeOut{30000};
   std::atomic<int> m_nFailTryCount{6};
-  SpinWord m_nListLock;  // guards the subscription list of the derived class
+  vexa::SpinWord m_nListLock;  // guards the subscription list of the derived class
   std::vector<char> m_vecKinds;
   std::vector<int> m_vecPorts;
   std::vector<std::string> m_vecHosts;
@@ -85,7 +85,7 @@ class CLuvoCliRecv : public IZqThread {
   bool m_bBehind = false;  // receive thread only: reading is held back for the callback thread
   char m_szConnAddr[2][100] = {};
   std::atomic<int> m_nConnAddrIdx{0};
-  Mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
+  vexa::Mutex m_connAddrLock;  // one writer at a time; readers take the current buffer
 };
 
 class CLuvoCliLogin : public IZqThread {
@@ -133,7 +133,7 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   bool DemandSendcmd(CZipData& frame);
 
   CZqCliSession m_query;
-  std::vector<std::string> m_vecSubscribed LUVO_GUARDED_BY(m_nListLock);
+  std::vector<std::string> m_vecSubscribed VEXA_GUARDED_BY(m_nListLock);
 
  private:
   bool QueryConnect(CZipData& frame, bool* socketError);
@@ -142,9 +142,9 @@ class CLuvoCliQuotRecv : public CLuvoCliRecv<CQuotSession> {
   void ReleaseQuery();
 
   CLuvoCliQuotTreadApi* m_pQuotApi;
-  Mutex m_queryGateLock;  // never held during I/O
+  vexa::Mutex m_queryGateLock;  // never held during I/O
   std::condition_variable m_queryGate;
-  bool m_bQueryBusy LUVO_GUARDED_BY(m_queryGateLock) = false;
+  bool m_bQueryBusy VEXA_GUARDED_BY(m_queryGateLock) = false;
 };
 
 // Decoders of the query replies, usable on their own (the query path and the fuzz targets).

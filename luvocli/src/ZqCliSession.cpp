@@ -176,7 +176,7 @@ int CZqCliSession::WaitReadable(int ms) {
 }
 
 bool CZqCliSession::SendWhole(const char* data, int length) {
-  MutexLock lock(m_sendLock);
+  vexa::MutexLock lock(m_sendLock);
   int sent = 0;
   try {
     while (sent < length) {

@@ -102,7 +102,7 @@ class CZqCliSession {
   std::atomic<double> m_dRecvRate{0};
   char m_szRate[2][48] = {};
   std::atomic<int> m_nRateIdx{0};
-  Mutex m_sendLock;  // held for the length of one frame's send
+  vexa::Mutex m_sendLock;  // held for the length of one frame's send
   // Read-ahead of the receiving thread; reset on every connect.
   std::unique_ptr<char[]> m_pReadBuf;
   int m_nReadHead = 0;

@@ -109,7 +109,7 @@ void CZqQuotCliPool::FreeAll() {
 }
 
 CZqQuotCliPool::ReadGuard::ReadGuard(CZqQuotCliPool& pool) : m_pool(pool) {
-  SpinGuard lock(m_pool.m_nWriteFlag);
+  vexa::SpinGuard lock(m_pool.m_nWriteFlag);
   m_pool.m_nReaders.fetch_add(1, std::memory_order_acq_rel);
   m_pool.m_maps.AcquireShared();
 }
@@ -294,7 +294,7 @@ int CZqQuotCliPool::GetRecvFivQuotbuf(CZipData& frame) {
     key[1 + idLen] = '\0';
     std::string_view keyView(key, 1 + idLen);
     {
-      SpinGuard writing(m_nWriteFlag);
+      vexa::SpinGuard writing(m_nWriteFlag);
       while (m_nReaders.load(std::memory_order_acquire) != 0) ::usleep(1);
       tagInfoQuot* rec = FindOrAdd(keyView);
       GetBufQuot10(frame, m1, m2, depth, rec);

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ThreadSafety.h"
+#include "thread_safety.h"
 #include "ZipData.h"
 #include "luvocli.h"
 
@@ -125,10 +125,10 @@ class CZqQuotCliPool {
  private:
   // A registered reader for its scope: the writer waits until no reader is registered before it
   // changes the maps, and a reader registers only while no writer holds the write word.
-  class LUVO_SCOPED_CAPABILITY ReadGuard {
+  class VEXA_SCOPED_CAPABILITY ReadGuard {
    public:
-    explicit ReadGuard(CZqQuotCliPool& pool) LUVO_TSA(acquire_shared_capability(pool.m_maps));
-    ~ReadGuard() LUVO_RELEASE();
+    explicit ReadGuard(CZqQuotCliPool& pool) VEXA_TSA(acquire_shared_capability(pool.m_maps));
+    ~ReadGuard() VEXA_RELEASE();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -136,7 +136,7 @@ class CZqQuotCliPool {
     CZqQuotCliPool& m_pool;
   };
   // Adds the record of `key` to both maps, or finds it; null only when memory ran out.
-  tagInfoQuot* FindOrAdd(std::string_view key) LUVO_REQUIRES(m_nWriteFlag);
+  tagInfoQuot* FindOrAdd(std::string_view key) VEXA_REQUIRES(m_nWriteFlag);
   void FreeAll();
 
   // Hash of a pool key, usable with string views (lookups without building a string).
@@ -148,12 +148,12 @@ class CZqQuotCliPool {
   // The maps belong to the writer thread (the one applying pushes), which reads them freely and
   // changes them holding the write word with no reader registered; other threads read them as
   // registered readers (ReadGuard).
-  Role m_maps;
+  vexa::Role m_maps;
   std::map<std::string, std::unique_ptr<tagInfoQuot>, std::less<>> m_records
-      LUVO_GUARDED_BY(m_maps);  // owns the records, in key order
+      VEXA_GUARDED_BY(m_maps);  // owns the records, in key order
   // The same records by hash: a push item finds its record without walking the ordered map.
-  std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index LUVO_GUARDED_BY(m_maps);
-  SpinWord m_nWriteFlag;
+  std::unordered_map<std::string, tagInfoQuot*, KeyHash, std::equal_to<>> m_index VEXA_GUARDED_BY(m_maps);
+  vexa::SpinWord m_nWriteFlag;
   std::atomic<int32_t> m_nReaders{0};
   std::atomic<uint64_t> m_nLastSNo{0};
   std::vector<char> m_out;  // records of the frame being applied (writer only)

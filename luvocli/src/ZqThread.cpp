@@ -28,7 +28,7 @@ IZqThread::~IZqThread() { JoinThread(); }
 void IZqThread::JoinThread() {
   std::thread t;
   {
-    MutexLock lock(m_threadLock);
+    vexa::MutexLock lock(m_threadLock);
     t.swap(m_thread);
   }
   if (t.joinable()) {
@@ -67,11 +67,11 @@ bool IZqThread::StartWork() {
   m_bFailed.store(false, std::memory_order_release);
   m_bStarted.store(true, std::memory_order_release);
   {
-    MutexLock lock(m_finishLock);
+    vexa::MutexLock lock(m_finishLock);
     m_bFinished = false;
   }
   try {
-    MutexLock lock(m_threadLock);
+    vexa::MutexLock lock(m_threadLock);
     m_thread = std::thread([this] { RunTrd(this); });
     m_bHasThread.store(true, std::memory_order_release);
   } catch (...) {
@@ -79,7 +79,7 @@ bool IZqThread::StartWork() {
     m_bFailed.store(true, std::memory_order_release);
     m_bStarted.store(false, std::memory_order_release);
     {
-      MutexLock lock(m_finishLock);
+      vexa::MutexLock lock(m_finishLock);
       m_bFinished = true;
     }
     throw CZQException(0, "StartWork::线程创建失败");
@@ -98,7 +98,7 @@ int IZqThread::RunTrd(void* p) {
     ~FinishMark() {
       if (!clean) self->m_bFailed.store(true, std::memory_order_release);
       {
-        MutexLock lock(self->m_finishLock);
+        vexa::MutexLock lock(self->m_finishLock);
         self->m_bFinished = true;
         // Cleared under the finish lock: whoever sees the finish also sees the cleared flag.
         if (!clean) self->m_bStarted.store(false, std::memory_order_release);
@@ -118,16 +118,16 @@ int IZqThread::RunTrd(void* p) {
 }
 
 bool IZqThread::WaitFinish(int64_t ms) {
-  MutexLock lock(m_finishLock);
+  vexa::MutexLock lock(m_finishLock);
   // The predicate runs with the lock held, inside the wait.
   return m_finishSignal.wait_for(lock.native(), std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                 [this]() LUVO_NO_THREAD_SAFETY_ANALYSIS { return m_bFinished; });
+                                 [this]() VEXA_NO_THREAD_SAFETY_ANALYSIS { return m_bFinished; });
 }
 
 // ---------------------------------------------------------------------------------------------
 
 CListenQue::~CListenQue() {
-  SpinGuard lock(m_nListLock);
+  vexa::SpinGuard lock(m_nListLock);
   for (CZipData* f : m_list) delete f;
 }
 
@@ -140,7 +140,7 @@ void CListenQue::Put(CZipData* frame) {
   const size_t bytes = size_t(frame->Capacity());
   size_t now = m_nBytes.fetch_add(bytes) + bytes;
   try {
-    SpinGuard lock(m_nListLock);
+    vexa::SpinGuard lock(m_nListLock);
     m_list.push_back(owned.get());
     (void)owned.release();  // the list holds it now
     m_nCount.fetch_add(1, std::memory_order_acq_rel);
@@ -151,13 +151,13 @@ void CListenQue::Put(CZipData* frame) {
   size_t high = m_nHighWater.load(std::memory_order_relaxed);
   while (now > high && !m_nHighWater.compare_exchange_weak(high, now, std::memory_order_acq_rel)) {
   }
-  MutexLock lock(m_mutex);
+  vexa::MutexLock lock(m_mutex);
   m_cond.notify_one();
 }
 
 bool CListenQue::WaitBytesBelow(size_t level, int ms) {
   if (m_nBytes.load() < level) return true;
-  MutexLock lock(m_mutex);
+  vexa::MutexLock lock(m_mutex);
   m_nRoomWaiters.fetch_add(1);
   // The predicate runs with the mutex held, inside the wait.
   bool below = m_roomCond.wait_for(lock.native(), std::chrono::milliseconds(ms < 0 ? 0 : ms),
@@ -171,7 +171,7 @@ CZipData* CListenQue::TryGet() {
   CZipData* out = nullptr;
   bool more = false;
   {
-    SpinGuard lock(m_nListLock);
+    vexa::SpinGuard lock(m_nListLock);
     if (!m_list.empty()) {
       out = m_list.front();
       m_list.pop_front();
@@ -182,7 +182,7 @@ CZipData* CListenQue::TryGet() {
   if (out) m_nBytes.fetch_sub(size_t(out->Capacity()));
   const bool roomWaited = out && m_nRoomWaiters.load() > 0;
   if (more || roomWaited) {
-    MutexLock lock(m_mutex);
+    vexa::MutexLock lock(m_mutex);
     if (more) m_cond.notify_one();  // another waiter may take the next one
     if (roomWaited) m_roomCond.notify_all();
   }
@@ -193,7 +193,7 @@ bool CListenQue::GetData(CZipData*& out, int timeout) {
   out = TryGet();
   if (out) return true;
   {
-    MutexLock lock(m_mutex);
+    vexa::MutexLock lock(m_mutex);
     m_cond.wait_for(lock.native(), std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
                     [this] { return m_nCount.load(std::memory_order_acquire) > 0; });
   }
@@ -290,7 +290,7 @@ void CLuvoCliTreadApi::Recycle(CZipData* frame) {
 void CLuvoCliTreadApi::SetOnErr(LuvoOnErr callback, void* user) {
   PutDebug("SetCallbackOnErr(%s)", callback ? "1" : "NULL");
   {
-    SpinGuard lock(m_nCallbackLock);
+    vexa::SpinGuard lock(m_nCallbackLock);
     m_pOnErr = callback;
     m_pErrUser = user;
   }
@@ -300,7 +300,7 @@ void CLuvoCliTreadApi::SetOnErr(LuvoOnErr callback, void* user) {
 void CLuvoCliTreadApi::SetOnRecv(LuvoOnRecv callback, void* user) {
   PutDebug("SetCallbackOnRecv(%s)", callback ? "1" : "NULL");
   {
-    SpinGuard lock(m_nCallbackLock);
+    vexa::SpinGuard lock(m_nCallbackLock);
     m_pOnRecv = callback;
     m_pRecvUser = user;
   }
@@ -308,7 +308,7 @@ void CLuvoCliTreadApi::SetOnRecv(LuvoOnRecv callback, void* user) {
 }
 
 void CLuvoCliTreadApi::OpenDebug(bool on) {
-  MutexLock lock(m_logLock);
+  vexa::MutexLock lock(m_logLock);
   if (on) {
     if (m_pLogFile) return;
     // A Linux path in the working directory, named after this object's address.
@@ -341,7 +341,7 @@ int CLuvoCliTreadApi::TreadFunc() {
         LuvoOnRecv onRecv;
         void *errUser, *recvUser;
         {
-          SpinGuard lock(m_nCallbackLock);
+          vexa::SpinGuard lock(m_nCallbackLock);
           onErr = m_pOnErr;
           onRecv = m_pOnRecv;
           errUser = m_pErrUser;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ThreadSafety.h"
+#include "thread_safety.h"
 #include "ZipData.h"
 #include "ZqQuotCliPool.h"
 #include "luvocli.h"
@@ -81,12 +81,12 @@ class IZqThread {
  private:
   void JoinThread();
 
-  Mutex m_finishLock;
+  vexa::Mutex m_finishLock;
   std::condition_variable m_finishSignal;
-  bool m_bFinished LUVO_GUARDED_BY(m_finishLock) = true;
+  bool m_bFinished VEXA_GUARDED_BY(m_finishLock) = true;
   std::atomic<bool> m_bHasThread{false};
-  Mutex m_threadLock;  // between StartWork, joins and destruction
-  std::thread m_thread LUVO_GUARDED_BY(m_threadLock);
+  vexa::Mutex m_threadLock;  // between StartWork, joins and destruction
+  std::thread m_thread VEXA_GUARDED_BY(m_threadLock);
 };
 
 // FIFO of owned frames. Producers append under the list lock and signal under the mutex; the
@@ -113,15 +113,15 @@ class CListenQue {
   bool WaitBytesBelow(size_t level, int ms);
 
  private:
-  SpinWord m_nListLock;
-  std::deque<CZipData*> m_list LUVO_GUARDED_BY(m_nListLock);  // owns the frames
+  vexa::SpinWord m_nListLock;
+  std::deque<CZipData*> m_list VEXA_GUARDED_BY(m_nListLock);  // owns the frames
   std::atomic<int64_t> m_nCount{0};
   // Sequentially consistent with m_nRoomWaiters: a consumer that lowers the count either sees
   // the waiter registered (and wakes it under the mutex) or the waiter sees the lower count.
   std::atomic<size_t> m_nBytes{0};
   std::atomic<size_t> m_nHighWater{0};
   std::atomic<int> m_nRoomWaiters{0};
-  Mutex m_mutex;
+  vexa::Mutex m_mutex;
   std::condition_variable m_cond;      // frames arrived (consumers wait)
   std::condition_variable m_roomCond;  // frames taken (a producer holding back waits)
 };
@@ -185,14 +185,14 @@ class CLuvoCliTreadApi : public IZqThread {
   // Clears the callbacks, stops and joins the loop, drains the queues and closes the log file.
   void Shutdown();
 
-  Mutex m_logLock;
-  FILE* m_pLogFile LUVO_GUARDED_BY(m_logLock) = nullptr;
+  vexa::Mutex m_logLock;
+  FILE* m_pLogFile VEXA_GUARDED_BY(m_logLock) = nullptr;
   std::atomic<int> m_nLastMsgCode{0};
-  SpinWord m_nCallbackLock;
-  LuvoOnErr m_pOnErr LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
-  LuvoOnRecv m_pOnRecv LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
-  void* m_pErrUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
-  void* m_pRecvUser LUVO_GUARDED_BY(m_nCallbackLock) = nullptr;
+  vexa::SpinWord m_nCallbackLock;
+  LuvoOnErr m_pOnErr VEXA_GUARDED_BY(m_nCallbackLock) = nullptr;
+  LuvoOnRecv m_pOnRecv VEXA_GUARDED_BY(m_nCallbackLock) = nullptr;
+  void* m_pErrUser VEXA_GUARDED_BY(m_nCallbackLock) = nullptr;
+  void* m_pRecvUser VEXA_GUARDED_BY(m_nCallbackLock) = nullptr;
   std::atomic<bool> m_bRunning{false};
   std::atomic<size_t> m_nQueueLimit{kDefaultQueueLimit};
   CListenQue m_frameQueue;

@@ -392,7 +392,7 @@ void CWLSocket::Close() {
   // itself is closed only when no call uses it any more, so its number cannot be handed to a new
   // file under a call still running.
   ::shutdown(fd, SHUT_RDWR);
-  MutexLock lock(m_useLock);
+  vexa::MutexLock lock(m_useLock);
   if (m_nUses == 0) {
     ::close(fd);
     return;
@@ -405,14 +405,14 @@ void CWLSocket::Close() {
 }
 
 CWLSocket::Use::Use(CWLSocket& s) : m_socket(s) {
-  MutexLock lock(s.m_useLock);
+  vexa::MutexLock lock(s.m_useLock);
   m_fd = s.m_hSocket.load(std::memory_order_acquire);
   if (m_fd >= 0) ++s.m_nUses;
 }
 
 CWLSocket::Use::~Use() {
   if (m_fd < 0) return;
-  MutexLock lock(m_socket.m_useLock);
+  vexa::MutexLock lock(m_socket.m_useLock);
   if (--m_socket.m_nUses > 0) return;
   for (int fd : m_socket.m_vecPendingClose) ::close(fd);
   m_socket.m_vecPendingClose.clear();

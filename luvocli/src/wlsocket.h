@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ThreadSafety.h"
+#include "thread_safety.h"
 #include "luvocli.h"
 
 namespace luvo {
@@ -121,10 +121,10 @@ class CWLSocket {
   int StepWait(int stepMs) const;
   int64_t m_nDeadline = 0;  // monotonic ms; 0 while no proxied connect runs
 
-  Mutex m_useLock;
-  int m_nUses LUVO_GUARDED_BY(m_useLock) = 0;
+  vexa::Mutex m_useLock;
+  int m_nUses VEXA_GUARDED_BY(m_useLock) = 0;
   // Closed, waiting for the last use to end.
-  std::vector<int> m_vecPendingClose LUVO_GUARDED_BY(m_useLock);
+  std::vector<int> m_vecPendingClose VEXA_GUARDED_BY(m_useLock);
 
   // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
   // the proxy closes or the receive fails; 1460 when the wait expires.
