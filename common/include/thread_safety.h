@@ -49,6 +49,9 @@ class VEXA_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   std::unique_lock<std::mutex>& native() { return m_lock; }
+  // Lets go of the lock for a while (a call that must not hold it) and takes it again.
+  void Unlock() VEXA_RELEASE() { m_lock.unlock(); }
+  void Lock() VEXA_ACQUIRE() { m_lock.lock(); }
 
  private:
   std::unique_lock<std::mutex> m_lock;

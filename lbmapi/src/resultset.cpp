@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "codec_internal.h"
@@ -16,6 +15,7 @@
 #include "no_throw.h"
 #include "resultset_codec.h"
 #include "internal.h"
+#include "thread_safety.h"
 
 using namespace lbm;
 
@@ -32,10 +32,10 @@ struct ReaderIndex {
   vexa::RowIndex rows;
 };
 
-std::mutex g_indexMutex;
-// Guarded by g_indexMutex. Its buckets are allocated once, at load: a context's entry then
-// costs one node, freed with the entry.
-std::unordered_map<const CLBMAPI*, std::unique_ptr<ReaderIndex>> g_indexes(64);
+vexa::Mutex g_indexMutex;
+// Its buckets are allocated once, at load: a context's entry then costs one node, freed with the
+// entry.
+std::unordered_map<const CLBMAPI*, std::unique_ptr<ReaderIndex>> g_indexes VEXA_GUARDED_BY(g_indexMutex){64};
 
 // The first occurrence of key (which starts with '&') at or after p, searched to the end: for a
 // context whose index cannot be made.
@@ -53,7 +53,7 @@ void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept
   try {
     auto index = std::make_unique<ReaderIndex>();
     index->fields.Build(text, len);  // unbuilt, its lookups search the text
-    std::lock_guard<std::mutex> lock(g_indexMutex);
+    vexa::MutexLock lock(g_indexMutex);
     g_indexes[ctx] = std::move(index);
   } catch (const std::bad_alloc&) {
     DropReaderIndex(ctx);
@@ -61,7 +61,7 @@ void BuildReaderIndex(const CLBMAPI* ctx, const char* text, size_t len) noexcept
 }
 
 void DropReaderIndex(const CLBMAPI* ctx) noexcept {
-  std::lock_guard<std::mutex> lock(g_indexMutex);
+  vexa::MutexLock lock(g_indexMutex);
   g_indexes.erase(ctx);
 }
 
@@ -70,7 +70,7 @@ int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, co
   size_t len = 0;
   int found = -1;
   if (text) {
-    std::lock_guard<std::mutex> lock(g_indexMutex);
+    vexa::MutexLock lock(g_indexMutex);
     auto it = g_indexes.find(ctx);
     if (it != g_indexes.end()) found = it->second->fields.Find(name, text, cap, &v, &len);
   }
@@ -82,7 +82,7 @@ int GetIndexedField(const CLBMAPI* ctx, const char* name, char* out, int max, co
 
 size_t FindRowField(const CLBMAPI* ctx, const char* text, size_t cap, size_t from, long long row) noexcept {
   try {
-    std::lock_guard<std::mutex> lock(g_indexMutex);
+    vexa::MutexLock lock(g_indexMutex);
     std::unique_ptr<ReaderIndex>& index = g_indexes[ctx];
     if (!index) index = std::make_unique<ReaderIndex>();
     return index->rows.Find(text, cap, from, row);

@@ -19,6 +19,7 @@
 
 #include "omramq.h"
 #include "store.h"
+#include "thread_safety.h"
 
 namespace omramq {
 
@@ -36,23 +37,26 @@ void SetErrorText(const std::string& text) {
 namespace {
 
 struct Conn {
-  std::mutex mu;  // one operation at a time per connection
-  std::unique_ptr<Store> store;
+  Conn(std::unique_ptr<Store> s, std::string file, std::string name)
+      : store(std::move(s)), configFile(std::move(file)), qmgr(std::move(name)) {}
+
+  vexa::Mutex mu;  // one operation at a time per connection
+  std::unique_ptr<Store> store VEXA_GUARDED_BY(mu);
   std::string configFile;  // queue-manager file nodes are resolved in
   std::string qmgr;        // own queue-manager name (connections by name)
-  std::map<std::string, std::unique_ptr<Store>> nodes;
+  std::map<std::string, std::unique_ptr<Store>> nodes VEXA_GUARDED_BY(mu);
   // Unit of work: opened by OMRA_Begin (every operation joins) or by a syncpoint option; its
   // name is made on first use, and `work` tells whether the store holds anything of it.
-  bool unitOpen = false;
-  bool work = false;
-  std::string unit;
+  bool unitOpen VEXA_GUARDED_BY(mu) = false;
+  bool work VEXA_GUARDED_BY(mu) = false;
+  std::string unit VEXA_GUARDED_BY(mu);
 
-  const std::string* Unit(bool syncpoint) {
+  const std::string* Unit(bool syncpoint) VEXA_REQUIRES(mu) {
     if (!unitOpen && !syncpoint) return nullptr;
     if (unit.empty()) unit = store->NewUnit();
     return &unit;
   }
-  void EndUnit() {
+  void EndUnit() VEXA_REQUIRES(mu) {
     unitOpen = work = false;
     unit.clear();
   }
@@ -65,10 +69,10 @@ struct QueueHandle {
 };
 
 struct Tables {
-  std::mutex mu;
-  std::map<int, std::shared_ptr<Conn>> conns;
-  std::map<int, QueueHandle> queues;
-  int next = 1;
+  vexa::Mutex mu;
+  std::map<int, std::shared_ptr<Conn>> conns VEXA_GUARDED_BY(mu);
+  std::map<int, QueueHandle> queues VEXA_GUARDED_BY(mu);
+  int next VEXA_GUARDED_BY(mu) = 1;
 };
 
 Tables& T() {
@@ -77,15 +81,16 @@ Tables& T() {
 }
 
 // Fault switch.
-std::mutex g_faultMu;
-std::string g_faultOp;
-int g_faultReason = 0;
-int g_faultCount = 0;
+vexa::Mutex g_faultMu;
+std::string g_faultOp VEXA_GUARDED_BY(g_faultMu);
+int g_faultReason VEXA_GUARDED_BY(g_faultMu) = 0;
+int g_faultCount VEXA_GUARDED_BY(g_faultMu) = 0;
 std::once_flag g_faultEnv;
 
 void ReadFaultEnv() {
   const char* e = std::getenv("OMRAMQ_FAULT");
   if (!e || !*e) return;
+  vexa::MutexLock lock(g_faultMu);
   char op[16] = {0};
   int reason = 0, count = 1;
   if (std::sscanf(e, "%15[^:]:%d:%d", op, &reason, &count) >= 2 && count > 0) {
@@ -105,7 +110,7 @@ bool Fault(const char* op, int* cc, int* rs) {
   if (!keep) t_errorText.clear();
   t_textsAtStart = t_textsSet;
   std::call_once(g_faultEnv, ReadFaultEnv);
-  std::lock_guard<std::mutex> lock(g_faultMu);
+  vexa::MutexLock lock(g_faultMu);
   if (g_faultCount <= 0 || (g_faultOp != "*" && g_faultOp != op)) return false;
   --g_faultCount;
   *cc = OMRA_CC_FAILED;
@@ -141,13 +146,13 @@ void PutField(char* dst, size_t n, const std::string& s) {
 }
 
 std::shared_ptr<Conn> FindConn(OMRA_HCONN h) {
-  std::lock_guard<std::mutex> lock(T().mu);
+  vexa::MutexLock lock(T().mu);
   auto it = T().conns.find(h);
   return it == T().conns.end() ? nullptr : it->second;
 }
 
 bool FindQueue(OMRA_HCONN h, OMRA_HOBJ q, std::string& name, int64_t* browsed = nullptr) {
-  std::lock_guard<std::mutex> lock(T().mu);
+  vexa::MutexLock lock(T().mu);
   auto it = T().queues.find(q);
   if (it == T().queues.end() || it->second.conn != h) return false;
   name = it->second.name;
@@ -156,17 +161,14 @@ bool FindQueue(OMRA_HCONN h, OMRA_HOBJ q, std::string& name, int64_t* browsed = 
 }
 
 void SetBrowsed(OMRA_HOBJ q, int64_t row) {
-  std::lock_guard<std::mutex> lock(T().mu);
+  vexa::MutexLock lock(T().mu);
   auto it = T().queues.find(q);
   if (it != T().queues.end()) it->second.browsed = row;
 }
 
 int AddConn(std::unique_ptr<Store> store, const std::string& configFile, const std::string& qmgr = "") {
-  auto c = std::make_shared<Conn>();
-  c->store = std::move(store);
-  c->configFile = configFile;
-  c->qmgr = qmgr;
-  std::lock_guard<std::mutex> lock(T().mu);
+  auto c = std::make_shared<Conn>(std::move(store), configFile, qmgr);
+  vexa::MutexLock lock(T().mu);
   int h = T().next++;
   T().conns[h] = std::move(c);
   return h;
@@ -270,8 +272,10 @@ std::string NewMsgId() {
   return s;
 }
 
-int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
-          Conn* unitOf) {
+// Puts on `store` (the connection's own or a node's); `joinUnit` when a unit of work of the
+// connection may hold the message (its own storage only).
+int DoPut(Conn& c, Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, long length, const void* data,
+          bool joinUnit) VEXA_REQUIRES(c.mu) {
   if (!md || !pmo || (length > 0 && !data) || length < 0) return OMRA_RC_BUFFER_ERROR;
   if (length > OMRA_MAX_MSG_LEN) return OMRA_RC_MSG_TOO_BIG;
   PutRecord r;
@@ -283,11 +287,11 @@ int DoPut(Store& store, const std::string& queue, OMRA_MD* md, OMRA_PMO* pmo, lo
   r.expiryMs = md->iLifeTime > 0 ? NowMs() + md->iLifeTime : 0;
   r.data = data;
   r.length = length;
-  if (unitOf) r.unit = unitOf->Unit(pmo->Options & OMRA_PMO_SYNCPOINT);
+  if (joinUnit) r.unit = c.Unit(pmo->Options & OMRA_PMO_SYNCPOINT);
   if (pmo->Timeout > 0) store.SetBusyTimeout(pmo->Timeout * 1000);
   int reason = store.Put(queue, r);
   if (reason == 0) PutField(md->strMsgId, OMRA_ID_LEN, r.msgId);
-  if (reason == 0 && r.unit) unitOf->work = true;
+  if (reason == 0 && r.unit) c.work = true;
   return reason;
 }
 
@@ -298,8 +302,8 @@ void Put(const char* op, OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_PMO
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
   std::string queue;
   if (!FindQueue(hConn, hObj, queue)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-  std::lock_guard<std::mutex> lock(c->mu);
-  Set(cc, rs, DoPut(*c->store, queue, md, pmo, length, data, c.get()));
+  vexa::MutexLock lock(c->mu);
+  Set(cc, rs, DoPut(*c, *c->store, queue, md, pmo, length, data, true));
 }
 
 }  // namespace
@@ -312,7 +316,7 @@ extern "C" {
 void OMRA_InjectFault(const char* op, int reason, int count) {
   try {
     std::call_once(g_faultEnv, ReadFaultEnv);
-    std::lock_guard<std::mutex> lock(g_faultMu);
+    vexa::MutexLock lock(g_faultMu);
     g_faultOp = op ? op : "";
     g_faultReason = reason;
     g_faultCount = count > 0 ? count : 0;
@@ -363,7 +367,7 @@ void OMRA_Disconn(OMRA_HCONN* hConn, int, int* cc, int* rs) {
     if (!hConn) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
     std::shared_ptr<Conn> c;
     {
-      std::lock_guard<std::mutex> lock(T().mu);
+      vexa::MutexLock lock(T().mu);
       auto it = T().conns.find(*hConn);
       if (it == T().conns.end()) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
       c = std::move(it->second);
@@ -373,7 +377,7 @@ void OMRA_Disconn(OMRA_HCONN* hConn, int, int* cc, int* rs) {
     }
     {
       // A unit left open is backed out: its messages return without a raised count.
-      std::lock_guard<std::mutex> lock(c->mu);
+      vexa::MutexLock lock(c->mu);
       if (c->work || c->store->HoldsUnit()) c->store->Backout(c->unit, false);
       c->EndUnit();
     }
@@ -393,11 +397,11 @@ void OMRA_Open(OMRA_HCONN hConn, OMRA_OD* od, unsigned int, OMRA_HOBJ* hObj, int
     std::string name = Field(od->strObjectName, sizeof od->strObjectName);
     if (!ValidName(name)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      vexa::MutexLock lock(c->mu);
       int reason = c->store->EnsureQueue(name);
       if (reason) return Set(cc, rs, reason);
     }
-    std::lock_guard<std::mutex> lock(T().mu);
+    vexa::MutexLock lock(T().mu);
     int h = T().next++;
     T().queues[h] = QueueHandle{hConn, name};
     *hObj = h;
@@ -409,7 +413,7 @@ void OMRA_Close(OMRA_HCONN hConn, OMRA_HOBJ* hObj, int, int* cc, int* rs) {
   Guarded(cc, rs, [&] {
     if (Fault("close", cc, rs)) return;
     if (!hObj) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
-    std::lock_guard<std::mutex> lock(T().mu);
+    vexa::MutexLock lock(T().mu);
     auto it = T().queues.find(*hObj);
     if (it == T().queues.end() || it->second.conn != hConn) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
     T().queues.erase(it);
@@ -448,7 +452,7 @@ void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long l
       return Set(cc, rs, OMRA_RC_OPTIONS_ERROR);
     }
     if (!ValidName(queue)) return Set(cc, rs, OMRA_RC_UNKNOWN_OBJECT);
-    std::lock_guard<std::mutex> lock(c->mu);
+    vexa::MutexLock lock(c->mu);
     Store* target = c->store.get();
     if (!node.empty() && node != c->qmgr) {
       // A node is a queue manager of the queue-manager file; this connection's own manager too.
@@ -462,7 +466,7 @@ void OMRA_Put1(OMRA_HCONN hConn, OMRA_OD* od, OMRA_MD* md, OMRA_PMO* pmo, long l
       target = it->second.get();
     }
     // A unit of work holds only what this connection's own storage holds.
-    Set(cc, rs, DoPut(*target, queue, md, pmo, length, data, target == c->store.get() ? c.get() : nullptr));
+    Set(cc, rs, DoPut(*c, *target, queue, md, pmo, length, data, target == c->store.get()));
   });
 }
 
@@ -477,7 +481,7 @@ void OMRA_Get(OMRA_HCONN hConn, OMRA_HOBJ hObj, OMRA_MD* md, OMRA_GMO* gmo, long
     int64_t browsed = 0;
     if (!FindQueue(hConn, hObj, queue, &browsed)) return Set(cc, rs, OMRA_RC_HOBJ_ERROR);
     if (!md || !gmo || bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-    std::lock_guard<std::mutex> lock(c->mu);
+    vexa::MutexLock lock(c->mu);
     if (gmo->Options & OMRA_GMO_PURGE) return Set(cc, rs, c->store->Purge(queue));
     MatchSpec m;
     if (gmo->MatchOptions & OMRA_MO_MSG_ID) m.msgId = Field(md->strMsgId, OMRA_ID_LEN);
@@ -534,7 +538,7 @@ void OMRA_Begin(OMRA_HCONN hConn, int* cc, int* rs) {
     if (Fault("begin", cc, rs)) return;
     auto c = FindConn(hConn);
     if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-    std::lock_guard<std::mutex> lock(c->mu);
+    vexa::MutexLock lock(c->mu);
     if (c->unitOpen) {
       if (cc) *cc = OMRA_CC_WARNING;
       if (rs) *rs = OMRA_RC_NONE;
@@ -550,7 +554,7 @@ void EndUnit(const char* op, OMRA_HCONN hConn, bool commit, int* cc, int* rs) {
   if (Fault(op, cc, rs)) return;
   auto c = FindConn(hConn);
   if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
-  std::lock_guard<std::mutex> lock(c->mu);
+  vexa::MutexLock lock(c->mu);
   int reason = 0;
   if (c->work || c->store->HoldsUnit()) reason = commit ? c->store->Commit(c->unit) : c->store->Backout(c->unit, true);
   // A unit the storage still holds after a failure stays open: it may be committed again or
@@ -585,7 +589,7 @@ void OMRA_InqQueueNames(OMRA_HCONN hConn, long bufferSize, char* buffer, long* d
     auto c = FindConn(hConn);
     if (!c) return Set(cc, rs, OMRA_RC_HCONN_ERROR);
     if (bufferSize < 0 || (bufferSize > 0 && !buffer)) return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-    std::lock_guard<std::mutex> lock(c->mu);
+    vexa::MutexLock lock(c->mu);
     std::vector<std::string> names;
     if (int reason = c->store->QueueNames(names)) return Set(cc, rs, reason);
     std::string list;
@@ -614,7 +618,7 @@ void OMRA_Inq(OMRA_HCONN hConn, OMRA_HOBJ hObj, int selectorCount, int* selector
     if (selectorCount < 0 || (selectorCount > 0 && (!selectors || !intAttrCount || !intAttrs)) ||
         (intAttrCount && *intAttrCount < selectorCount))
       return Set(cc, rs, OMRA_RC_BUFFER_ERROR);
-    std::lock_guard<std::mutex> lock(c->mu);
+    vexa::MutexLock lock(c->mu);
     QueueAttrs a;
     int reason = c->store->Attrs(queue, a);
     if (reason) return Set(cc, rs, reason);

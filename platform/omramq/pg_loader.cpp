@@ -3,11 +3,11 @@
 // library and looked up there (not on the loader's search path), then kept loaded.
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 #include "omramq.h"
 #include "store.h"
+#include "thread_safety.h"
 
 namespace omramq {
 
@@ -26,24 +26,30 @@ std::string OwnFolder() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+// The module's entry point once loaded, or why it could not be: the first use decides for the
+// life of the process.
+struct Module {
+  vexa::Mutex mu;
+  OpenFn open VEXA_GUARDED_BY(mu) = nullptr;
+  std::string loadError VEXA_GUARDED_BY(mu);
+};
+
 OpenFn LoadModule(std::string& error) {
-  static std::mutex mu;
-  static OpenFn open = nullptr;
-  static std::string loadError;
-  std::lock_guard<std::mutex> lock(mu);
-  if (open || !loadError.empty()) {
-    error = loadError;
-    return open;
+  static Module m;
+  vexa::MutexLock lock(m.mu);
+  if (m.open || !m.loadError.empty()) {
+    error = m.loadError;
+    return m.open;
   }
   std::string path = OwnFolder() + "libomramq_pg.so";
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed: its stores may live on
-  if (h) open = reinterpret_cast<OpenFn>(dlsym(h, "omramq_pg_open_v2"));
-  if (!open) {
+  if (h) m.open = reinterpret_cast<OpenFn>(dlsym(h, "omramq_pg_open_v2"));
+  if (!m.open) {
     const char* e = dlerror();
-    loadError = "PostgreSQL queue support cannot be loaded (" + path + "): " + (e ? e : "no entry point");
+    m.loadError = "PostgreSQL queue support cannot be loaded (" + path + "): " + (e ? e : "no entry point");
   }
-  error = loadError;
-  return open;
+  error = m.loadError;
+  return m.open;
 }
 
 }  // namespace

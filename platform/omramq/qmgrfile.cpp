@@ -1,28 +1,37 @@
 // Reader of the queue-manager file: sections [QMgr], [QMgr1], [QMgr2], ... each with
 // QMgrName=<name> and the manager's other keys. Spaces and tabs are ignored everywhere.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "omramq.h"
 #include "store.h"
 
 namespace omramq {
 namespace {
 
+// The file with spaces and tabs dropped everywhere and 0x07 read as a line feed. False (errno
+// set) when it cannot be read; a queue-manager file is small, so anything over 1 MiB is refused.
 bool LoadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string raw = ss.str();
-  if (raw.size() > (1u << 20)) return false;  // a queue-manager file is small; refuse anything huge
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
   text.clear();
-  for (char c : raw) {
-    if (c == ' ' || c == '\t') continue;
-    text.push_back(c == '\a' ? '\n' : c);
+  int err = 0;
+  for (int c; (c = std::getc(f)) != EOF;) {
+    if (text.size() >= (1u << 20)) {
+      err = EFBIG;
+      break;
+    }
+    if (c != ' ' && c != '\t') text.push_back(c == '\a' ? '\n' : static_cast<char>(c));
   }
-  return true;
+  if (!err && std::ferror(f)) err = errno ? errno : EIO;  // a folder opens, but reading it fails
+  std::fclose(f);
+  errno = err;
+  return err == 0;
 }
 
 // Body of section [name]: from the end of its header to the next '[' or the end.
@@ -60,16 +69,91 @@ std::string QMgrFilePath() {
   return env && *env ? env : "/etc/omramq/omramq.ini";
 }
 
-bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::string& key, std::string& value) {
+bool ReadQMgrSections(const std::string& file, std::vector<QMgrSection>& out) {
   std::string text;
-  if (qmgr.empty() || !LoadFile(file, text)) return false;
+  if (!LoadFile(file, text)) return false;
+  out.clear();
+  // Sections [QMgr], [QMgr1], [QMgr2], ... numbered without gaps; one without a name is skipped.
   for (int i = 0; i < 10000; ++i) {
-    std::string section = i == 0 ? "QMgr" : "QMgr" + std::to_string(i);
-    std::string body, name;
-    if (!SectionBody(text, section, body)) return false;  // sections are numbered without gaps
-    if (KeyValue(body, "QMgrName", name) && name == qmgr) return KeyValue(body, key, value);
+    QMgrSection s;
+    s.head = i == 0 ? "QMgr" : "QMgr" + std::to_string(i);
+    if (!SectionBody(text, s.head, s.body)) break;
+    if (KeyValue(s.body, "QMgrName", s.name)) out.push_back(std::move(s));
   }
+  return true;
+}
+
+bool SectionKey(const QMgrSection& section, const std::string& key, std::string& value) {
+  return KeyValue(section.body, key, value);
+}
+
+bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::string& key, std::string& value) {
+  std::vector<QMgrSection> sections;
+  if (qmgr.empty() || !ReadQMgrSections(file, sections)) return false;
+  for (const QMgrSection& s : sections)
+    if (s.name == qmgr) return KeyValue(s.body, key, value);
   return false;
 }
 
 }  // namespace omramq
+
+using namespace omramq;
+
+namespace {
+
+// Copies text into buffer (terminated when there is room) and returns its whole length.
+long CopyOut(const std::string& text, char* buffer, long size) {
+  if (buffer && size > 0) {
+    size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<long>(text.size());
+}
+
+std::string FileOrDefault(const char* file) { return file && *file ? file : QMgrFilePath(); }
+
+}  // namespace
+
+extern "C" {
+
+long OMRA_QMgrFilePath(char* buffer, long size) {
+  try {
+    return CopyOut(QMgrFilePath(), buffer, size);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+long OMRA_QMgrKey(const char* file, const char* qmgr, const char* key, char* buffer, long size) {
+  try {
+    if (buffer && size > 0) buffer[0] = '\0';
+    std::vector<QMgrSection> sections;
+    if (!ReadQMgrSections(FileOrDefault(file), sections)) return -1;
+    for (const QMgrSection& s : sections) {
+      std::string value;
+      if (qmgr && s.name == qmgr) return key && KeyValue(s.body, key, value) ? CopyOut(value, buffer, size) : -3;
+    }
+    return -2;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+long OMRA_QMgrNames(const char* file, char* buffer, long size) {
+  try {
+    if (buffer && size > 0) buffer[0] = '\0';
+    std::vector<QMgrSection> sections;
+    if (!ReadQMgrSections(FileOrDefault(file), sections)) return -1;
+    std::string list;
+    for (const QMgrSection& s : sections) list += s.name + "\n";
+    return CopyOut(list, buffer, size);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+}  // extern "C"

@@ -165,8 +165,19 @@ struct PgOpenArgs {
   void (*setErrorText)(const char*);  // the library's per-thread error text
 };
 
-// Queue-manager file: looks up a queue manager's section by QMgrName and reads a key of it.
-// Returns false when the file, the manager or the key is missing.
+// Queue-manager file: sections [QMgr], [QMgr1], [QMgr2], ... each naming one queue manager by
+// QMgrName=. The one reader of the file: the queue, the serving engine and the tools use it.
+struct QMgrSection {
+  std::string head;  // "QMgr", "QMgr1", ...
+  std::string name;  // its QMgrName
+  std::string body;  // its lines, spaces and tabs dropped
+};
+// Every named section of the file, in order; false (errno set) when the file cannot be read.
+bool ReadQMgrSections(const std::string& file, std::vector<QMgrSection>& out);
+// Value of a "key=value" line of a section; false when it has none.
+bool SectionKey(const QMgrSection& section, const std::string& key, std::string& value);
+// Looks up a queue manager's section by QMgrName and reads a key of it. Returns false when the
+// file, the manager or the key is missing.
 bool ReadQMgrKey(const std::string& file, const std::string& qmgr, const std::string& key, std::string& value);
 // Path of the queue-manager file: $OMRAMQ_CONFIG or /etc/omramq/omramq.ini.
 std::string QMgrFilePath();

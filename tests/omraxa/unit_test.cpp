@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -575,6 +576,40 @@ TEST_F(QueueFileTest, SynchronousSettingIsNormalOrFull) {
       EXPECT_NE(text.find("expected NORMAL or FULL"), std::string::npos) << text;
     }
   }
+}
+
+// The file as the queue reads it, for the tools: sections numbered without gaps (a section after
+// a gap is not read), one without a name skipped, keys only at the start of a line, spaces and
+// tabs dropped.
+TEST_F(QueueFileTest, QueueManagerFileIsReadOneWay) {
+  std::string ini = dir_ + "/omramq.ini";
+  std::ofstream(ini) << "[QMgr]\nQMgrName = A\nDataFile=a.db\n[QMgr1]\nDataFile=none.db\n[QMgr2]\nQMgrName=B\n"
+                        "Host=db.example\tX\nxPort=1\n[QMgr4]\nQMgrName=C\n";
+  char buf[64];
+  EXPECT_EQ(OMRA_QMgrNames(ini.c_str(), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "A\nB\n");
+  struct Case {
+    const char* qmgr;
+    const char* key;
+    long result;
+    const char* value;
+  } cases[] = {{"A", "DataFile", 4, "a.db"},
+               {"B", "Host", 11, "db.exampleX"},
+               {"B", "Port", -3, ""},
+               {"C", "DataFile", -2, ""},
+               {"a", "DataFile", -2, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.qmgr) + " " + c.key);
+    EXPECT_EQ(OMRA_QMgrKey(ini.c_str(), c.qmgr, c.key, buf, sizeof buf), c.result);
+    EXPECT_STREQ(buf, c.value);
+  }
+  EXPECT_EQ(OMRA_QMgrKey(ini.c_str(), "A", "DataFile", buf, 3), 4);  // cut to the buffer, terminated
+  EXPECT_STREQ(buf, "a.");
+  EXPECT_EQ(OMRA_QMgrFilePath(buf, sizeof buf), static_cast<long>(ini.size()));
+  EXPECT_EQ(OMRA_QMgrNames((dir_ + "/none.ini").c_str(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OMRA_QMgrNames(dir_.c_str(), buf, sizeof buf), -1);  // a folder
+  EXPECT_EQ(errno, EISDIR);
 }
 
 // Queue files as earlier versions left them open unchanged: one made before units of work had

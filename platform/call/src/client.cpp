@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "packet_layout.h"
+#include "thread_safety.h"
 #include "vexacall.h"
 #include "vexaserve.h"
 
@@ -32,7 +34,7 @@ int64_t NowMs() {
       .count();
 }
 
-constexpr int kHead = 126;
+constexpr int kHead = vexa::head::kSize;
 constexpr int kBrowseSliceMs = 200;     // the receiver's longest sleep before it looks again
 constexpr int kRescanMs = 250;          // a look from the first answer at least this often
 constexpr int64_t kDropForMs = 600000;  // how long a late answer is watched for (a server's default expiry)
@@ -69,21 +71,22 @@ void SetText(char* field, size_t width, const std::string& text) {
 // What the client and its calls share; it lives as long as any of them.
 struct Core {
   std::string qmgr, requestQueue, answerQueue, user;
-  std::mutex sendMu;  // the sender connection, and presentUntilMs
-  XaQueue sender;
-  int64_t presentUntilMs = 0;
+  vexa::Mutex sendMu;
+  XaQueue sender VEXA_GUARDED_BY(sendMu);
+  int64_t presentUntilMs VEXA_GUARDED_BY(sendMu) = 0;
   XaQueue receiver;  // the receiver thread's
   XaQueue direct;    // the leading caller's (see vexacall_wait)
-  std::mutex mu;     // everything below, and every call's state
+  vexa::Mutex mu;    // the members below, and every call's state
   std::condition_variable work;
-  std::map<std::string, vexacall_call*> pending;  // by the request's message id
-  std::map<std::string, int64_t> dropped;         // answers to drop: message id -> watched until
-  bool closing = false;
+  std::map<std::string, vexacall_call*> pending VEXA_GUARDED_BY(mu);  // by the request's message id
+  std::map<std::string, int64_t> dropped VEXA_GUARDED_BY(mu);         // answers to drop: message id -> watched until
+  bool closing VEXA_GUARDED_BY(mu) = false;
   // The call whose own thread takes its answer on the direct connection ("" none): the receiver
   // leaves that answer alone.
-  std::string leader;
-  int64_t noLeadUntilMs = 0;  // after a failure of the direct connection, the receiver takes all
-  int followers = 0;          // threads waiting for the receiver to hand them their answer
+  std::string leader VEXA_GUARDED_BY(mu);
+  // After a failure of the direct connection, the receiver takes all until then.
+  int64_t noLeadUntilMs VEXA_GUARDED_BY(mu) = 0;
+  int followers VEXA_GUARDED_BY(mu) = 0;  // threads waiting for the receiver to hand them their answer
 };
 
 struct vexacall_call {
@@ -143,7 +146,8 @@ void Deliver(vexacall_call* c, ReceivedPacket&& got) {
 // Hands what was taken with a pending call's message id to the call, under core.mu: the answer,
 // or BAD_ANSWER for what is not a packet. An answer with another serial is not its answer: the
 // call goes on waiting.
-void Settle(Core& core, vexacall_call* c, Receive rc, ReceivedPacket&& got, const std::string& error) {
+void Settle(Core& core, vexacall_call* c, Receive rc, ReceivedPacket&& got, const std::string& error)
+    VEXA_REQUIRES(core.mu) {
   if (rc == Receive::Got && c->serial != got.head.VEXASerial) return;
   core.pending.erase(c->msgId);
   if (rc == Receive::Malformed) return Finish(c, VEXACALL_BAD_ANSWER, "the answer is not a packet: " + error);
@@ -155,7 +159,7 @@ void TakeAnswer(Core& core, const std::string& msgId) {
   std::string error;
   Receive rc = vexa::serve::ReceivePacket(core.receiver.conn(), 0, &got, &error, msgId);
   if (rc == Receive::Nothing || rc == Receive::Failed) return;  // gone, or looked for again
-  std::lock_guard<std::mutex> lock(core.mu);
+  vexa::MutexLock lock(core.mu);
   core.dropped.erase(msgId);
   auto it = core.pending.find(msgId);
   if (it == core.pending.end()) return;  // dropped: nobody waits for it any more
@@ -164,7 +168,7 @@ void TakeAnswer(Core& core, const std::string& msgId) {
 
 // True when an answer with this message id is waited for or to be dropped.
 bool Wanted(Core& core, const std::string& msgId) {
-  std::lock_guard<std::mutex> lock(core.mu);
+  vexa::MutexLock lock(core.mu);
   return (core.pending.count(msgId) && msgId != core.leader) || core.dropped.count(msgId);
 }
 
@@ -172,7 +176,7 @@ bool Wanted(Core& core, const std::string& msgId) {
 // or answers to drop.
 // A lone call that no thread waits for yet is left to the thread that will: its answer waits on
 // the queue meanwhile.
-bool ReceiverHasWork(const Core& core) {
+bool ReceiverHasWork(const Core& core) VEXA_REQUIRES(core.mu) {
   if (!core.dropped.empty() || core.pending.size() > 1) return true;
   return core.pending.size() == 1 && core.leader.empty() && core.followers > 0;
 }
@@ -187,11 +191,11 @@ void ReceiverLoop(Core& core) {
   int backoffMs = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(core.mu);
+      vexa::MutexLock lock(core.mu);
       int64_t now = NowMs();
       for (auto it = core.dropped.begin(); it != core.dropped.end();)
         it = it->second < now ? core.dropped.erase(it) : std::next(it);
-      core.work.wait(lock, [&] { return core.closing || ReceiverHasWork(core); });
+      while (!core.closing && !ReceiverHasWork(core)) core.work.wait(lock.native());
       if (core.closing) return;
     }
     if (backoffMs > 0) {
@@ -238,34 +242,35 @@ void ReceiverLoop(Core& core) {
 std::string TakeBack(Core& core, const std::string& msgId) {
   bool withdrawn;
   {
-    std::lock_guard<std::mutex> lock(core.sendMu);
+    vexa::MutexLock lock(core.sendMu);
     withdrawn = vexa::serve::Withdraw(core.sender.conn(), core.requestQueue, msgId);
   }
   if (withdrawn) return "the request was taken back (no server had taken it)";
-  std::lock_guard<std::mutex> lock(core.mu);
+  vexa::MutexLock lock(core.mu);
   if (core.dropped.size() >= kMaxDropped) core.dropped.erase(core.dropped.begin());
   core.dropped[msgId] = NowMs() + kDropForMs;
   core.work.notify_all();
   return "a server has taken the request; its answer will be dropped";
 }
 
-// Ends a waiting call with status; lock holds core->mu and is held again on return.
-void StopWaiting(std::unique_lock<std::mutex>& lock, vexacall_call* c, int status, const std::string& what) {
+// Ends a waiting call of core with status; lock holds core.mu and holds it again on return.
+void StopWaiting(vexa::MutexLock& lock, Core& core, vexacall_call* c, int status, const std::string& what)
+    VEXA_REQUIRES(core.mu) {
   if (c->ending) {
-    c->done.wait(lock, [c] { return c->status != VEXACALL_PENDING; });
+    while (c->status == VEXACALL_PENDING) c->done.wait(lock.native());
     return;
   }
   c->ending = true;
-  Core& core = *c->core;
   core.pending.erase(c->msgId);
-  lock.unlock();
+  // Let go of the mutex itself for the take-back: lock still owns it once it is taken again.
+  core.mu.unlock();
   std::string how = TakeBack(core, c->msgId);
-  lock.lock();
+  core.mu.lock();
   Finish(c, status, what + ": " + how);
 }
 
 int Fail(vexacall_call* c, int status, std::string why) {
-  std::lock_guard<std::mutex> lock(c->core->mu);
+  vexa::MutexLock lock(c->core->mu);
   Finish(c, status, std::move(why));
   return status;
 }
@@ -304,7 +309,7 @@ int CheckPresence(Core& core, std::string* why) {
     std::string error;
     int present;
     {
-      std::lock_guard<std::mutex> lock(core.sendMu);
+      vexa::MutexLock lock(core.sendMu);
       if (NowMs() < core.presentUntilMs) return 0;
       present = vexa::serve::ServerPresent(core.sender.conn(), core.requestQueue, &error);
       if (present > 0) core.presentUntilMs = NowMs() + kPresentTrustMs;
@@ -327,7 +332,7 @@ int CheckPresence(Core& core, std::string* why) {
 int Send(Core& core, vexacall_call* c, int flags, std::string* why) {
   if (!(flags & VEXACALL_QUEUE_ANYWAY))
     if (int rc = CheckPresence(core, why)) return rc;
-  std::lock_guard<std::mutex> lock(core.sendMu);
+  vexa::MutexLock lock(core.sendMu);
   core.sender->SetLifeTime(c->lifetimeS >= 0 ? c->lifetimeS : static_cast<int>((c->timeoutMs + 999LL) / 1000));
   std::string error;
   if (vexa::serve::SendPacket(core.sender.conn(), core.requestQueue, c->packet, &error, c->msgId) != 0) {
@@ -353,7 +358,7 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
     return Fail(c, VEXACALL_BAD_REQUEST, "no packet could be taken from the request handle");
   {
     // Waited for before it is sent: an answer may come before the send returns.
-    std::lock_guard<std::mutex> lock(core.mu);
+    vexa::MutexLock lock(core.mu);
     if (core.closing) {
       Finish(c, VEXACALL_CLOSED, "the client is closed");
       return VEXACALL_CLOSED;
@@ -363,7 +368,7 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
   }
   std::string why;
   if (int rc = Send(core, c, flags, &why)) {
-    std::lock_guard<std::mutex> lock(core.mu);
+    vexa::MutexLock lock(core.mu);
     core.pending.erase(c->msgId);
     Finish(c, rc, why);
     return rc;
@@ -372,16 +377,15 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
 }
 
 // The waiting thread takes its call's answer itself, on the direct connection, for up to
-// sliceMs: no hand-over between threads when one call at a time waits. lock holds core->mu and is
-// held again on return.
-void Lead(std::unique_lock<std::mutex>& lock, vexacall_call* c, int sliceMs) {
-  Core& core = *c->core;
+// sliceMs: no hand-over between threads when one call at a time waits. Called with core.mu held;
+// holds it again on return.
+void Lead(Core& core, vexacall_call* c, int sliceMs) VEXA_REQUIRES(core.mu) {
   core.leader = c->msgId;
-  lock.unlock();
+  core.mu.unlock();  // lock still owns it once it is taken again
   ReceivedPacket got;
   std::string error;
   Receive rc = vexa::serve::ReceivePacket(core.direct.conn(), sliceMs, &got, &error, c->msgId);
-  lock.lock();
+  core.mu.lock();
   core.leader.clear();
   core.work.notify_all();  // the receiver looks after this call again while it waits
   if (rc == Receive::Failed) core.noLeadUntilMs = NowMs() + 1000;
@@ -408,6 +412,7 @@ int vexacall_open(const char* qmgr, const char* requestQueue, const char* answer
     core->answerQueue = answerQueue;
     core->user = user ? user : "";
     std::string error;
+    vexa::MutexLock sending(core->sendMu);
     if (!core->sender.Open(core->qmgr, core->answerQueue, core->user, &error) ||
         !core->receiver.Open(core->qmgr, core->answerQueue, core->user, &error) ||
         !core->direct.Open(core->qmgr, core->answerQueue, core->user, &error)) {
@@ -431,11 +436,12 @@ int vexacall_open(const char* qmgr, const char* requestQueue, const char* answer
 void vexacall_close(vexacall_client* client) {
   if (!client) return;
   Core& core = *client->core;
-  std::unique_lock<std::mutex> lock(core.mu);
+  vexa::MutexLock lock(core.mu);
   core.closing = true;
   core.work.notify_all();
-  while (!core.pending.empty()) StopWaiting(lock, core.pending.begin()->second, VEXACALL_CLOSED, "the client closed");
-  lock.unlock();
+  while (!core.pending.empty())
+    StopWaiting(lock, core, core.pending.begin()->second, VEXACALL_CLOSED, "the client closed");
+  lock.Unlock();
   if (client->receiver.joinable()) client->receiver.join();
   delete client;
 }
@@ -468,12 +474,12 @@ int vexacall_start_for(vexacall_client* client, const char* service, void* reque
 int vexacall_wait(vexacall_call* c, int waitMs) {
   if (!c) return VEXACALL_BAD_ARGUMENT;
   Core& core = *c->core;
-  std::unique_lock<std::mutex> lock(core.mu);
+  vexa::MutexLock lock(core.mu);
   int64_t until = waitMs < 0 ? c->deadlineMs : std::min(c->deadlineMs, NowMs() + waitMs);
   while (c->status == VEXACALL_PENDING) {
     int64_t now = NowMs();
     if (now >= c->deadlineMs) {
-      StopWaiting(lock, c, VEXACALL_TIMED_OUT, "no answer within " + std::to_string(c->timeoutMs) + " ms");
+      StopWaiting(lock, core, c, VEXACALL_TIMED_OUT, "no answer within " + std::to_string(c->timeoutMs) + " ms");
       break;
     }
     if (now >= until) return VEXACALL_PENDING;
@@ -481,11 +487,11 @@ int vexacall_wait(vexacall_call* c, int waitMs) {
     // them all in one pass over the answer queue.
     if (core.leader.empty() && core.pending.size() == 1 && core.dropped.empty() && !core.closing && !c->ending &&
         now >= core.noLeadUntilMs) {
-      Lead(lock, c, static_cast<int>(std::min<int64_t>(until - now, kLeadSliceMs)));
+      Lead(core, c, static_cast<int>(std::min<int64_t>(until - now, kLeadSliceMs)));
       continue;
     }
     if (++core.followers == 1) core.work.notify_all();
-    c->done.wait_for(lock, std::chrono::milliseconds(until - now));
+    c->done.wait_for(lock.native(), std::chrono::milliseconds(until - now));
     --core.followers;
   }
   return c->status;
@@ -499,26 +505,27 @@ int vexacall_invoke(vexacall_client* client, const char* service, void* request,
 
 int vexacall_cancel(vexacall_call* c) {
   if (!c) return VEXACALL_BAD_ARGUMENT;
-  std::unique_lock<std::mutex> lock(c->core->mu);
-  if (c->status == VEXACALL_PENDING) StopWaiting(lock, c, VEXACALL_CANCELLED, "cancelled");
+  Core& core = *c->core;
+  vexa::MutexLock lock(core.mu);
+  if (c->status == VEXACALL_PENDING) StopWaiting(lock, core, c, VEXACALL_CANCELLED, "cancelled");
   return c->status;
 }
 
 int vexacall_status(const vexacall_call* c) {
   if (!c) return VEXACALL_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> lock(c->core->mu);
+  vexa::MutexLock lock(c->core->mu);
   return c->status;
 }
 
 const vexacall_answer* vexacall_answer_of(const vexacall_call* c) {
   if (!c) return nullptr;
-  std::lock_guard<std::mutex> lock(c->core->mu);
+  vexa::MutexLock lock(c->core->mu);
   return c->status == VEXACALL_OK || c->status == VEXACALL_ERROR_ANSWER ? &c->answer : nullptr;
 }
 
 const char* vexacall_why(const vexacall_call* c) {
   if (!c) return "no call";
-  std::lock_guard<std::mutex> lock(c->core->mu);
+  vexa::MutexLock lock(c->core->mu);
   return c->why.c_str();
 }
 

@@ -203,6 +203,18 @@ OMRAMQ_API void OMRA_Back(OMRA_HCONN hConn, int* compCode, int* reason);
  * operation: which storage failure a reason code stands for ("queue file is read-only", ...), or
  * "" when the last operation did not fail. Returns the length of the text. */
 OMRAMQ_API int OMRA_ErrorText(char* buf, int size);
+/* The queue-manager file, read as OMRA_Conn reads it (file null or empty: the file OMRAMQ_CONFIG
+ * names, else /etc/omramq/omramq.ini). Each copies its text into buffer (size bytes, terminated
+ * when there is room) and returns the text's whole length, or -1 when the file cannot be read
+ * (errno tells why).
+ * OMRA_QMgrFilePath: the path of the file OMRA_Conn reads.
+ * OMRA_QMgrKey: the value of key in the section of queue manager qmgr; -2 when no section names
+ * qmgr, -3 when its section has no such key.
+ * OMRA_QMgrNames: the names of the file's queue managers in section order, each ended by a
+ * newline. */
+OMRAMQ_API long OMRA_QMgrFilePath(char* buffer, long size);
+OMRAMQ_API long OMRA_QMgrKey(const char* file, const char* qmgr, const char* key, char* buffer, long size);
+OMRAMQ_API long OMRA_QMgrNames(const char* file, char* buffer, long size);
 /* Names of every queue of the connection's queue manager (opened or put to once), in order, each
  * ended by a newline, into buffer (bufferSize bytes, terminated when there is room); *dataLength
  * gets the length of the whole list. A list longer than the buffer: warning with reason 2080. */

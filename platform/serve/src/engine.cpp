@@ -60,7 +60,7 @@ void OnSignal(int signo) {
 }
 
 // Making a packet handle sets flags of the whole packet library: one slot at a time.
-std::mutex g_packetMu;
+vexa::Mutex g_packetMu;
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,7 +113,7 @@ std::string Timestamp() {
 // An answer packet's room and the host's error answer behind it.
 // _ERRMSG of a worker's answer.
 std::string ErrorText(const WorkerAnswer& a) {
-  std::lock_guard<std::mutex> lock(g_packetMu);
+  vexa::MutexLock lock(g_packetMu);
   Handle h;
   VEXAOP_SetCommArea(h.h, a.packet.c_str() + kAnswerRoom);
   char text[512] = "";
@@ -155,7 +155,7 @@ double Engine::RunMs(const Slot& s) {
 
 void Engine::Log(int level, const char* fmt, ...) {
   if (level > config_.logLevel) return;
-  std::lock_guard<std::mutex> lock(outMu_);
+  vexa::MutexLock lock(outMu_);
   std::printf("%s ", Timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
@@ -165,7 +165,7 @@ void Engine::Log(int level, const char* fmt, ...) {
 }
 
 void Engine::Warn(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(outMu_);
+  vexa::MutexLock lock(outMu_);
   std::fprintf(stderr, "%s error: ", Timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
@@ -329,7 +329,7 @@ bool Engine::TakeRequest(Slot& s) {
           config_.deadQueue.c_str());
       // The pieces of it still on the queue, and those that come later, follow it.
       if (!r.msgId.empty()) {
-        std::lock_guard<std::mutex> lock(passMu_);
+        vexa::MutexLock lock(passMu_);
         if (rejected_.size() >= kMaxToldOf) rejected_.clear();
         rejected_[r.msgId] = NowMs();
       }
@@ -546,7 +546,7 @@ void Engine::DeadLetterPieces(Slot& s, const std::string& msgId, const std::stri
 void Engine::SweepLatePieces(Slot& s) {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(passMu_);
+    vexa::MutexLock lock(passMu_);
     int64_t now = NowMs();
     // A request's pieces come within its assembly time: later ones are no longer looked for.
     int64_t window = std::max(config_.requestLimits.assemblyMs, 5000) + 10000LL;
@@ -562,7 +562,7 @@ void Engine::SweepLatePieces(Slot& s) {
 }
 
 void Engine::PassOver(const std::string& msgId) {
-  std::lock_guard<std::mutex> lock(passMu_);
+  vexa::MutexLock lock(passMu_);
   if (passedOver_.empty()) passingSinceMs_ = NowMs();
   passedOver_.insert(msgId);
   if (toldOf_.size() >= kMaxToldOf) toldOf_.clear();
@@ -572,7 +572,7 @@ void Engine::PassOver(const std::string& msgId) {
 }
 
 bool Engine::PassingOver() {
-  std::lock_guard<std::mutex> lock(passMu_);
+  vexa::MutexLock lock(passMu_);
   if (passedOver_.empty()) return false;
   if (NowMs() - passingSinceMs_ < kPassOverMs) return true;
   // Time to try them again: one that still finds no room is passed over again, unlogged.
@@ -609,7 +609,7 @@ int Engine::FindRequest(Slot& s, std::string* msgId, std::string* error) {
       return -1;
     }
     std::string id(md.strMsgId, strnlen(md.strMsgId, OMRA_ID_LEN));
-    std::lock_guard<std::mutex> lock(passMu_);
+    vexa::MutexLock lock(passMu_);
     if (!passedOver_.count(id)) {
       *msgId = id;
       return 1;
@@ -626,7 +626,7 @@ namespace {
 void MakeAnswerPacket(const ReceivedPacket& r, int errNo, std::string& packet) {
   VEXAPacketHeadCooked cooked;
   {
-    std::lock_guard<std::mutex> lock(g_packetMu);
+    vexa::MutexLock lock(g_packetMu);
     Handle h;
     VEXAOP_BeginWrite(h.h);
     VEXAOP_SetSystemParam(h.h, 3, r.head.VEXASerial);

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "thread_safety.h"
 #include "vexaserve.h"
 #include "worker.h"
 
@@ -104,7 +104,7 @@ class Engine {
   const ServerConfig& config_;
   const std::map<std::string, std::string> entries_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::mutex outMu_;                 // one line at a time on stdout and stderr
+  vexa::Mutex outMu_;                // one line at a time on stdout and stderr
   std::atomic<bool> failed_{false};  // the queue failed: stop
   std::atomic<bool> stop_{false};    // idle or --count reached: stop taking requests
   std::atomic<bool> abort_{false};   // second signal: leave at once
@@ -115,11 +115,13 @@ class Engine {
   std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
       malformed_{0}, reconnects_{0};
   std::atomic<unsigned> answerSeq_{0};
-  std::mutex passMu_;                 // the three below
-  std::set<std::string> passedOver_;  // message ids of requests the dead-letter queue had no room for
-  std::set<std::string> toldOf_;      // those already logged (each is logged once)
-  int64_t passingSinceMs_ = 0;
-  std::map<std::string, int64_t> rejected_;  // message ids dead-lettered as no request, and when
+  vexa::Mutex passMu_;
+  // Message ids of requests the dead-letter queue had no room for; those already logged (each is
+  // logged once); since when they are passed over.
+  std::set<std::string> passedOver_ VEXA_GUARDED_BY(passMu_);
+  std::set<std::string> toldOf_ VEXA_GUARDED_BY(passMu_);
+  int64_t passingSinceMs_ VEXA_GUARDED_BY(passMu_) = 0;
+  std::map<std::string, int64_t> rejected_ VEXA_GUARDED_BY(passMu_);  // ids dead-lettered as no request, and when
   // The presence record: its own connection (the slots' are busy with their units), the
   // server's id and the record's number; used by the main thread only.
   XaQueue presence_;

@@ -119,39 +119,6 @@ PieceBuffer& ThreadPieceBuffer() {
   return buf;
 }
 
-// The queue-manager file as the queue library reads it: spaces and tabs dropped everywhere.
-bool LoadQMgrFile(const std::string& path, std::string* text, std::string* why) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  int err = f ? 0 : errno;
-  if (f) {
-    text->clear();
-    for (int c; (c = std::getc(f)) != EOF;)
-      if (c != ' ' && c != '\t') text->push_back(c == '\a' ? '\n' : static_cast<char>(c));
-    err = std::ferror(f) ? errno : 0;  // a folder opens, but reading it fails with EISDIR
-    std::fclose(f);
-  }
-  if (!err) return true;
-  *why = err == ENOENT ? "does not exist" : "cannot be read: " + std::string(std::strerror(err));
-  return false;
-}
-
-// Value of key in a section body ("key=value" starting a line); false when absent.
-bool SectionKey(const std::string& body, const std::string& key, std::string* value) {
-  size_t p = 0;
-  while (p <= body.size()) {
-    size_t e = body.find('\n', p);
-    std::string line = body.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, key.size() + 1, key + "=") == 0) {
-      *value = line.substr(key.size() + 1);
-      return true;
-    }
-    if (e == std::string::npos) break;
-    p = e + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string HeaderFormatProblem(const char* raw) {
@@ -214,27 +181,26 @@ std::string QueueConfigProblem(const std::string& qmgr) {
   if (qmgr.find(':') != std::string::npos) return "";
   const char* env = std::getenv("OMRAMQ_CONFIG");
   bool fromEnv = env && *env;
-  std::string path = fromEnv ? env : "/etc/omramq/omramq.ini";
+  std::string path(static_cast<size_t>(std::max(0L, OMRA_QMgrFilePath(nullptr, 0))), '\0');
+  OMRA_QMgrFilePath(path.data(), static_cast<long>(path.size()) + 1);
   std::string file = "queue-manager file " + Escaped(path) +
                      (fromEnv ? " (from OMRAMQ_CONFIG)" : " (the default: OMRAMQ_CONFIG is not set)");
-  std::string text, why;
-  if (!LoadQMgrFile(path, &text, &why)) return file + " " + why;
-  auto noDataFile = [&](const std::string& head) {
-    return file + ": the section " + head + " of queue manager " + Escaped(qmgr) + " has no DataFile";
-  };
-  // Sections [QMgr], [QMgr1], [QMgr2], ... numbered without gaps, each naming one manager.
+  // The file as the queue reads it: each named queue manager, and where its messages are kept.
+  long n = OMRA_QMgrNames(path.c_str(), nullptr, 0);
+  if (n < 0)
+    return file + (errno == ENOENT ? " does not exist" : " cannot be read: " + std::string(std::strerror(errno)));
+  std::string list(static_cast<size_t>(n), '\0');
+  OMRA_QMgrNames(path.c_str(), list.data(), n + 1);
   std::string names;
-  for (int i = 0; i < 10000; ++i) {
-    std::string head = "[" + (i == 0 ? std::string("QMgr") : "QMgr" + std::to_string(i)) + "]";
-    size_t at = text.find(head);
-    if (at == std::string::npos) break;
-    at += head.size();
-    size_t end = text.find('[', at);
-    std::string body = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    std::string name, data;
-    if (!SectionKey(body, "QMgrName", &name)) continue;
-    if (name == qmgr) return SectionKey(body, "DataFile", &data) && !data.empty() ? "" : noDataFile(head);
-    names += (names.empty() ? "" : ", ") + Escaped(name);
+  for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string name = list.substr(at, end - at);
+    if (name != qmgr) {
+      names += (names.empty() ? "" : ", ") + Escaped(name);
+      continue;
+    }
+    for (const char* key : {"DataFile", "Host", "Service"})
+      if (OMRA_QMgrKey(path.c_str(), qmgr.c_str(), key, nullptr, 0) > 0) return "";
+    return file + ": queue manager " + Escaped(qmgr) + " has no DataFile (nor Host or Service)";
   }
   return file + " has no queue manager " + Escaped(qmgr) +
          (names.empty() ? " (it names none)" : " (it names " + names + ")");
