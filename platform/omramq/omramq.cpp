@@ -140,9 +140,10 @@ void Guarded(int* cc, int* rs, Body body) noexcept {
 
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
+// A fixed-width field: the text, cut to the width, then zeros (no terminator when it fills it).
 void PutField(char* dst, size_t n, const std::string& s) {
   std::memset(dst, 0, n);
-  std::memcpy(dst, s.data(), s.size() < n ? s.size() : n);
+  s.copy(dst, n);
 }
 
 std::shared_ptr<Conn> FindConn(OMRA_HCONN h) {

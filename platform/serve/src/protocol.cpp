@@ -206,67 +206,118 @@ std::string QueueConfigProblem(const std::string& qmgr) {
          (names.empty() ? " (it names none)" : " (it names " + names + ")");
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes piece k of a packet into buf, waiting up to waitMs: the first piece (of message
+// firstMsgId when given), or the next piece of the packet out has begun. A piece longer than the
+// buffer stays on the queue and tells its length: it is taken again into a buffer that holds it.
+void TakePiece(ConnectClass& c, int k, int waitMs, const std::string& firstMsgId, const ReceivedPacket& out,
+               PieceBuffer& buf, OMRA_MD* md, long* len, int* cc, int* rs) {
+  OMRA_HCONN hConn;
+  OMRA_HOBJ hObj;
+  c.GetHandle(hConn, hObj);
+  OMRA_MD want{};
+  OMRA_GMO gmo{};
+  gmo.Options = OMRA_GMO_FAIL_IF_STOPPING | (waitMs > 0 ? OMRA_GMO_WAIT : 0);
+  gmo.WaitInterval = waitMs;
+  // Pieces are numbered by correlation id; the rest of a packet shares the first's ids.
+  gmo.MatchOptions = OMRA_MO_CORREL_ID;
+  PutId(want.strCorrelId, std::to_string(k));
+  if (k > 0 || !firstMsgId.empty()) {
+    gmo.MatchOptions |= OMRA_MO_MSG_ID;
+    PutId(want.strMsgId, k > 0 ? out.msgId : firstMsgId);
+  }
+  if (k > 0) {
+    gmo.MatchOptions |= OMRA_MO_GROUP_ID;
+    PutId(want.strGroupId, out.groupId);
+  }
+  for (;;) {
+    *md = want;
+    OMRA_GMO options = gmo;
+    OMRA_Get(hConn, hObj, md, &options, buf.size(), buf.data(), len, cc, rs);
+    if (*rs != OMRA_RC_TRUNCATED_MSG || *len <= buf.size() || *len > OMRA_MAX_MSG_LEN) break;
+    buf.Grow(*len);
+  }
+}
+
+// What the first piece tells of its packet; returns the packet's assembly time in ms (0: none),
+// the shorter of the limit and the message's lifetime.
+long long BeginPacket(const OMRA_MD& md, const PacketLimits& limits, ReceivedPacket* out) {
+  out->msgId = Id(md.strMsgId);
+  out->groupId = Id(md.strGroupId);
+  out->backout = md.iBackoutCount;
+  out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
+  long long assemblyMs = limits.assemblyMs > 0 ? limits.assemblyMs : 0;
+  if (out->lifetimeMs > 0 && (assemblyMs == 0 || out->lifetimeMs < assemblyMs)) assemblyMs = out->lifetimeMs;
+  return assemblyMs;
+}
+
+// Checks piece k (len bytes) and adds it to the packet: Got when it ends the packet, Nothing
+// when more pieces follow, Malformed (error set) when it is no piece of a packet or makes the
+// packet too large.
+Receive AddPiece(int k, const char* piece, long len, const PacketLimits& limits, ReceivedPacket* out,
+                 std::string* error) {
+  std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(piece);
+  size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;
+  size_t maxBytes = std::min(limits.maxBytes, kMaxPacketBytes);
+  if (problem.empty() && out->body.size() + bodyLen > maxBytes)
+    problem = "makes the packet larger than " + std::to_string(maxBytes) + " bytes";
+  if (!problem.empty()) {
+    *error = "piece " + std::to_string(k) + " " + problem;
+    out->badPiece.assign(piece, static_cast<size_t>(len));
+    return Receive::Malformed;
+  }
+  VEXAPacketHeadCooked h;
+  PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(piece));
+  if (k == 0) out->head = h;
+  out->heads.emplace_back(piece, kHead);
+  out->bodyLens.push_back(bodyLen);
+  out->body.append(piece + kHead, bodyLen);
+  out->pieces = k + 1;
+  if (!(h.EOP & 1)) return Receive::Nothing;
+  out->head.EOP = h.EOP;
+  return Receive::Got;
+}
+
+std::string Incomplete(long long assemblyMs, int k) {
+  return "packet incomplete " + std::to_string(assemblyMs) + " ms after its first piece (piece " + std::to_string(k) +
+         " did not arrive in time)";
+}
+
+}  // namespace
+
 Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::string* error,
                       const std::string& firstMsgId, const PacketLimits& limits) {
   PieceBuffer& buf = ThreadPieceBuffer();
   *out = ReceivedPacket();
   OpenAgainIfLost(c);
-  using Clock = std::chrono::steady_clock;
   Clock::time_point assemblyEnd = Clock::time_point::max();
   long long assemblyMs = 0;
   bool lastWait = false;  // the wait for this piece ends with the assembly time
   int maxPieces = std::min(limits.maxPieces, kMaxPieces);
   for (int k = 0; k < maxPieces; ++k) {
-    OMRA_HCONN hConn;
-    OMRA_HOBJ hObj;
-    c.GetHandle(hConn, hObj);
-    OMRA_MD want{};
-    OMRA_GMO gmo{};
     int wait = waitMs;
     if (k > 0) {
       // The next piece is on its way: waited for up to 5 s, within the assembly time.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(assemblyEnd - Clock::now()).count();
       if (left <= 0) {
-        *error = "packet incomplete " + std::to_string(assemblyMs) + " ms after its first piece (piece " +
-                 std::to_string(k) + " did not arrive in time)";
+        *error = Incomplete(assemblyMs, k);
         return Receive::Malformed;
       }
       wait = static_cast<int>(std::min<long long>(kRestOfPacketWaitMs, left));
       lastWait = left <= kRestOfPacketWaitMs;
     }
-    gmo.Options = OMRA_GMO_FAIL_IF_STOPPING | (wait > 0 ? OMRA_GMO_WAIT : 0);
-    gmo.WaitInterval = wait;
-    // Pieces are numbered by correlation id; the rest of a packet shares the first's ids.
-    gmo.MatchOptions = OMRA_MO_CORREL_ID;
-    PutId(want.strCorrelId, std::to_string(k));
-    if (k > 0 || !firstMsgId.empty()) {
-      gmo.MatchOptions |= OMRA_MO_MSG_ID;
-      PutId(want.strMsgId, k > 0 ? out->msgId : firstMsgId);
-    }
-    if (k > 0) {
-      gmo.MatchOptions |= OMRA_MO_GROUP_ID;
-      PutId(want.strGroupId, out->groupId);
-    }
     OMRA_MD md;
     long len = 0;
     int cc = 0, rs = 0;
-    for (;;) {
-      md = want;
-      OMRA_GMO options = gmo;
-      OMRA_Get(hConn, hObj, &md, &options, buf.size(), buf.data(), &len, &cc, &rs);
-      // A piece longer than the buffer stays on the queue and tells its length: it is taken
-      // again into a buffer that holds it.
-      if (rs != OMRA_RC_TRUNCATED_MSG || len <= buf.size() || len > OMRA_MAX_MSG_LEN) break;
-      buf.Grow(len);
-    }
+    TakePiece(c, k, wait, firstMsgId, *out, buf, &md, &len, &cc, &rs);
     if (rs == OMRA_RC_NO_MSG_AVAILABLE) {
       if (k == 0) return Receive::Nothing;
-      if (lastWait)
-        *error = "packet incomplete " + std::to_string(assemblyMs) + " ms after its first piece (piece " +
-                 std::to_string(k) + " did not arrive in time)";
-      else
-        *error = "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
-                 " did not arrive)";
+      *error = lastWait ? Incomplete(assemblyMs, k)
+                        : "packet incomplete after piece " + std::to_string(k - 1) + " (piece " + std::to_string(k) +
+                              " did not arrive)";
       return Receive::Malformed;
     }
     if (cc != OMRA_CC_OK) {
@@ -275,37 +326,12 @@ Receive ReceivePacket(ConnectClass& c, int waitMs, ReceivedPacket* out, std::str
       if (c.IsBroken(rs)) c.ReOpen();
       return Receive::Failed;
     }
-    const char* piece = buf.data();
     if (k == 0) {
-      out->msgId = Id(md.strMsgId);
-      out->groupId = Id(md.strGroupId);
-      out->backout = md.iBackoutCount;
-      out->lifetimeMs = md.iLifeTime > 0 ? md.iLifeTime : -1;
-      assemblyMs = limits.assemblyMs > 0 ? limits.assemblyMs : 0;
-      if (out->lifetimeMs > 0 && (assemblyMs == 0 || out->lifetimeMs < assemblyMs)) assemblyMs = out->lifetimeMs;
+      assemblyMs = BeginPacket(md, limits, out);
       if (assemblyMs > 0) assemblyEnd = Clock::now() + std::chrono::milliseconds(assemblyMs);
     }
-    std::string problem = len < static_cast<long>(kHead) ? "shorter than a packet header" : HeaderProblem(piece);
-    size_t bodyLen = problem.empty() ? static_cast<size_t>(len) - kHead : 0;
-    size_t maxBytes = std::min(limits.maxBytes, kMaxPacketBytes);
-    if (problem.empty() && out->body.size() + bodyLen > maxBytes)
-      problem = "makes the packet larger than " + std::to_string(maxBytes) + " bytes";
-    if (!problem.empty()) {
-      *error = "piece " + std::to_string(k) + " " + problem;
-      out->badPiece.assign(piece, static_cast<size_t>(len));
-      return Receive::Malformed;
-    }
-    VEXAPacketHeadCooked h;
-    PacketHeadRaw2Cooked(&h, reinterpret_cast<const VEXAPacketHeadRaw*>(piece));
-    if (k == 0) out->head = h;
-    out->heads.emplace_back(piece, kHead);
-    out->bodyLens.push_back(bodyLen);
-    out->body.append(piece + kHead, bodyLen);
-    out->pieces = k + 1;
-    if (h.EOP & 1) {
-      out->head.EOP = h.EOP;
-      return Receive::Got;
-    }
+    Receive rc = AddPiece(k, buf.data(), len, limits, out, error);
+    if (rc != Receive::Nothing) return rc;
   }
   *error = "packet has more than " + std::to_string(maxPieces) + " pieces";
   return Receive::Malformed;
