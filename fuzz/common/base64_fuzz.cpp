@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string e(enc, len);
   CBase64 c;
   if (!c.Decode1(e.data(), len, &owned, &n) || static_cast<size_t>(n) != size ||
-      (size && std::memcmp(owned, data, size)))
+      (size && std::memcmp(owned, data, size) != 0))
     __builtin_trap();
   if (Base64::decode(Base64::encode(std::string(text, size))) != std::string(text, size)) __builtin_trap();
   return 0;

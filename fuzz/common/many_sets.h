@@ -24,7 +24,8 @@ inline std::string ManySets(const uint8_t* data, size_t size) {
   text.reserve(static_cast<size_t>(sets) * (name.size() + list.size() + row.size() + 40));
   for (int k = 1; k <= sets; ++k) {
     std::string n = std::to_string(k);
-    text += "&_RS_" + n + "=" + name + ";2;" + list + ";" + n + "&_" + n + "=" + row + "&_EORS_" + n + "=" + n;
+    text.append("&_RS_").append(n).append("=").append(name).append(";2;").append(list).append(";").append(n);
+    text.append("&_").append(n).append("=").append(row).append("&_EORS_").append(n).append("=").append(n);
   }
   return text;
 }
