@@ -295,8 +295,8 @@ bool BuildPacket(void* request, const std::string& service, const std::string& s
   auto* raw = reinterpret_cast<VEXAPacketHeadRaw*>(packet->data());
   VEXAPacketHeadCooked cooked;
   PacketHeadRaw2Cooked(&cooked, raw);
-  SetText(cooked.ServiceName, 8, service);
-  SetText(cooked.VEXASerial, 26, serial);
+  SetText(cooked.ServiceName, vexa::head::kServiceName.width, service);
+  SetText(cooked.VEXASerial, vexa::head::kSerial.width, serial);
   PacketHeadCooked2Raw(raw, &cooked);
   return true;
 }
@@ -346,7 +346,7 @@ int StartCall(vexacall_client* client, const char* service, void* request, int t
               vexacall_call* c) {
   if (!client) return Fail(c, VEXACALL_BAD_ARGUMENT, "no client");
   Core& core = *client->core;
-  if (!service || !*service || std::strlen(service) > 8)
+  if (!service || !*service || std::strlen(service) > static_cast<size_t>(vexa::head::kServiceName.width))
     return Fail(c, VEXACALL_BAD_ARGUMENT, "a service is a name of 1 to 8 bytes");
   if (timeoutMs < 1) return Fail(c, VEXACALL_BAD_ARGUMENT, "the time-out must be at least 1 ms");
   c->timeoutMs = timeoutMs;
