@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -808,11 +809,13 @@ class PgStore final : public Store {
 }  // namespace
 
 namespace {
-void (*g_setErrorText)(const char*) = nullptr;
+// The queue library's setter, handed over by every open (always the same function) while other
+// connections' threads read it.
+std::atomic<void (*)(const char*)> g_setErrorText{nullptr};
 }  // namespace
 
 void SetErrorText(const std::string& text) {
-  if (g_setErrorText) g_setErrorText(text.c_str());
+  if (auto set = g_setErrorText.load(std::memory_order_relaxed)) set(text.c_str());
 }
 
 }  // namespace omramq
@@ -823,7 +826,7 @@ extern "C" __attribute__((visibility("default"))) omramq::Store* omramq_pg_open_
                                                                                    int* reason) {
   using namespace omramq;
   try {
-    g_setErrorText = a->setErrorText;
+    g_setErrorText.store(a->setErrorText, std::memory_order_relaxed);
     auto store = OpenPgStore(a->settings, *reason);
     return store.release();
   } catch (...) {
