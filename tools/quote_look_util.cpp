@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QuoteWire.h"
 #include "quote_util.h"
 #include "quotesim/QuoteSim.h"
 #include "quotesim/Recording.h"
@@ -38,16 +39,12 @@ struct FrameInfo {
 FrameInfo Inspect(const std::string& wire) {
   FrameInfo f;
   f.wire = wire.size();
-  f.compression = uint8_t(wire[0]);
-  f.big = wire[1] == 1;
-  auto get = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, wire.data() + at, 4);
-    return int32_t(f.big ? __builtin_bswap32(v) : v);
-  };
-  f.code = get(7);
-  f.total = get(11);
-  f.expanded = get(15);
+  const luvo::wire::FrameHead head = luvo::wire::ReadHead(wire.data());
+  f.compression = head.compression;
+  f.big = head.big();
+  f.code = head.code;
+  f.total = head.total;
+  f.expanded = head.expand;
   quotesim::Frame plain;
   size_t used = 0;
   if (f.total > quotesim::kHeadSize &&

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "QuoteWire.h"
 #include "quotesim/QuoteSim.h"
 #include "quotesim/Recording.h"
 
@@ -21,7 +22,6 @@ constexpr int kFailTries = 6;
 constexpr auto kReconnectStep = std::chrono::milliseconds(300);
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
 constexpr auto kQuietBeforeHeartbeat = std::chrono::seconds(1);
-constexpr char kHeartbeat[] = "#@FFFFF";
 
 bool IdChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '*' ||
@@ -38,11 +38,7 @@ bool SerialOf(const std::string& wire, uint32_t* serial) {
   return push.has_serial;
 }
 
-int32_t CodeOf(std::string_view frame) {
-  uint32_t raw;
-  std::memcpy(&raw, frame.data() + 7, 4);
-  return int32_t(frame[1] == 1 ? __builtin_bswap32(raw) : raw);
-}
+int32_t CodeOf(std::string_view frame) { return luvo::wire::ReadHead(frame.data()).code; }
 
 // One recording session: the file, the counters and the connection.
 class Recorder {
@@ -68,6 +64,10 @@ class Recorder {
   const char* Receive(std::string* why);
   // Sleeps before the n-th reconnect, waking early for a limit.
   void Pause(int failures);
+  // Prepares the frames to send and creates the file; the exit status when that fails, else 0.
+  int Begin();
+  // Writes the end record, closes the file and prints the summary; returns the exit status.
+  int Finish(const std::string& endReason, int rc, int connections);
 
   const RecordOptions& o_;
   const volatile std::sig_atomic_t* stop_;
@@ -139,7 +139,7 @@ void Recorder::Pause(int failures) {
   while (Clock::now() < until && !Limit(Clock::now())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-int Recorder::Run() {
+int Recorder::Begin() {
   std::vector<std::string> ids = SplitInstruments(o_.instruments);
   if (ids.empty()) {
     std::fprintf(stderr, "vexa quote: no instrument id in \"%s\"\n", o_.instruments.c_str());
@@ -148,7 +148,8 @@ int Recorder::Run() {
   std::string list;
   for (const std::string& id : ids) list.append(id).push_back('\0');
   subscribe_ = quotesim::EncodeFrame(quotesim::kAddSubscription, list, quotesim::Packing::kAuto);
-  heartbeat_ = quotesim::EncodeFrame(quotesim::kDeleteSubscription, std::string(kHeartbeat, sizeof kHeartbeat),
+  heartbeat_ = quotesim::EncodeFrame(quotesim::kDeleteSubscription,
+                                     std::string(luvo::wire::kHeartbeatBody, sizeof luvo::wire::kHeartbeatBody),
                                      quotesim::Packing::kPlain);
 
   quotesim::RecordingHeader header;
@@ -165,7 +166,11 @@ int Recorder::Run() {
     return 1;
   }
   std::fprintf(stderr, "recording %s from %s to %s ...\n", o_.instruments.c_str(), server_.c_str(), o_.out.c_str());
+  return 0;
+}
 
+int Recorder::Run() {
+  if (int rc = Begin()) return rc;
   int connections = 0, failures = 0, rc = 0;
   std::string endReason;
   for (;;) {
@@ -222,6 +227,10 @@ int Recorder::Run() {
     writer_.Flush();
     std::fprintf(stderr, "vexa quote: %.3f s: connection lost: %s; reconnecting\n", Seconds(lostAt), lostWhy.c_str());
   }
+  return Finish(endReason, rc, connections);
+}
+
+int Recorder::Finish(const std::string& endReason, int rc, int connections) {
   link_.Close();
   const auto end = Clock::now();
   Write(quotesim::RecordKind::kEnd, end, endReason);

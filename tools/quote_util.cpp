@@ -19,8 +19,8 @@
 #include <cstring>
 #include <memory>
 
-#include "Base64.h"
-#include "quotesim/QuoteSim.h"
+#include "ProxyHandshake.h"
+#include "QuoteWire.h"
 
 namespace vexa::tool {
 namespace {
@@ -194,113 +194,95 @@ std::string Silent(const Conversation& c, const std::string& who) {
   return c.Closed() ? who + " closed the connection" : who + " did not answer in time (time-out)";
 }
 
-std::string Socks4(Conversation& c, const sockaddr_in& target, const std::string& dest) {
-  std::string req = {4, 1};
-  req.append(reinterpret_cast<const char*>(&target.sin_port), 2);
-  req.append(reinterpret_cast<const char*>(&target.sin_addr), 4);
-  req.push_back('\0');
-  std::string reply;
-  if (!c.Send(req) || !c.Read(8, &reply)) return Silent(c, "the SOCKS4 proxy");
-  if (uint8_t(reply[1]) != 0x5a)
-    return "the SOCKS4 proxy refused the destination " + dest + " (reply code " + std::to_string(uint8_t(reply[1])) +
-           ")";
-  return {};
-}
+using luvo::wire::ProxyHandshake;
 
-const char* Socks5ReplyText(uint8_t rep) {
-  static const char* const kTexts[] = {
-      "succeeded",           "general failure",       "not allowed by the proxy's rules",
-      "network unreachable", "host unreachable",      "connection refused",
-      "TTL expired",         "command not supported", "address type not supported"};
-  return rep < sizeof kTexts / sizeof kTexts[0] ? kTexts[rep] : "unknown reply";
-}
-
-std::string Socks5(Conversation& c, const QuoteRoute& r, const sockaddr_in& target, const std::string& dest) {
-  bool withUser = !r.proxyUser.empty();
-  std::string hello = withUser ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  std::string reply;
-  if (!c.Send(hello) || !c.Read(2, &reply)) return Silent(c, "the SOCKS5 proxy");
-  uint8_t method = uint8_t(reply[1]);
-  if (method == 0xff)
-    return withUser ? "the SOCKS5 proxy accepts none of the offered methods"
-                    : "the SOCKS5 proxy wants credentials (none given: --proxy-user, --proxy-password-env)";
-  if (method == 2) {
-    if (r.proxyUser.size() > 255 || r.proxyPassword.size() > 255) return "proxy credentials longer than 255 bytes";
-    std::string auth = {1, char(r.proxyUser.size())};
-    auth += r.proxyUser;
-    auth.push_back(char(r.proxyPassword.size()));
-    auth += r.proxyPassword;
-    reply.clear();
-    if (!c.Send(auth) || !c.Read(2, &reply)) return Silent(c, "the SOCKS5 proxy");
-    if (reply[1] != 0) return "the SOCKS5 proxy refused the credentials of user " + r.proxyUser;
+// Why a proxy handshake failed, in words, from the step that failed and the proxy's reply.
+std::string ProxyRefusal(const ProxyHandshake& hs, const QuoteRoute& r, const std::string& dest) {
+  using Stage = ProxyHandshake::Stage;
+  const int rep = hs.ReplyCode();
+  switch (hs.stage()) {
+    case Stage::kCredentials:
+      return r.proxyKind == char(luvo::wire::ProxyKind::kSocks5) ? "proxy credentials longer than 255 bytes"
+                                                                 : "proxy credentials too long for a request";
+    case Stage::kSocks4Reply:
+      return "the SOCKS4 proxy refused the destination " + dest + " (reply code " + std::to_string(rep) + ")";
+    case Stage::kSocks5Method: return "the SOCKS5 proxy accepts none of the offered methods";
+    case Stage::kSocks5Auth: return "the SOCKS5 proxy refused the credentials of user " + r.proxyUser;
+    case Stage::kSocks5Reply:
+    case Stage::kSocks5Bound:
+      if (rep == 0) return "the SOCKS5 proxy answered with an unknown address type";
+      return "the SOCKS5 proxy refused the destination " + dest + " (" + luvo::wire::Socks5ReplyText(uint8_t(rep)) +
+             ")";
+    case Stage::kHttpReply:
+      if (rep == 401 || rep == 407)
+        return "the HTTP proxy refused the credentials (" + vexa::tool::Escaped(hs.StatusLine()) + ")";
+      return "the HTTP proxy refused the destination " + dest + " (" + vexa::tool::Escaped(hs.StatusLine()) + ")";
   }
-  std::string req = {5, 1, 0, 1};
-  req.append(reinterpret_cast<const char*>(&target.sin_addr), 4);
-  req.append(reinterpret_cast<const char*>(&target.sin_port), 2);
-  reply.clear();
-  if (!c.Send(req) || !c.Read(10, &reply)) return Silent(c, "the SOCKS5 proxy");
-  if (reply[1] != 0)
-    return "the SOCKS5 proxy refused the destination " + dest + " (" + Socks5ReplyText(uint8_t(reply[1])) + ")";
-  return {};
+  return "the proxy refused the connection";
 }
 
-std::string Http(Conversation& c, const QuoteRoute& r, const sockaddr_in& target, const std::string& dest) {
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &target.sin_addr, ip, sizeof ip);
-  const std::string address = std::string(ip) + ":" + std::to_string(ntohs(target.sin_port));
-  std::string req = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
-  if (!r.proxyUser.empty()) {
-    std::string plain = r.proxyUser + ":" + r.proxyPassword;
-    CBase64 b64;
-    int cap = b64.EncodeGetRequiredLength(int(plain.size())) + 1;
-    std::string enc(size_t(cap), '\0');
-    if (b64.Encode(reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()), enc.data(), &cap)) {
-      enc.resize(std::strlen(enc.c_str()));
-      req += "Proxy-Authorization: Basic " + enc + "\r\n";
+// Runs the quote client's own proxy handshake over the conversation; empty when the tunnel is
+// open, else the reason in words.
+std::string ThroughProxy(Conversation& c, const QuoteRoute& r, const sockaddr_in& target, const std::string& dest) {
+  using Step = ProxyHandshake::Step;
+  const auto kind = luvo::wire::ProxyKind(r.proxyKind);
+  const std::string who = kind == luvo::wire::ProxyKind::kSocks4   ? "the SOCKS4 proxy"
+                          : kind == luvo::wire::ProxyKind::kSocks5 ? "the SOCKS5 proxy"
+                                                                   : "the HTTP proxy";
+  ProxyHandshake hs(kind, target, r.proxyUser, r.proxyPassword);
+  for (;;) {
+    std::string reply;
+    switch (hs.step()) {
+      case Step::kSend:
+        if (!c.Send(hs.Output())) return Silent(c, who);
+        hs.Sent();
+        break;
+      case Step::kRead:
+        if (!c.Read(hs.ReadSize(), &reply)) return Silent(c, who);
+        hs.Feed(reinterpret_cast<const unsigned char*>(reply.data()), reply.size());
+        // The proxy wants user and password and none were given: say so rather than send an
+        // empty pair.
+        if (hs.stage() == ProxyHandshake::Stage::kSocks5Method && hs.step() == Step::kSend && hs.ReplyCode() == 2 &&
+            r.proxyUser.empty())
+          return "the SOCKS5 proxy wants credentials (none given: --proxy-user, --proxy-password-env)";
+        break;
+      case Step::kReadHead:
+        if (!c.ReadUntil("\r\n\r\n", luvo::wire::kMaxHttpReplyHead, &reply) &&
+            reply.size() < luvo::wire::kMaxHttpReplyHead)
+          return Silent(c, who);
+        hs.Feed(reinterpret_cast<const unsigned char*>(reply.data()), reply.size());
+        break;
+      case Step::kDone: return {};
+      case Step::kFailed: return ProxyRefusal(hs, r, dest);
     }
   }
-  req += "\r\n";
-  std::string reply;
-  if (!c.Send(req) || !c.ReadUntil("\r\n\r\n", 8192, &reply)) return Silent(c, "the HTTP proxy");
-  std::string status = reply.substr(0, reply.find("\r\n"));
-  int code = 0;
-  std::sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code);
-  if (code == 407) return "the HTTP proxy refused the credentials (" + vexa::tool::Escaped(status) + ")";
-  if (code < 200 || code > 299)
-    return "the HTTP proxy refused the destination " + dest + " (" + vexa::tool::Escaped(status) + ")";
-  return {};
-}
-
-void PutString(std::string* body, const std::string& s) {
-  body->append(s);
-  body->push_back('\0');
 }
 
 // Logs in (plain login asking to resume after `serial`). On success *reply holds the reply as
 // it came and *rest the bytes that followed it.
 std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest, uint64_t serial, std::string* reply,
                   std::string* rest) {
+  luvo::wire::LoginFields login;
+  login.client_id = "ZQQuot(CLIENT)L2";
+  login.user = r.user;
+  login.password = r.password;
+  login.program = "vexa";
+  login.mac = "000000000000";
+  login.proxy_kind = uint8_t(r.proxyKind);
+  login.proxy_host = r.proxyHost;
+  login.proxy_port = uint32_t(r.proxyPort);
   std::string body;
-  PutString(&body, "ZQQuot(CLIENT)L2");
-  PutString(&body, "");  // correlation id
-  PutString(&body, r.user);
-  PutString(&body, r.password);
-  PutString(&body, "vexa");
-  PutString(&body, "000000000000");
-  body.push_back(r.proxyKind);
-  PutString(&body, r.proxyHost);
-  uint32_t proxyPort = uint32_t(r.proxyPort);
-  body.append(reinterpret_cast<const char*>(&proxyPort), 4);
-  for (int i = 7; i >= 0; --i) body.push_back(char(serial >> (8 * i)));  // big-endian
-  if (!c.Send(quotesim::EncodeFrame(quotesim::kLoginRequest, body, quotesim::Packing::kPlain)))
+  luvo::wire::AppendLogin(&body, login);
+  luvo::wire::PutBE64(&body, serial);
+  if (!c.Send(luvo::wire::EncodeFrame(luvo::wire::kLoginRequest, body, luvo::wire::Packing::kPlain)))
     return Silent(c, "the server at " + dest);
   std::string data;
-  quotesim::Frame f;
+  luvo::wire::Frame f;
   size_t used = 0;
   for (;;) {
-    switch (quotesim::DecodeFrame(data.data(), data.size(), &f, &used)) {
-      case quotesim::Decode::kOk:
-        if (f.code == quotesim::kLoginAccepted) {
+    switch (luvo::wire::DecodeFrame(data.data(), data.size(), &f, &used)) {
+      case luvo::wire::Decode::kOk:
+        if (f.code == luvo::wire::kLoginAccepted) {
           reply->assign(data, 0, used);
           rest->assign(data, used, std::string::npos);
           return {};
@@ -310,9 +292,9 @@ std::string Login(Conversation& c, const QuoteRoute& r, const std::string& dest,
           return "the server at " + dest + " refused the login (code " + std::to_string(f.code) + ")" +
                  (reason.empty() ? "" : ": " + ForTerminal(reason));
         }
-      case quotesim::Decode::kInvalid:
+      case luvo::wire::Decode::kInvalid:
         return "the server at " + dest + " answered with something that is not a quote frame";
-      case quotesim::Decode::kNeedMore: break;
+      case luvo::wire::Decode::kNeedMore: break;
     }
     if (data.size() > 1 << 20) return "the server at " + dest + " sent an over-long login reply";
     if (!c.ReadMore(4096, &data)) return Silent(c, "the server at " + dest);
@@ -370,10 +352,7 @@ std::string QuoteLink::Open(const QuoteRoute& r, uint64_t serial, std::string* r
     sockaddr_in target{};
     // The quote client resolves the destination itself and hands the proxy an address.
     if (std::string why = Resolve(r.host, r.port, &target); !why.empty()) return why;
-    std::string why = r.proxyKind == 1   ? Socks4(c, target, dest)
-                      : r.proxyKind == 2 ? Socks5(c, r, target, dest)
-                                         : Http(c, r, target, dest);
-    if (!why.empty()) return why;
+    if (std::string why = ThroughProxy(c, r, target, dest); !why.empty()) return why;
   }
   std::string reply, rest;
   if (std::string why = Login(c, r, dest, serial, &reply, &rest); !why.empty()) return why;
@@ -445,22 +424,17 @@ QuoteLink::Fill QuoteLink::Receive(int waitMs, std::string* why) {
 QuoteLink::Got QuoteLink::Next(std::string_view* frame, int waitMs, std::string* why) {
   for (;;) {
     size_t avail = tail_ - head_;
-    size_t need = quotesim::kHeadSize;
-    if (avail >= size_t(quotesim::kHeadSize)) {
+    size_t need = luvo::wire::kFrameHeadSize;
+    if (avail >= size_t(luvo::wire::kFrameHeadSize)) {
       const char* h = buf_.get() + head_;
-      uint8_t compression = uint8_t(h[0]);
-      bool big = h[1] == 1;
-      uint32_t raw[2];
-      std::memcpy(raw, h + 11, 8);
-      int32_t total = int32_t(big ? __builtin_bswap32(raw[0]) : raw[0]);
-      int32_t expand = int32_t(big ? __builtin_bswap32(raw[1]) : raw[1]);
-      if (total > quotesim::kHeadSize) {
-        if (compression > 2 || !big || total > quotesim::kMaxFrame ||
-            (compression != 0 && (expand < 0 || expand > quotesim::kMaxFrame))) {
+      const luvo::wire::FrameHead head = luvo::wire::ReadHead(h);
+      const int32_t total = head.total;
+      if (total > luvo::wire::kFrameHeadSize) {
+        if (!luvo::wire::ClientAccepts(head)) {
           char text[160];
           std::snprintf(text, sizeof text,
                         "the server sent an invalid frame header (compression %u, byte order %u, length %d)",
-                        compression, uint8_t(h[1]), total);
+                        head.compression, head.byte_order, total);
           *why = text;
           Close();
           return Got::kLost;

@@ -867,13 +867,14 @@ int DecodeKLineReply(CZipData& reply, char market, const char* instrument, std::
 
 bool CLuvoCliQuotRecv::ReqKDataQuot(char market, const char* instrument, LuvoOnRequest callback, void* user, int value,
                                     char byte1, char byte2) {
-  char block[44] = {};
-  block[0] = market;
-  if (instrument) std::memcpy(block + 1, instrument, strnlen(instrument, 32));
-  uint32_t be = __builtin_bswap32(uint32_t(value));
-  std::memcpy(block + 34, &be, 4);
-  block[42] = byte2;
-  block[43] = byte1;
+  wire::KLineRequest request;
+  request.market = market;
+  if (instrument) request.id.assign(instrument, strnlen(instrument, 32));
+  request.value = value;
+  request.byte1 = byte1;
+  request.byte2 = byte2;
+  char block[wire::kKLineRequestSize];
+  wire::EncodeKLineRequest(request, block);
   CZipData frame;
   if (!SendQuotCmd(frame, kKLineQuery, block, int(sizeof block), callback, user)) return false;
   if (!callback) return true;

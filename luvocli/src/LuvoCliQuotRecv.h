@@ -15,13 +15,13 @@
 namespace luvo {
 
 inline constexpr char kClientId[] = "ZQQuot(CLIENT)L2";
-inline constexpr int kAddSubscription = 204;
-inline constexpr int kReplaceSubscription = 205;
-inline constexpr int kDeleteSubscription = 206;
-inline constexpr int kQuoteQuery = 203;
-inline constexpr int kKLineQuery = 207;
-inline constexpr int kListLogin = 222;
-inline constexpr char kHeartbeatBody[] = "#@FFFFF";
+using wire::kAddSubscription;
+using wire::kDeleteSubscription;
+using wire::kHeartbeatBody;
+using wire::kKLineQuery;
+using wire::kListLogin;
+using wire::kQuoteQuery;
+using wire::kReplaceSubscription;
 
 struct CQuotSession {};
 

@@ -4,17 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QuoteWire.h"
+
 namespace luvo {
 
-// Largest frame (header plus body, plain or expanded) the client accepts from the wire. A length
-// field above it is treated as a corrupt header; expansion never allocates more than this.
-inline constexpr int kMaxFrameLength = 64 * 1024 * 1024;
-inline constexpr int kFrameHeadSize = 19;
-// Frames whose total length is at most this go out plain; longer ones are zlib-compressed.
-inline constexpr int kPlainSendLimit = 5119;
-
-enum : uint8_t { kCompressNone = 0, kCompressZlib = 1, kCompressLzma = 2 };
-enum : uint8_t { kOrderHost = 0, kOrderBig = 1 };
+// The frame's layout and limits (QuoteWire.h): a length field above kMaxFrameLength is treated
+// as a corrupt header, and expansion never allocates more than it; frames up to kPlainSendLimit
+// go out plain, longer ones zlib-compressed.
+using wire::kCompressLzma;
+using wire::kCompressNone;
+using wire::kCompressZlib;
+using wire::kFrameHeadSize;
+using wire::kMaxFrameLength;
+using wire::kOrderBig;
+using wire::kOrderHost;
+using wire::kPlainSendLimit;
 
 #pragma pack(push, 1)
 struct ZipHead {
@@ -26,9 +30,14 @@ struct ZipHead {
   int32_t nExpandLen;      // total length before the body was compressed
 };
 #pragma pack(pop)
-static_assert(sizeof(ZipHead) == 19, "frame header is 19 bytes");
-static_assert(offsetof(ZipHead, nFuncCode) == 7 && offsetof(ZipHead, nTotalLen) == 11 &&
-                  offsetof(ZipHead, nExpandLen) == 15,
+static_assert(sizeof(ZipHead) == wire::kFrameHeadSize, "frame header is 19 bytes");
+static_assert(offsetof(ZipHead, cCompress) == wire::kHeadCompression.offset &&
+                  offsetof(ZipHead, cByteOrder) == wire::kHeadByteOrder.offset &&
+                  offsetof(ZipHead, szLzmaProps) == wire::kHeadLzmaProps.offset &&
+                  sizeof(ZipHead::szLzmaProps) == size_t(wire::kHeadLzmaProps.size) &&
+                  offsetof(ZipHead, nFuncCode) == wire::kHeadFuncCode.offset &&
+                  offsetof(ZipHead, nTotalLen) == wire::kHeadTotalLength.offset &&
+                  offsetof(ZipHead, nExpandLen) == wire::kHeadExpandLength.offset,
               "frame header offsets");
 
 // Not thread-safe: one thread owns a frame at a time (frames move between threads via queues).

@@ -41,12 +41,10 @@ int PollFd(int fd, short events, int64_t ms) {
 }
 
 void PutBigEndian64(CZipData& frame, uint64_t v) {
-  unsigned char b[8];
-  for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v);
-  frame.push_back(b, 8);
+  std::string b;
+  wire::PutBE64(&b, v);
+  frame.push_back(b.data(), int(b.size()));
 }
-
-void PushString(CZipData& frame, const std::string& s) { frame.push_back(s.c_str(), int(s.size()) + 1); }
 
 }  // namespace
 
@@ -143,16 +141,19 @@ bool CZqCliSession::get_locaddr() {
 }
 
 void CZqCliSession::GetLogin(CZipData& frame) {
-  PushString(frame, m_strClientId);
-  PushString(frame, m_strLogin[0]);
-  PushString(frame, m_strLogin[3]);
-  PushString(frame, m_strPassword);
-  PushString(frame, m_strLogin[2]);
-  PushString(frame, m_strLogin[1]);
-  frame.push_back(&m_cProxyKind, 1);
-  PushString(frame, m_strProxyHost);
-  uint32_t port = m_nProxyPort;  // host byte order, as the server expects
-  frame.push_back(&port, 4);
+  wire::LoginFields f;
+  f.client_id = m_strClientId;
+  f.correlation_id = m_strLogin[0];
+  f.user = m_strLogin[3];
+  f.password = m_strPassword;
+  f.program = m_strLogin[2];
+  f.mac = m_strLogin[1];
+  f.proxy_kind = m_cProxyKind;
+  f.proxy_host = m_strProxyHost;
+  f.proxy_port = m_nProxyPort;  // host byte order, as the server expects
+  std::string body;
+  wire::AppendLogin(&body, f);
+  frame.push_back(body.data(), int(body.size()));
   frame.SetFuncCode(kLoginCode);
 }
 
@@ -328,14 +329,10 @@ bool CZqCliSession::RecvData(CZipData& frame) {
       m_socket.Close();
       return false;
     }
-    bool big = head.cByteOrder == kOrderBig;
-    int32_t total = big ? int32_t(__builtin_bswap32(uint32_t(head.nTotalLen))) : head.nTotalLen;
-    int32_t expand = big ? int32_t(__builtin_bswap32(uint32_t(head.nExpandLen))) : head.nExpandLen;
-    int64_t body = int64_t(total) - kFrameHeadSize;
-    bool valid = head.cCompress <= kCompressLzma && big;
+    const wire::FrameHead fields = wire::ReadHead(reinterpret_cast<const char*>(&head));
+    int64_t body = int64_t(fields.total) - kFrameHeadSize;
     // Lengths beyond the frame limit are as unusable as a bad header: nothing is allocated.
-    if (total > kMaxFrameLength || (head.cCompress != kCompressNone && (expand < 0 || expand > kMaxFrameLength)))
-      valid = false;
+    bool valid = wire::ClientAccepts(fields);
     if (body < 1) continue;  // empty frame, or an invalid header with nothing behind it
     if (!valid) {
       frame.push_back(kTextHeadInvalid, sizeof kTextHeadInvalid);

@@ -18,8 +18,8 @@ inline constexpr char kTextHeadFailed[] = "接收包头失败";
 inline constexpr char kTextHeadInvalid[] = "接收包头数据验证失败";
 inline constexpr char kTextNetBroken[] = "网络中断";
 
-inline constexpr int kLoginCode = 221;
-inline constexpr int kLoginAccepted = 170;
+inline constexpr int kLoginCode = wire::kLoginRequest;
+using wire::kLoginAccepted;
 
 class CZqCliSession {
  public:

@@ -9,12 +9,6 @@
 namespace luvo {
 namespace {
 
-uint32_t Load32BE(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
 bool ValidMarket(char c) { return c >= '0' && c <= 'z'; }
 
 // Zeroes a record from the previous-day extra price to its end: a new trading day.
@@ -47,7 +41,7 @@ bool CFrameReader::Byte(void* out) {
 
 bool CFrameReader::Int32(void* out) {
   if (Left() < 4) return false;
-  uint32_t v = Load32BE(m_pBody + m_frame.m_nReadPos);
+  uint32_t v = wire::LoadBE32(m_pBody + m_frame.m_nReadPos);
   std::memcpy(out, &v, 4);
   m_frame.m_nReadPos += 4;
   return true;
@@ -55,9 +49,7 @@ bool CFrameReader::Int32(void* out) {
 
 bool CFrameReader::Int16(void* out) {
   if (Left() < 2) return false;
-  uint16_t v;
-  std::memcpy(&v, m_pBody + m_frame.m_nReadPos, 2);
-  v = __builtin_bswap16(v);
+  uint16_t v = wire::LoadBE16(m_pBody + m_frame.m_nReadPos);
   std::memcpy(out, &v, 2);
   m_frame.m_nReadPos += 2;
   return true;
@@ -155,12 +147,9 @@ void CZqQuotCliPool::GetRecvbuf(const void* data, int length) {
   CZipData frame;
   frame.push_back(static_cast<const char*>(data) + kFrameHeadSize, length - kFrameHeadSize);
   // The caller's header, with the total length of what was actually wrapped.
-  ZipHead head;
-  std::memcpy(&head, data, kFrameHeadSize);
-  bool big = head.cByteOrder == kOrderBig;
-  int32_t total = length;
-  head.nTotalLen = big ? int32_t(__builtin_bswap32(uint32_t(total))) : total;
-  std::memcpy(frame.m_pBuffer, &head, kFrameHeadSize);
+  wire::FrameHead head = wire::ReadHead(static_cast<const char*>(data));
+  head.total = length;
+  wire::WriteHead(head, frame.m_pBuffer);
   (void)GetRecvbuf(frame);
 }
 
@@ -311,7 +300,7 @@ int CZqQuotCliPool::GetRecvFivQuotbuf(CZipData& frame) {
     char trailer[8];
     if (in.Left() >= 8) {
       std::memcpy(trailer, frame.Body() + frame.m_nReadPos, 8);
-      m_nLastSNo.store(Load32BE(trailer), std::memory_order_release);
+      m_nLastSNo.store(wire::LoadBE32(trailer), std::memory_order_release);
     }
     frame.clear();
     frame.push_back(m_out.data(), int(m_out.size()));

@@ -22,8 +22,8 @@
 
 namespace luvo {
 
-inline constexpr int kQuotePushCode = 0x12345;
-inline constexpr int kDataPushCode = 0x54321;
+inline constexpr int kQuotePushCode = wire::kQuotePush;
+inline constexpr int kDataPushCode = wire::kDataPush;
 inline constexpr int kLocalLookupCode = 0x12300;
 inline constexpr int kRecordSize = int(sizeof(tagInfoQuot));
 inline constexpr int kMaxDepth = 10;

@@ -20,8 +20,11 @@ namespace {
 
 constexpr int kHandshakeWaitMs = 5000;
 constexpr int kProxyConnectMs = 5000;
-constexpr size_t kRequestBuffer = 1024;     // request, "user:password" and its Base64 form
-constexpr size_t kMaxHttpReplyHead = 8192;  // bound on the proxy's reply header block
+using wire::kMaxHttpReplyHead;
+static_assert(uint8_t(wire::ProxyKind::kSocks4) == LUVO_PROXY_SOCKS4 &&
+                  uint8_t(wire::ProxyKind::kSocks5) == LUVO_PROXY_SOCKS5 &&
+                  uint8_t(wire::ProxyKind::kHttp) == LUVO_PROXY_HTTP,
+              "the proxy kinds of the API are the handshake's");
 
 // poll() for one descriptor, restarted on EINTR with the remaining time. Returns >0 when ready,
 // 0 on expiry, -1 with errno set on error.
@@ -172,12 +175,12 @@ void CWLSocket::SendAll(const void* data, size_t n) {
   }
 }
 
-void CWLSocket::RecvHandshake(unsigned char* buf, int n, int failCode) {
+bool CWLSocket::RecvHandshake(unsigned char* buf, int n) {
   int got = 0;
   while (got < n) {
     Use use(*this);
     int fd = use.fd();
-    if (fd < 0) ThrowSocketError(failCode);
+    if (fd < 0) return false;
     int wait = StepWait(kHandshakeWaitMs);
     if (wait <= 0) ThrowSocketError(kErrProxyTimeout);
     int rc = PollOne(fd, POLLIN, wait);
@@ -186,146 +189,55 @@ void CWLSocket::RecvHandshake(unsigned char* buf, int n, int failCode) {
     ssize_t r = ::recv(fd, buf + got, size_t(n - got), 0);
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
-      ThrowSocketError(failCode);
+      return false;
     }
     got += static_cast<int>(r);
   }
-}
-
-int CheckSocks4Reply(const unsigned char reply[8]) {
-  return reply[0] == 0x00 && reply[1] == 0x5A ? 0 : kErrProxyRefused;
-}
-
-int CheckSocks5Method(const unsigned char reply[2]) {
-  if (reply[0] != 0x05) return -kErrSocks5Method;
-  if (reply[1] == 0x00 || reply[1] == 0x02) return reply[1];
-  return -kErrSocks5Method;
-}
-
-int CheckSocks5Auth(const unsigned char reply[2]) { return reply[0] == 0x01 && reply[1] == 0x00 ? 0 : kErrSocks5Auth; }
-
-int CheckSocks5Connect(const unsigned char reply[10]) {
-  return reply[0] == 0x05 && reply[1] == 0x00 ? 0 : kErrProxyRefused;
-}
-
-size_t HttpHeaderEnd(const char* text, size_t n) {
-  for (size_t i = 3; i < n; ++i)
-    if (text[i] == '\n' && text[i - 1] == '\r' && text[i - 2] == '\n' && text[i - 3] == '\r') return i + 1;
-  return 0;
-}
-
-int CheckHttpStatus(const char* text) {
-  int major = 0, minor = 0, status = 0;
-  if (std::sscanf(text, "HTTP/%d.%d %d", &major, &minor, &status) != 3) return kErrHttpStatus;
-  return status >= 200 && status <= 299 ? 0 : kErrHttpStatus;
-}
-
-bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user, const std::string& password,
-                      std::string* request) {
-  char buf[kRequestBuffer];
-  int n;
-  if (user.empty()) {
-    n = std::snprintf(buf, sizeof buf, "CONNECT %s:%d HTTP/1.1\r\nHost: %s\r\n\r\n", address, int(port), address);
-  } else {
-    std::string pair = user + ":" + password;
-    if (pair.size() >= kRequestBuffer) return false;
-    char b64[kRequestBuffer];
-    if ((pair.size() + 2) / 3 * 4 >= sizeof b64) return false;
-    CWLSocket::EncodeBase64(reinterpret_cast<const unsigned char*>(pair.data()), b64, int(pair.size()));
-    n = std::snprintf(buf, sizeof buf,
-                      "CONNECT %s:%d HTTP/1.1\r\n"
-                      "User-Agent: Tarvoline-Stock/3.0\r\n"
-                      "Host: %s\r\n"
-                      "Pragma: no-cache\r\n"
-                      "Cache-Control: no-cache\r\n"
-                      "Connection: Keep-Alive\r\n"
-                      "Proxy-Connection: Keep-Alive\r\n"
-                      "Proxy-Authorization: Basic %s\r\n"
-                      "\r\n",
-                      address, int(port), address, b64);
-  }
-  if (n < 0 || size_t(n) >= sizeof buf) return false;
-  request->assign(buf, size_t(n));
   return true;
 }
 
-bool CWLSocket::Socks4Handshake(const sockaddr* target) {
-  const sockaddr_in* t = reinterpret_cast<const sockaddr_in*>(target);
-  unsigned char req[9] = {0x04, 0x01};
-  std::memcpy(req + 2, &t->sin_port, 2);
-  std::memcpy(req + 4, &t->sin_addr, 4);
-  SendAll(req, sizeof req);
-  unsigned char reply[8];
-  RecvHandshake(reply, sizeof reply, kErrProxyRefused);
-  if (int rc = CheckSocks4Reply(reply)) ThrowSocketError(rc);
-  return true;
-}
+bool CWLSocket::Socks4Handshake(const sockaddr* target) { return Handshake(wire::ProxyKind::kSocks4, target); }
+bool CWLSocket::Socks5Handshake(const sockaddr* target) { return Handshake(wire::ProxyKind::kSocks5, target); }
+bool CWLSocket::HttpHandshake(const sockaddr* target) { return Handshake(wire::ProxyKind::kHttp, target); }
 
-bool CWLSocket::Socks5Handshake(const sockaddr* target) {
-  if (m_strProxyUser.size() > 255 || m_strProxyPassword.size() > 255) ThrowSocketError(kErrSocks5Auth);
-  const sockaddr_in* t = reinterpret_cast<const sockaddr_in*>(target);
-  const unsigned char hello[4] = {0x05, 0x02, 0x00, 0x02};
-  SendAll(hello, sizeof hello);
-  unsigned char reply[2];
-  RecvHandshake(reply, 2, kErrSocks5Method);
-  int method = CheckSocks5Method(reply);
-  if (method < 0) ThrowSocketError(-method);
-  if (method == 0x02) {
-    std::string auth;
-    auth.push_back(0x01);
-    auth.push_back(static_cast<char>(m_strProxyUser.size()));
-    auth += m_strProxyUser;
-    auth.push_back(static_cast<char>(m_strProxyPassword.size()));
-    auth += m_strProxyPassword;
-    SendAll(auth.data(), auth.size());
-    RecvHandshake(reply, 2, kErrSocks5Auth);
-    if (int rc = CheckSocks5Auth(reply)) ThrowSocketError(rc);
+// Runs the handshake's steps over this socket: sends what it asks, reads what it expects, each
+// read within the step's 5 seconds (and the proxied connect's deadline), and throws its code
+// when it fails.
+bool CWLSocket::Handshake(wire::ProxyKind kind, const sockaddr* target) {
+  using Step = wire::ProxyHandshake::Step;
+  wire::ProxyHandshake hs(kind, *reinterpret_cast<const sockaddr_in*>(target), m_strProxyUser, m_strProxyPassword);
+  unsigned char reply[262];  // the longest read: a SOCKS5 bound domain name and port
+  for (;;) {
+    switch (hs.step()) {
+      case Step::kSend:
+        SendAll(hs.Output().data(), hs.Output().size());
+        hs.Sent();
+        break;
+      case Step::kRead: {
+        const size_t n = hs.ReadSize();
+        if (n > sizeof reply || !RecvHandshake(reply, int(n)))
+          hs.Closed();
+        else
+          hs.Feed(reply, n);
+        break;
+      }
+      case Step::kReadHead: ReadHttpHead(hs); break;
+      case Step::kDone: return true;
+      case Step::kFailed: ThrowSocketError(hs.Code());
+    }
   }
-  unsigned char req[10] = {0x05, 0x01, 0x00, 0x01};
-  std::memcpy(req + 4, &t->sin_addr, 4);
-  std::memcpy(req + 8, &t->sin_port, 2);
-  SendAll(req, sizeof req);
-  // The reply is read whole, whatever form its bound address takes, so that no byte of it is
-  // left in front of the server's data.
-  unsigned char head[5];
-  RecvHandshake(head, 5, kErrProxyRefused);
-  if (int rc = CheckSocks5Connect(head)) ThrowSocketError(rc);
-  int rest;
-  switch (head[3]) {
-    case 0x01: rest = 4 - 1 + 2; break;
-    case 0x04: rest = 16 - 1 + 2; break;
-    case 0x03: rest = head[4] + 2; break;
-    default: ThrowSocketError(kErrProxyRefused);
-  }
-  unsigned char tail[262];
-  RecvHandshake(tail, rest, kErrProxyRefused);
-  return true;
 }
 
-namespace {
-
-bool HttpRequestFor(const sockaddr* target, const std::string& user, const std::string& password,
-                    std::string* request) {
-  const sockaddr_in* t = reinterpret_cast<const sockaddr_in*>(target);
-  char address[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &t->sin_addr, address, sizeof address);
-  return BuildHttpConnect(address, ntohs(t->sin_port), user, password, request);
-}
-
-}  // namespace
-
-bool CWLSocket::HttpHandshake(const sockaddr* target) {
-  std::string request;
-  if (!HttpRequestFor(target, m_strProxyUser, m_strProxyPassword, &request)) ThrowSocketError(kErrHttpStatus);
-  SendAll(request.data(), request.size());
-  // Read up to the end of the reply's header block and not one byte further: whatever follows
-  // belongs to the server behind the tunnel. Bytes are peeked first and only the header consumed.
+// Reads up to the end of the HTTP proxy's reply header block and not one byte further: whatever
+// follows belongs to the server behind the tunnel. Bytes are peeked first and only the header
+// consumed.
+void CWLSocket::ReadHttpHead(wire::ProxyHandshake& hs) {
   char head[kMaxHttpReplyHead + 1];
   size_t have = 0;
   for (;;) {
     Use use(*this);
     int fd = use.fd();
-    if (fd < 0) ThrowSocketError(kErrHttpClosed);
+    if (fd < 0) return hs.Closed();
     int wait = StepWait(kHandshakeWaitMs);
     if (wait <= 0) ThrowSocketError(kErrProxyTimeout);
     int rc = PollOne(fd, POLLIN, wait);
@@ -333,27 +245,18 @@ bool CWLSocket::HttpHandshake(const sockaddr* target) {
     if (rc == 0) ThrowSocketError(kErrProxyTimeout);
     ssize_t n = ::recv(fd, head + have, kMaxHttpReplyHead - have, MSG_PEEK);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      head[have] = 0;
-      if (have == 0 || n < 0) ThrowSocketError(kErrHttpClosed);
-      ThrowSocketError(CheckHttpStatus(head) ? kErrHttpStatus : kErrHttpClosed);
-    }
+    if (n <= 0) return hs.Closed(reinterpret_cast<const unsigned char*>(head), n < 0 ? 0 : have);
     // Search from a little before the new bytes so a terminator split across reads is found.
     size_t from = have > 3 ? have - 3 : 0;
-    size_t end = HttpHeaderEnd(head + from, have + size_t(n) - from);
+    size_t end = wire::HttpHeaderEnd(head + from, have + size_t(n) - from);
     size_t take = end ? from + end - have : size_t(n);
     ssize_t got = ::recv(fd, head + have, take, 0);
-    if (got <= 0) ThrowSocketError(kErrHttpClosed);
+    if (got <= 0) return hs.Closed();
     have += size_t(got);
-    if (end && size_t(got) == take) break;
-    if (have >= kMaxHttpReplyHead) {
-      head[have] = 0;
-      ThrowSocketError(kErrHttpStatus);
-    }
+    // A whole header block, or as much as the bound allows (which the handshake refuses).
+    if ((end && size_t(got) == take) || have >= kMaxHttpReplyHead)
+      return hs.Feed(reinterpret_cast<const unsigned char*>(head), have);
   }
-  head[have] = 0;
-  if (int rc = CheckHttpStatus(head)) ThrowSocketError(rc);
-  return true;
 }
 
 // Each proxied connect runs under one deadline (m_nHandshakeTimeout) from the connect to the
@@ -366,8 +269,9 @@ bool CWLSocket::ConnectViaSocks4(const sockaddr* target, int) {
 }
 
 bool CWLSocket::ConnectThroughSocks5(const sockaddr* target, int) {
-  // Credentials that cannot be carried are refused before anything is sent.
-  if (m_strProxyUser.size() > 255 || m_strProxyPassword.size() > 255) ThrowSocketError(kErrSocks5Auth);
+  // Credentials that cannot be carried are refused before the proxy is contacted.
+  if (m_strProxyUser.size() > wire::kMaxSocks5Credential || m_strProxyPassword.size() > wire::kMaxSocks5Credential)
+    ThrowSocketError(kErrSocks5Auth);
   Deadline deadline(*this);
   Connect(m_strProxyHost.c_str(), m_nProxyPort, unsigned(StepWait(kProxyConnectMs)));
   return Socks5Handshake(target);
@@ -375,8 +279,9 @@ bool CWLSocket::ConnectThroughSocks5(const sockaddr* target, int) {
 
 bool CWLSocket::ConnectThroughHTTP(const sockaddr* target, int) {
   // Credentials that do not fit the request are refused before the proxy is contacted.
-  std::string probe;
-  if (!HttpRequestFor(target, m_strProxyUser, m_strProxyPassword, &probe)) ThrowSocketError(kErrHttpStatus);
+  wire::ProxyHandshake probe(wire::ProxyKind::kHttp, *reinterpret_cast<const sockaddr_in*>(target), m_strProxyUser,
+                             m_strProxyPassword);
+  if (probe.step() == wire::ProxyHandshake::Step::kFailed) ThrowSocketError(probe.Code());
   Deadline deadline(*this);
   if (!Connect(m_strProxyHost.c_str(), m_nProxyPort, unsigned(StepWait(kProxyConnectMs)))) {
     Close();
@@ -456,25 +361,7 @@ bool CWLSocket::GetSockOpt(int option, void* value, socklen_t* length, int level
 }
 
 int CWLSocket::EncodeBase64(const unsigned char* in, char* out, int length) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  int o = 0;
-  int i = 0;
-  for (; i + 2 < length; i += 3) {
-    unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  if (i < length) {
-    unsigned v = unsigned(in[i]) << 16 | (i + 1 < length ? unsigned(in[i + 1]) << 8 : 0u);
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-  out[o] = 0;
-  return o;
+  return wire::EncodeBase64(in, out, length);
 }
 
 }  // namespace luvo

@@ -12,21 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "thread_safety.h"
+#include "ProxyHandshake.h"
 #include "luvocli.h"
+#include "thread_safety.h"
 
 namespace luvo {
 
-// Fixed error codes; any other code is a system error number.
-enum : int {
-  kErrResolveOrTimeout = 10022,  // host cannot be resolved; direct connect did not complete in time
-  kErrProxyTimeout = 1460,       // a proxy handshake reply did not arrive within 5 seconds
-  kErrProxyRefused = 58,         // SOCKS4 request not granted; SOCKS5 connect reply not success
-  kErrSocks5Method = 10061,      // SOCKS5 method reply: bad version or unsupported method
-  kErrSocks5Auth = 5,            // SOCKS5 user/password rejected (or credentials too long)
-  kErrHttpStatus = 1225,         // HTTP proxy reply not 2xx (or credentials too long)
-  kErrHttpClosed = 1226,         // HTTP proxy closed the connection instead of answering
-};
+// Fixed error codes (ProxyHandshake.h); any other code is a system error number.
+using wire::kErrHttpClosed;
+using wire::kErrHttpStatus;
+using wire::kErrProxyRefused;
+using wire::kErrProxyTimeout;
+using wire::kErrResolveOrTimeout;
+using wire::kErrSocks5Auth;
+using wire::kErrSocks5Method;
 
 // Its one virtual operation is GetErrorMessage; the class is final, so deleting it through its
 // own pointer type is exact.
@@ -70,7 +69,8 @@ class CWLSocket {
   virtual bool ConnectThroughSocks5(const sockaddr* target, int length);
   virtual bool ConnectThroughHTTP(const sockaddr* target, int length);
 
-  // The handshakes alone, on a descriptor already connected to the proxy.
+  // The handshakes alone, on a descriptor already connected to the proxy (ProxyHandshake.h
+  // defines their bytes).
   bool Socks4Handshake(const sockaddr* target);
   bool Socks5Handshake(const sockaddr* target);
   bool HttpHandshake(const sockaddr* target);
@@ -126,28 +126,24 @@ class CWLSocket {
   // Closed, waiting for the last use to end.
   std::vector<int> m_vecPendingClose VEXA_GUARDED_BY(m_useLock);
 
-  // Waits up to 5 s for readability, then receives exactly `n` bytes. `failCode` is thrown when
-  // the proxy closes or the receive fails; 1460 when the wait expires.
-  void RecvHandshake(unsigned char* buf, int n, int failCode);
+  // Waits up to 5 s for readability, then receives exactly `n` bytes; false when the proxy
+  // closes or the receive fails. Throws 1460 when the wait expires.
+  bool RecvHandshake(unsigned char* buf, int n);
+  bool Handshake(wire::ProxyKind kind, const sockaddr* target);
+  void ReadHttpHead(wire::ProxyHandshake& hs);
   void SendAll(const void* data, size_t n);
 };
 
 // Resolves a dotted IPv4 address or a host name (first IPv4 address) into `out`; throws 10022.
 void ResolveIPv4(const char* host, unsigned int port, sockaddr_in* out);
 
-// Reply checks of the proxy handshakes, kept apart so they can be tested on their own.
-// Each returns 0 when the reply grants the step, otherwise the code the step throws.
-int CheckSocks4Reply(const unsigned char reply[8]);
-// Returns the selected method (0 or 2), or -kErrSocks5Method.
-int CheckSocks5Method(const unsigned char reply[2]);
-int CheckSocks5Auth(const unsigned char reply[2]);
-int CheckSocks5Connect(const unsigned char reply[10]);
-// Offset just past the CR LF CR LF ending an HTTP header block in text[0..n), or 0 if absent.
-size_t HttpHeaderEnd(const char* text, size_t n);
-// 0 for a "HTTP/x.y 2xx" status line, kErrHttpStatus otherwise. `text` must be NUL-terminated.
-int CheckHttpStatus(const char* text);
-// Builds the CONNECT request for target "A:P"; false when it would not fit in 1023 bytes.
-bool BuildHttpConnect(const char* address, unsigned int port, const std::string& user, const std::string& password,
-                      std::string* request);
+// Reply checks of the proxy handshakes (ProxyHandshake.h), tested on their own.
+using wire::BuildHttpConnect;
+using wire::CheckHttpStatus;
+using wire::CheckSocks4Reply;
+using wire::CheckSocks5Auth;
+using wire::CheckSocks5Connect;
+using wire::CheckSocks5Method;
+using wire::HttpHeaderEnd;
 
 }  // namespace luvo

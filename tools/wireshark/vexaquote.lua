@@ -17,9 +17,15 @@
 
 local vq = Proto("vexaquote", "VEXA quote protocol")
 
+-- The protocol's sizes, header fields (offset, size) and codes are the quote client's; a test
+-- (tests/luvocli/quote_wire_test.cpp) compares these tables with its definitions.
 local HEAD = 19
 local MAX_FRAME = 64 * 1024 * 1024
 local KLINE_BAR = 66
+local H = {
+  compression = { 0, 1 }, byte_order = { 1, 1 }, lzma_props = { 2, 5 },
+  code = { 7, 4 }, total = { 11, 4 }, expanded = { 15, 4 },
+}
 local band, rshift = bit32.band, bit32.rshift
 
 local LOGIN, LOGIN_OK = 221, 170
@@ -29,7 +35,7 @@ local PUSH, DATA_PUSH = 0x12345, 0x54321
 local code_names = {
   [LOGIN] = "login", [LOGIN_OK] = "login accepted", [QUERY] = "quote query",
   [ADD_SUB] = "add subscription", [REPLACE_SUB] = "replace subscription",
-  [DELETE_SUB] = "delete subscription / heartbeat", [KLINE] = "K-line query",
+  [DELETE_SUB] = "delete subscription", [KLINE] = "K-line query",
   [LIST_LOGIN] = "list login / command", [PUSH] = "quote push", [DATA_PUSH] = "data push",
 }
 
@@ -496,28 +502,28 @@ end
 
 -- Bytes of the frame starting at offset (19 for an empty frame), or nil with the reason.
 local function frame_size(t, offset)
-  local big = t(offset + 1, 1):uint() == 1
-  local total = header_int(t, offset + 11, big)
+  local big = t(offset + H.byte_order[1], 1):uint() == 1
+  local total = header_int(t, offset + H.total[1], big)
   if total > MAX_FRAME then return nil, total end
   if total <= HEAD then return HEAD, total end
   return total, total
 end
 
 local function dissect_frame(t, pinfo, tree, st, size)
-  local compression = t(0, 1):uint()
-  local big = t(1, 1):uint() == 1
-  local code = header_int(t, 7, big)
-  local total = header_int(t, 11, big)
-  local expanded = header_int(t, 15, big)
+  local compression = t(H.compression[1], 1):uint()
+  local big = t(H.byte_order[1], 1):uint() == 1
+  local code = header_int(t, H.code[1], big)
+  local total = header_int(t, H.total[1], big)
+  local expanded = header_int(t, H.expanded[1], big)
   local ft = tree:add(vq, t(0, size))
   local ht = ft:add(t(0, HEAD), "Header")
   local add = big and ht.add or ht.add_le
-  ht:add(f.compression, t(0, 1))
-  ht:add(f.byte_order, t(1, 1))
-  ht:add(f.lzma_props, t(2, 5))
-  add(ht, f.code, t(7, 4))
-  add(ht, f.total, t(11, 4))
-  add(ht, f.expanded, t(15, 4))
+  ht:add(f.compression, t(H.compression[1], H.compression[2]))
+  ht:add(f.byte_order, t(H.byte_order[1], H.byte_order[2]))
+  ht:add(f.lzma_props, t(H.lzma_props[1], H.lzma_props[2]))
+  add(ht, f.code, t(H.code[1], H.code[2]))
+  add(ht, f.total, t(H.total[1], H.total[2]))
+  add(ht, f.expanded, t(H.expanded[1], H.expanded[2]))
   if not st.client_addr then
     -- The first frame of a conversation: the client's login, unless the capture began later.
     if pinfo.dst_port == vq.prefs.port then
@@ -595,15 +601,16 @@ end
 -- properties unless LZMA, a sane length and a known function code.
 local function heuristic(tvb, pinfo, tree)
   if tvb:len() < HEAD then return false end
-  local compression, order = tvb(0, 1):uint(), tvb(1, 1):uint()
+  local compression, order = tvb(H.compression[1], 1):uint(), tvb(H.byte_order[1], 1):uint()
   if compression > 2 or order > 1 then return false end
-  if compression ~= 2 and (tvb(2, 4):uint() ~= 0 or tvb(6, 1):uint() ~= 0) then return false end
+  local props = H.lzma_props[1]
+  if compression ~= 2 and (tvb(props, 4):uint() ~= 0 or tvb(props + 4, 1):uint() ~= 0) then return false end
   local big = order == 1
-  local total, expanded = header_int(tvb, 11, big), header_int(tvb, 15, big)
+  local total, expanded = header_int(tvb, H.total[1], big), header_int(tvb, H.expanded[1], big)
   if total < HEAD or total > MAX_FRAME then return false end
   if compression == 0 and expanded ~= 0 and expanded ~= total then return false end
   if compression ~= 0 and (expanded < HEAD or expanded > MAX_FRAME) then return false end
-  if not code_names[header_int(tvb, 7, big)] then return false end
+  if not code_names[header_int(tvb, H.code[1], big)] then return false end
   pinfo.conversation = vq
   vq.dissector(tvb, pinfo, tree)
   return true

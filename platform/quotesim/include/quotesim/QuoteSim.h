@@ -12,35 +12,40 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QuoteRecording.h"
+#include "QuoteWire.h"
+#include "thread_safety.h"
+
 namespace quotesim {
 
-inline constexpr int kHeadSize = 19;
-inline constexpr int kMaxFrame = 64 * 1024 * 1024;
+// The frame and its codes are the quote client's (QuoteWire.h).
+inline constexpr int kHeadSize = luvo::wire::kFrameHeadSize;
+inline constexpr int kMaxFrame = luvo::wire::kMaxFrameLength;
 // Largest frame the server takes from a client, as sent and as expanded: above any valid request
 // (a subscription list of 100,000 instruments is 3.3 MB) and the 1 MiB bodies of the transport
 // tests' echoes.
 inline constexpr size_t kMaxRequest = size_t(4) * 1024 * 1024;
-inline constexpr int kLoginRequest = 221;
-inline constexpr int kLoginAccepted = 170;
-inline constexpr int kQuoteQuery = 203;
-inline constexpr int kAddSubscription = 204;
-inline constexpr int kReplaceSubscription = 205;
-inline constexpr int kDeleteSubscription = 206;  // also the heartbeat, body "#@FFFFF"
-inline constexpr int kKLineQuery = 207;
-inline constexpr int kListLogin = 222;  // login carrying the subscription list; command
-inline constexpr int kQuotePush = 0x12345;
-inline constexpr int kDataPush = 0x54321;
+using luvo::wire::kAddSubscription;
+using luvo::wire::kDataPush;
+using luvo::wire::kDeleteSubscription;  // also the heartbeat, body "#@FFFFF"
+using luvo::wire::kKLineQuery;
+using luvo::wire::kListLogin;  // login carrying the subscription list; command
+using luvo::wire::kLoginAccepted;
+using luvo::wire::kLoginRequest;
+using luvo::wire::kQuotePush;
+using luvo::wire::kQuoteQuery;
+using luvo::wire::kReplaceSubscription;
 
 // The name of a function code of the quote protocol ("quote push", "login", ...), or null.
-const char* FunctionName(int code);
+using luvo::wire::FunctionName;
 
 // How the server packs the bodies it sends. kAuto: plain up to 5119 bytes, zlib above.
-enum class Packing { kPlain, kZlib, kLzma, kAuto };
+using luvo::wire::Packing;
 
 // One misbehaviour, applied to the next frame the server sends (on any connection).
 enum class Fault {
@@ -57,20 +62,11 @@ const char* FaultName(Fault f);
 bool ParseFault(const std::string& name, Fault* out);
 bool ParsePacking(const std::string& name, Packing* out);
 
-struct Frame {
-  int code = 0;
-  std::string body;         // expanded body
-  uint8_t compression = 0;  // as received
-  bool big_endian = true;   // as received
-};
-
-// Builds a frame as it goes on the wire.
-std::string EncodeFrame(int code, const std::string& body, Packing packing, bool big_endian = true);
-
-enum class Decode { kOk, kNeedMore, kInvalid };
-// Decodes the first frame of data[0..n): kOk with *consumed bytes used, kNeedMore when the frame
-// is incomplete, kInvalid for lengths beyond kMaxFrame or a body that does not expand.
-Decode DecodeFrame(const char* data, size_t n, Frame* out, size_t* consumed);
+// A frame as received (expanded body), its encoding and decoding (QuoteWire.h).
+using luvo::wire::Decode;
+using luvo::wire::DecodeFrame;
+using luvo::wire::EncodeFrame;
+using luvo::wire::Frame;
 
 // What a client sends, cut into whole frames as they complete. A frame whose header claims more
 // than the limit (sent or expanded) is refused as soon as the header is in, so bytes are kept
@@ -174,7 +170,7 @@ struct ReplaySource {
 // answers logins itself. False with *error for a file that is not a sound recording; a file
 // cut short loads up to its last whole record (truncated is set).
 bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error);
-class RecordingReader;
+using luvo::wire::RecordingReader;
 // The same from a reader whose header has been read (Recording.h).
 bool LoadReplay(RecordingReader& reader, ReplaySource* out, std::string* error);
 
@@ -269,21 +265,41 @@ class Server {
 
  private:
   struct Conn;
+  // What the market knows of one push session: its instruments, and those already sent with
+  // every field.
+  struct Subscriptions {
+    std::set<std::string> ids;
+    std::set<std::string> full_sent;
+  };
+  using Conns = std::vector<std::shared_ptr<Conn>>;
+
+  // Listener and sessions (Server.cpp)
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> c);
   void Reap();
+  void Forget(const Conns& closed) VEXA_EXCLUDES(market_mu_);
+  Conns Snapshot() const VEXA_EXCLUDES(mu_);
   bool Handle(Conn& c, const Frame& f);
+  bool HandleLogin(Conn& c, const Frame& f);
+  bool HandleRequest(Conn& c, const Frame& f);
+  bool ChangeSubscriptions(Conn& c, const Frame& f);
+  std::string LoginReply(const LoginRecord& r, bool push);
   bool Send(Conn& c, int code, const std::string& body);
   bool SendPacked(Conn& c, int code, const std::string& body, Packing packing);
+  void Log(const std::string& line) const;
+  // Faults (Faults.cpp)
   bool SendFaulty(Conn& c, Fault f, int code, const std::string& body);
+  // Market (Market.cpp)
   void PushLoop();
-  bool HandleRequest(Conn& c, const Frame& f);
-  std::string QueryReply(const std::string& ids);
-  std::string KLineReply(const std::string& block);
-  Quote& Instrument(const std::string& key);   // market_mu_ held
-  void Step(Quote& q);                         // market_mu_ held
-  std::string PushBodyFor(Conn& c, bool all);  // market_mu_ held
+  std::string QueryReply(const std::string& ids) VEXA_EXCLUDES(market_mu_);
+  std::string KLineReply(const std::string& block) VEXA_EXCLUDES(market_mu_);
+  Quote& Instrument(const std::string& key) VEXA_REQUIRES(market_mu_);
+  void Step(Quote& q) VEXA_REQUIRES(market_mu_);
+  std::string PushBodyFor(Subscriptions& s, bool all) VEXA_REQUIRES(market_mu_);
+  std::vector<std::pair<uint32_t, std::string>> PushesAfter(uint64_t serial) VEXA_EXCLUDES(market_mu_);
+  void Subscribe(Conn& c, const std::vector<std::string>& ids) VEXA_EXCLUDES(market_mu_);
   int SendPush(Conn& c, std::string body);
+  // Replay (Replay.cpp)
   void MaybeStartReplay(const std::shared_ptr<Conn>& c);
   size_t ReplayStart(const LoginRecord& r, const std::string& identity);
   void ReplayLoop(std::shared_ptr<Conn> c);
@@ -297,28 +313,35 @@ class Server {
   std::atomic<Packing> packing_;
   std::atomic<size_t> accepted_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;  // guards conns_, logins_, received_ and their counts
-  mutable std::condition_variable cv_;
-  std::vector<std::shared_ptr<Conn>> conns_;
-  void Log(const std::string& line) const;
-  std::deque<LoginRecord> logins_;
-  std::deque<Frame> received_;
-  size_t logins_total_ = 0, logins_bytes_ = 0;      // mu_ held
-  size_t received_total_ = 0, received_bytes_ = 0;  // mu_ held
-  std::vector<std::string> last_subs_;
-  std::vector<std::pair<uint32_t, std::string>> history_;  // recent push bodies, market_mu_ held
   std::thread pusher_;
-  mutable std::mutex market_mu_;  // guards market_, rng_, day_, and each Conn's subscription sets
-  std::map<std::string, Quote> market_;
-  std::mt19937 rng_;
-  int day_ = 0;
+
+  mutable vexa::Mutex mu_;
+  mutable std::condition_variable cv_;  // signalled under mu_ when a login or a frame is kept
+  Conns conns_ VEXA_GUARDED_BY(mu_);
+  std::deque<LoginRecord> logins_ VEXA_GUARDED_BY(mu_);
+  std::deque<Frame> received_ VEXA_GUARDED_BY(mu_);
+  size_t logins_total_ VEXA_GUARDED_BY(mu_) = 0;
+  size_t logins_bytes_ VEXA_GUARDED_BY(mu_) = 0;
+  size_t received_total_ VEXA_GUARDED_BY(mu_) = 0;
+  size_t received_bytes_ VEXA_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> last_subs_ VEXA_GUARDED_BY(mu_);
+
+  mutable vexa::Mutex market_mu_;
+  std::map<std::string, Quote> market_ VEXA_GUARDED_BY(market_mu_);
+  std::mt19937 rng_ VEXA_GUARDED_BY(market_mu_);
+  int day_ VEXA_GUARDED_BY(market_mu_) = 0;
+  std::map<const Conn*, Subscriptions> subs_ VEXA_GUARDED_BY(market_mu_);
+  // Recent push bodies with their serial numbers, for clients that resume.
+  std::vector<std::pair<uint32_t, std::string>> history_ VEXA_GUARDED_BY(market_mu_);
+
   std::atomic<uint32_t> serial_{0};
   std::atomic<size_t> heartbeats_{0};
   std::atomic<uint64_t> pushes_{0};
   std::atomic<uint64_t> large_pushes_{0};
   std::atomic<uint64_t> replayed_{0};
-  std::mutex replay_mu_;                       // guards replay_next_
-  std::map<std::string, size_t> replay_next_;  // client identity -> next frame to replay
+  vexa::Mutex replay_mu_;
+  // Client identity -> next frame to replay.
+  std::map<std::string, size_t> replay_next_ VEXA_GUARDED_BY(replay_mu_);
 };
 
 }  // namespace quotesim

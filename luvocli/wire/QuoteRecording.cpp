@@ -1,15 +1,16 @@
-#include "quotesim/Recording.h"
+#include "QuoteRecording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "quotesim/QuoteSim.h"
+#include "QuoteWire.h"
 
-namespace quotesim {
+namespace luvo::wire {
 namespace {
 
 void PutLE(std::string* out, uint64_t v, int bytes) {
@@ -21,7 +22,7 @@ uint64_t GetLE(const char* p, int bytes) {
   return v;
 }
 
-size_t MaxPayload(RecordKind k) { return k == RecordKind::kFrame ? size_t(kMaxFrame) : kMaxEventText; }
+size_t MaxPayload(RecordKind k) { return k == RecordKind::kFrame ? size_t(kMaxFrameLength) : kMaxEventText; }
 
 bool KnownKind(uint8_t k) { return k >= uint8_t(RecordKind::kFrame) && k <= uint8_t(RecordKind::kEnd); }
 
@@ -38,14 +39,11 @@ const char* RecordKindName(RecordKind k) {
 }
 
 std::string CheckFrameRecord(const std::string& f) {
-  if (f.size() < size_t(kHeadSize))
+  if (f.size() < size_t(kFrameHeadSize))
     return "a frame of " + std::to_string(f.size()) + " bytes is shorter than its header";
-  uint32_t raw;
-  std::memcpy(&raw, f.data() + 11, 4);
-  int32_t total = int32_t(f[1] == 1 ? __builtin_bswap32(raw) : raw);
-  size_t want = total < kHeadSize + 1 ? size_t(kHeadSize) : size_t(total);
-  if (want != f.size())
-    return "frame record of " + std::to_string(f.size()) + " bytes whose header says " + std::to_string(total);
+  const FrameHead h = ReadHead(f.data());
+  if (uint64_t(WireLength(h)) != f.size())
+    return "frame record of " + std::to_string(f.size()) + " bytes whose header says " + std::to_string(h.total);
   return {};
 }
 
@@ -242,50 +240,4 @@ RecordingReader::Next RecordingReader::Read(Record* out) {
   return Next::kRecord;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Loading for replay
-
-bool LoadReplay(const std::string& path, ReplaySource* out, std::string* error) {
-  RecordingReader reader;
-  if (!reader.Open(path)) {
-    *error = reader.error();
-    return false;
-  }
-  if (LoadReplay(reader, out, error)) return true;
-  *error = path + ": " + *error;
-  return false;
-}
-
-bool LoadReplay(RecordingReader& reader, ReplaySource* out, std::string* error) {
-  out->server = reader.header().server;
-  Record r;
-  for (;;) {
-    RecordingReader::Next n = reader.Read(&r);
-    if (n == RecordingReader::Next::kEnd) break;
-    if (n == RecordingReader::Next::kTruncated) {
-      out->truncated = true;
-      break;
-    }
-    if (n == RecordingReader::Next::kError) {
-      *error = reader.error();
-      return false;
-    }
-    if (r.kind != RecordKind::kFrame) continue;
-    Frame f;
-    size_t used = 0;
-    Decode d = DecodeFrame(r.data.data(), r.data.size(), &f, &used);
-    if (d == Decode::kOk && f.code == kLoginAccepted) continue;
-    ReplayFrame rf;
-    rf.offset_us = r.offset_us;
-    if (d == Decode::kOk && f.code == kQuotePush) {
-      PushBody push = ParsePush(f.body);
-      rf.has_serial = push.has_serial;
-      rf.serial = push.serial;
-    }
-    rf.wire = std::move(r.data);
-    out->frames.push_back(std::move(rf));
-  }
-  return true;
-}
-
-}  // namespace quotesim
+}  // namespace luvo::wire
