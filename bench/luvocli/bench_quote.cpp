@@ -174,7 +174,9 @@ void BM_PushLatency(benchmark::State& state) {
 
     // Bare loopback: the same frame bytes, framed per send the same way, one way over a TCP pair
     // to a thread blocked in recv, as the client's receive thread is.
-    auto [s, r] = luvotest::LoopbackPair();
+    // Plain names, not a structured binding: the reader thread's lambda captures them.
+    std::pair<int, int> pair = luvotest::LoopbackPair();
+    int s = pair.first, r = pair.second;
     const size_t wireSize = quotesim::EncodeFrame(0x12345, body, quotesim::Packing::kPlain).size();
     Arrivals bareArrivals;
     std::thread reader([&] {

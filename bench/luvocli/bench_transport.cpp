@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "ZqCliSession.h"
+#include "../../tests/luvocli/test_util.h"
 
 namespace {
 
 std::pair<int, int> TcpPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int s = ::accept(l, nullptr, nullptr);
-  ::close(l);
+  auto [c, s] = luvotest::LoopbackPair();
   int one = 1, buf = 4 << 20;
   for (int fd : {c, s}) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -175,7 +175,7 @@ constexpr int kKLineByte1Offset = 43;
 void EncodeKLineRequest(const KLineRequest& r, char out[kKLineRequestSize]) {
   std::memset(out, 0, kKLineRequestSize);
   out[0] = r.market;
-  std::memcpy(out + kKLineIdOffset, r.id.data(), std::min<size_t>(r.id.size(), kKLineIdMax));
+  r.id.copy(out + kKLineIdOffset, kKLineIdMax);  // zero-padded, not terminated when full
   Store32(out + kKLineValueOffset, uint32_t(r.value), true);
   out[kKLineByte2Offset] = r.byte2;
   out[kKLineByte1Offset] = r.byte1;

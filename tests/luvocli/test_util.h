@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,16 +32,21 @@ inline sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+// Set-up that cannot go on without what it asked of the system.
+inline void Must(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
 // A connected TCP pair on 127.0.0.1: {client, server}.
 inline std::pair<int, int> LoopbackPair() {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l, 1);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  Must(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+           ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0,
+       "loopback listener");
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  Must(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "loopback connect");
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(l);
   return {c, s};
@@ -83,8 +91,9 @@ inline uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  Must(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0,
+       "free port");
   ::close(s);
   return ntohs(a.sin_port);
 }
