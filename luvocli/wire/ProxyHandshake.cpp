@@ -114,7 +114,7 @@ bool BuildHttpConnect(const char* address, unsigned int port, const std::string&
 
 ProxyHandshake::ProxyHandshake(ProxyKind kind, const sockaddr_in& target, const std::string& user,
                                const std::string& password)
-    : kind_(kind), target_(target), user_(user), password_(password) {
+    : target_(target), user_(user), password_(password) {
   switch (kind) {
     case ProxyKind::kSocks4: {
       std::string req = {0x04, 0x01};

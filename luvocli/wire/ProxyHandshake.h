@@ -83,7 +83,6 @@ class ProxyHandshake {
   void SendConnect();
   void FeedSocks5(const unsigned char* data, size_t n);
 
-  ProxyKind kind_;
   sockaddr_in target_;
   std::string user_, password_;
   Step step_ = Step::kFailed;
