@@ -16,7 +16,7 @@ packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-
 if [ "${VEXA_SETUP:-all}" != demo ]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy
     libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-    postgresql openssl dante-server tinyproxy tshark)
+    postgresql openssl dante-server tinyproxy tshark groff-base man-db)
 fi
 missing=()
 for p in "${packages[@]}"; do

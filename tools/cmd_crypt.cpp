@@ -14,37 +14,93 @@
 
 namespace {
 
-const char kCmd[] = "crypt";
+constexpr char kCmd[] = "crypt";
 
-const char kUsage[] =
-    "usage: vexa crypt encode   -m METHOD [KEY] TEXT\n"
-    "       vexa crypt decode   -m METHOD [KEY] INPUT\n"
-    "       vexa crypt reencode --from METHOD [FROM-KEY] --to METHOD [TO-KEY] INPUT\n"
-    "       vexa crypt password [-m METHOD [KEY]] [--pair A,B] INPUT\n"
-    "\n"
-    "Methods: 1 DES, 2 MD5v digest (encode only), 3 AES, 4 Base64, 5 simple method,\n"
-    "         6 complex method.\n"
-    "Binary results (methods 1, 2, 3) are printed in hexadecimal, and binary inputs of\n"
-    "methods 1 and 3 are read in hexadecimal; the other methods read and print text. A decoded\n"
-    "result that is not printable text is printed in hexadecimal.\n"
-    "\n"
-    "KEY is one of:\n"
-    "  --key-env VAR     the key is the value of environment variable VAR\n"
-    "  --key-file FILE   the key is the content of FILE (one trailing newline dropped)\n"
-    "  -k KEY            the key itself (visible to other users of the machine: for trials)\n"
-    "For reencode the options are --from-key-env/--from-key-file/--from-key and\n"
-    "--to-key-env/--to-key-file/--to-key. Methods 1 and 3 without a key use the built-in key\n"
-    "(ZQCRYPT_DES_KEY, ZQCRYPT_AES_KEY); methods 5 and 6 need a key, and an empty key is refused.\n"
-    "\n"
-    "password: INPUT is decoded with METHOD (default: INPUT is the password text itself) and\n"
-    "the first 8 characters become 24 digits; --pair sets the key pair (two 32-bit numbers),\n"
-    "otherwise the built-in pair is used.\n"
-    "\n"
-    "\n"
-    "The library's methods are kept for the data and peers that rely on them; none of them\n"
-    "protects a password well, and encode, reencode and password say so on standard error.\n"
-    "\n"
-    "Exit status: 0 done, 1 the library refused the input, 2 bad arguments.\n";
+using vexa::tool::ArgKind;
+using vexa::tool::Parsed;
+
+// The options of a key: prefix "" (-k KEY) or "from-"/"to-" (--from-key KEY) for reencode.
+#define VEXA_CRYPT_KEY_OPTIONS(prefix, literal, takers, which)                                              \
+  {.name = "--" prefix "key-env",                                                                           \
+   .kind = ArgKind::kText,                                                                                  \
+   .placeholder = "VAR",                                                                                    \
+   .help = "the " which "key is the value of environment variable VAR",                                     \
+   .verbs = takers,                                                                                         \
+   .repeatable = true},                                                                                     \
+      {.name = "--" prefix "key-file",                                                                      \
+       .kind = ArgKind::kFile,                                                                              \
+       .placeholder = "FILE",                                                                               \
+       .help = "the " which "key is the content of FILE (one trailing newline dropped)",                    \
+       .verbs = takers,                                                                                     \
+       .repeatable = true},                                                                                 \
+  {                                                                                                         \
+    .name = literal, .kind = ArgKind::kText, .placeholder = "KEY",                                          \
+    .help = "the " which "key itself (visible to other users of the machine: for trials)", .verbs = takers, \
+    .repeatable = true                                                                                      \
+  }
+
+const vexa::tool::CommandSpec kSpec = {
+    .name = kCmd,
+    .summary = "encode, decode and re-encode texts; make password digits",
+    .verbs = {{"encode", "-m METHOD [KEY] TEXT"},
+              {"decode", "-m METHOD [KEY] INPUT"},
+              {"reencode", "--from METHOD [FROM-KEY] --to METHOD [TO-KEY] INPUT"},
+              {"password", "[-m METHOD [KEY]] [--pair A,B] INPUT",
+               "INPUT is decoded with METHOD (default: INPUT is the password text itself) and the first 8 "
+               "characters become 24 digits; --pair sets the key pair (two 32-bit numbers), otherwise the "
+               "built-in pair is used."}},
+    .about =
+        "Methods: 1 DES, 2 MD5v digest (encode only), 3 AES, 4 Base64, 5 simple method, 6 complex method.\n"
+        "\n"
+        "Binary results (methods 1, 2, 3) are printed in hexadecimal, and binary inputs of methods 1 and 3 are "
+        "read in hexadecimal; the other methods read and print text. A decoded result that is not printable "
+        "text is printed in hexadecimal.\n"
+        "\n"
+        "KEY is one of --key-env VAR, --key-file FILE or -k KEY; for reencode FROM-KEY and TO-KEY are the same "
+        "with --from-key-env/--from-key-file/--from-key and --to-key-env/--to-key-file/--to-key. Keys are "
+        "never printed. Methods 1 and 3 without a key use the built-in key (ZQCRYPT_DES_KEY, "
+        "ZQCRYPT_AES_KEY); methods 5 and 6 need a key, and an empty key is refused.\n"
+        "\n"
+        "The library's methods are kept for the data and peers that rely on them; none of them protects a "
+        "password well, and encode, reencode and password say so on standard error.",
+    .options = {{.name = "-m",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "METHOD",
+                 .help = "the method, 1 to 6",
+                 .verbs = "encode|decode",
+                 .choices = "1|2|3|4|5|6",
+                 .expected = "a method from 1 to 6"},
+                {.name = "-m",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "METHOD",
+                 .help = "the method INPUT is decoded with: 1 or 3 to 6",
+                 .verbs = "password",
+                 .choices = "1|3|4|5|6",
+                 .expected = "a method 1 or 3 to 6"},
+                VEXA_CRYPT_KEY_OPTIONS("", "-k", "encode|decode|password", ""),
+                {.name = "--from",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "METHOD",
+                 .help = "the method INPUT is decoded with",
+                 .verbs = "reencode",
+                 .choices = "1|2|3|4|5|6",
+                 .expected = "a method from 1 to 6"},
+                {.name = "--to",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "METHOD",
+                 .help = "the method the text is encoded with",
+                 .verbs = "reencode",
+                 .choices = "1|2|3|4|5|6",
+                 .expected = "a method from 1 to 6"},
+                VEXA_CRYPT_KEY_OPTIONS("from-", "--from-key", "reencode", "--from "),
+                VEXA_CRYPT_KEY_OPTIONS("to-", "--to-key", "reencode", "--to "),
+                {.name = "--pair",
+                 .kind = ArgKind::kText,
+                 .placeholder = "A,B",
+                 .help = "the key pair: two 32-bit numbers (decimal or 0x hexadecimal)",
+                 .verbs = "password"}},
+    .exitNotes = "The library refusing the input is status 1.",
+};
 
 struct KeyArg {
   bool given = false;
@@ -90,18 +146,6 @@ int NotHex(int method, const std::string& input) {
 bool BinaryOutput(int method) { return method >= 1 && method <= 3; }
 bool BinaryInput(int method) { return method == 1 || method == 3; }
 
-// Reads METHOD (the value of `option`): true, or false with *rc set to the usage error naming
-// the value and the methods allowed.
-bool ParseMethod(const std::string& option, const std::string& s, int& method, int* rc, bool digestAllowed = true) {
-  if (s.size() == 1 && s[0] >= '1' && s[0] <= '6' && (digestAllowed || s[0] != '2')) {
-    method = s[0] - '0';
-    return true;
-  }
-  *rc = vexa::tool::UsageError(kCmd, option + " " + vexa::tool::Escaped(s) + ": expected a method " +
-                                         (digestAllowed ? "from 1 to 6" : "1 or 3 to 6"));
-  return false;
-}
-
 // Methods whose key the library takes as given, with no built-in key behind an empty one.
 bool NeedsKey(int method) { return method == 5 || method == 6; }
 
@@ -117,42 +161,37 @@ int CheckKey(int method, const KeyArg& key, const std::string& prefix) {
                                           (key.given ? ", and the key given is empty" : "") + ": give " + options);
 }
 
-// Reads a key option at args[i] (and its value at args[i + 1]); prefix is "" or "from-"/"to-".
-// Returns 1 when consumed, 0 when args[i] is not such an option, -1 on error (message set).
-int TakeKey(const std::vector<std::string>& args, size_t& i, const std::string& prefix, KeyArg& key, std::string& err) {
-  const std::string& a = args[i];
-  const bool plain = prefix.empty();
-  const bool is_env = a == "--" + prefix + "key-env", is_file = a == "--" + prefix + "key-file",
-             is_literal = plain ? a == "-k" : a == "--" + prefix + "key";
-  if (!is_env && !is_file && !is_literal) return 0;
-  if (i + 1 >= args.size()) {
-    err = a + " needs a value";
-    return -1;
-  }
-  const std::string& v = args[++i];
-  if (key.given) {
-    err = "more than one key given";
-    return -1;
-  }
-  key.given = true;
-  if (is_literal) {
-    key.value = v;
-  } else if (is_env) {
-    const char* e = std::getenv(v.c_str());
-    if (e == nullptr) {
-      err = "environment variable " + v + " is not set";
-      return -1;
-    }
-    key.value = e;
+// The key given by the options of prefix ("" or "from-"/"to-", as in the key options): 0 with
+// *key set (not given: key->given false), else the usage error.
+int ReadKey(const Parsed& p, const std::string& prefix, KeyArg* key) {
+  const std::string env = "--" + prefix + "key-env", file = "--" + prefix + "key-file",
+                    literal = prefix.empty() ? "-k" : "--" + prefix + "key";
+  size_t given = p.All(env).size() + p.All(file).size() + p.All(literal).size();
+  if (given > 1) return vexa::tool::UsageError(kCmd, "more than one key given");
+  if (given == 0) return 0;
+  key->given = true;
+  if (p.Has(literal)) {
+    key->value = p.Text(literal);
+  } else if (p.Has(env)) {
+    const char* e = std::getenv(p.Text(env).c_str());
+    if (e == nullptr) return vexa::tool::UsageError(kCmd, "environment variable " + p.Text(env) + " is not set");
+    key->value = e;
   } else {
     std::string error;
-    if (!vexa::tool::ReadFile(v, &key.value, &error)) {
-      err = "key file: " + error;
-      return -1;
-    }
-    if (!key.value.empty() && key.value.back() == '\n') key.value.pop_back();
+    if (!vexa::tool::ReadFile(p.Text(file), &key->value, &error))
+      return vexa::tool::UsageError(kCmd, "key file: " + error);
+    if (!key->value.empty() && key->value.back() == '\n') key->value.pop_back();
   }
-  return 1;
+  return 0;
+}
+
+// The one INPUT (or TEXT) of a sub-command: 0 with *input set, else the usage error.
+int ReadInput(const Parsed& p, std::string* input) {
+  if (p.pos.size() > 1)
+    return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(p.pos[1]) + "'");
+  if (p.pos.empty()) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  *input = p.pos[0];
+  return 0;
 }
 
 // Converts the command-line input of a method into the bytes the library takes.
@@ -197,10 +236,9 @@ const char* Weakness(int method) {
 
 void WarnWeak(const char* weakness) {
   if (weakness)
-    std::fprintf(stderr,
-                 "vexa crypt: warning: %s; it does not protect a password against a determined reader (see the "
-                 "zqcrypt README)\n",
-                 weakness);
+    vexa::tool::PrintError(kCmd, std::string("warning: ") + weakness +
+                                     "; it does not protect a password against a determined reader (see the "
+                                     "zqcrypt README)");
 }
 
 const char kPasswordMakerWeakness[] =
@@ -208,35 +246,20 @@ const char kPasswordMakerWeakness[] =
     "is given) turns the digits back";
 
 int Refused(const char* what, int code) {
-  std::fprintf(stderr, "vexa crypt: %s refused the input (code %d)\n", what, code);
-  return 1;
+  return vexa::tool::Failed(kCmd, std::string(what) + " refused the input: code " + std::to_string(code));
 }
 
 int OutSize(size_t n) { return static_cast<int>(n * 2 + 64); }
 
-int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
-  int method = 0;
+int EncodeOrDecode(const Parsed& p, bool decode) {
+  int method = p.Number("-m");
   KeyArg key;
-  std::string input, err;
-  bool have_input = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    int k = TakeKey(args, i, "", key, err);
-    if (k < 0) return vexa::tool::UsageError(kCmd, err);
-    if (k > 0) continue;
-    int rc = 0;
-    if (args[i] == "-m" && i + 1 < args.size()) {
-      if (!ParseMethod("-m", args[++i], method, &rc)) return rc;
-    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
-      input = args[i];
-      have_input = true;
-    } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
-    }
-  }
+  std::string input;
+  if (int rc = ReadKey(p, "", &key)) return rc;
   if (method == 0) return vexa::tool::UsageError(kCmd, "-m METHOD is required");
   if (decode && method == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
   if (int rc = CheckKey(method, key, "")) return rc;
-  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  if (int rc = ReadInput(p, &input)) return rc;
   std::string bytes;
   if (!InputBytes(method, decode, input, bytes)) return NotHex(method, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
@@ -252,33 +275,17 @@ int EncodeOrDecode(const std::vector<std::string>& args, bool decode) {
   return 0;
 }
 
-int ReEncode(const std::vector<std::string>& args) {
-  int from = 0, to = 0;
+int ReEncode(const Parsed& p) {
+  int from = p.Number("--from"), to = p.Number("--to");
   KeyArg kfrom, kto;
-  std::string input, err;
-  bool have_input = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    int k = TakeKey(args, i, "from-", kfrom, err);
-    if (k == 0) k = TakeKey(args, i, "to-", kto, err);
-    if (k < 0) return vexa::tool::UsageError(kCmd, err);
-    if (k > 0) continue;
-    int rc = 0;
-    if ((args[i] == "--from" || args[i] == "--to") && i + 1 < args.size()) {
-      int& m = args[i] == "--from" ? from : to;
-      const std::string& option = args[i];
-      if (!ParseMethod(option, args[++i], m, &rc)) return rc;
-    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
-      input = args[i];
-      have_input = true;
-    } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
-    }
-  }
+  std::string input;
+  if (int rc = ReadKey(p, "from-", &kfrom)) return rc;
+  if (int rc = ReadKey(p, "to-", &kto)) return rc;
   if (from == 0 || to == 0) return vexa::tool::UsageError(kCmd, "--from and --to are required");
   if (from == 2) return vexa::tool::UsageError(kCmd, "a digest (method 2) cannot be decoded");
   if (int rc = CheckKey(from, kfrom, "from-")) return rc;
   if (int rc = CheckKey(to, kto, "to-")) return rc;
-  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  if (int rc = ReadInput(p, &input)) return rc;
   std::string bytes;
   if (!InputBytes(from, true, input, bytes)) return NotHex(from, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
@@ -306,35 +313,19 @@ bool ParsePair(const std::string& s, uint32_t pair[2]) {
   return true;
 }
 
-int Password(const std::vector<std::string>& args) {
-  int method = 0;
+int Password(const Parsed& p) {
+  int method = p.Number("-m");
   KeyArg key;
   uint32_t pair[2];
-  bool have_pair = false, have_input = false;
-  std::string input, err;
-  for (size_t i = 1; i < args.size(); ++i) {
-    int k = TakeKey(args, i, "", key, err);
-    if (k < 0) return vexa::tool::UsageError(kCmd, err);
-    if (k > 0) continue;
-    int rc = 0;
-    if (args[i] == "-m" && i + 1 < args.size()) {
-      if (!ParseMethod("-m", args[++i], method, &rc, false)) return rc;
-    } else if (args[i] == "--pair" && i + 1 < args.size()) {
-      ++i;
-      if (!ParsePair(args[i], pair))
-        return vexa::tool::UsageError(kCmd, "--pair " + vexa::tool::Escaped(args[i]) +
-                                                ": expected two 32-bit numbers (decimal or 0x hexadecimal) as A,B");
-      have_pair = true;
-    } else if (!have_input && (args[i].empty() || args[i][0] != '-')) {
-      input = args[i];
-      have_input = true;
-    } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(args[i]) + "'");
-    }
-  }
+  bool havePair = p.Has("--pair");
+  std::string input;
+  if (int rc = ReadKey(p, "", &key)) return rc;
+  if (havePair && !ParsePair(p.Text("--pair"), pair))
+    return vexa::tool::UsageError(kCmd, "--pair " + vexa::tool::Escaped(p.Text("--pair")) +
+                                            ": expected two 32-bit numbers (decimal or 0x hexadecimal) as A,B");
   if (method != 0)
     if (int rc = CheckKey(method, key, "")) return rc;
-  if (!have_input) return vexa::tool::UsageError(kCmd, "the input text is missing");
+  if (int rc = ReadInput(p, &input)) return rc;
   std::string bytes;
   if (method == 0) {
     // A plain password goes through Base64 so that the library's own path decodes it.
@@ -347,7 +338,7 @@ int Password(const std::vector<std::string>& args) {
   }
   std::vector<char> out(OutSize(bytes.size()), 0);
   int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
-                           method, key.value.data(), static_cast<int>(key.value.size()), have_pair ? pair : nullptr);
+                           method, key.value.data(), static_cast<int>(key.value.size()), havePair ? pair : nullptr);
   if (r < 0) return Refused("password", r);
   WarnWeak(kPasswordMakerWeakness);
   std::printf("%s\n", out.data());
@@ -355,14 +346,14 @@ int Password(const std::vector<std::string>& args) {
 }
 
 int Crypt(const std::vector<std::string>& args) {
-  if (int rc = vexa::tool::CheckSubCommand(kCmd, args, {"encode", "decode", "reencode", "password"})) return rc;
-  const std::string& sub = args[0];
-  if (sub == "encode") return EncodeOrDecode(args, false);
-  if (sub == "decode") return EncodeOrDecode(args, true);
-  if (sub == "reencode") return ReEncode(args);
-  return Password(args);
+  Parsed p;
+  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (p.verb == "encode") return EncodeOrDecode(p, false);
+  if (p.verb == "decode") return EncodeOrDecode(p, true);
+  if (p.verb == "reencode") return ReEncode(p);
+  return Password(p);
 }
 
-vexa::tool::Command reg(kCmd, "encode, decode and re-encode texts; make password digits", kUsage, Crypt);
+vexa::tool::Command reg(kSpec, Crypt);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,42 +24,73 @@
 
 namespace {
 
-const char kCmd[] = "host";
+constexpr char kCmd[] = "host";
 
-const char kUsage[] =
-    "usage: vexa host run LIB.so:ENTRY [REQUEST] [options]\n"
-    "       vexa host remove-cwa [--cwa NAME]\n"
-    "       vexa host hold-cwa OFFSET LENGTH [--cwa NAME]\n"
-    "\n"
-    "run: loads LIB.so, runs its program ENTRY (extern \"C\" void ENTRY(LBMCA*)) on the request\n"
-    "comm area REQUEST (for example 'acct=1001&amt=5'; default empty) and prints the response's\n"
-    "fields and result sets. Programs that ENTRY calls are looked up by name in every loaded object.\n"
-    "\n"
-    "options:\n"
-    "  --load LIB.so[:ENTRY]  load another shared object of programs (repeatable)\n"
-    "  --cwa NAME             shared-memory name of the common work area (default /vexahost-<uid>)\n"
-    "  --cwa-size BYTES       size of the work area when it is created (default 65536)\n"
-    "  --sysid N              system id answered to programs (default 1)\n"
-    "  --xa NAME              declare an XA resource the programs may select (repeatable)\n"
-    "  --raw                  print the response texts as they are instead of fields and tables\n"
-    "  --no-log               keep the programs' status lines off stderr\n"
-    "  --json                 print one JSON document: {\"program\", \"outcome\" (\"answered\",\n"
-    "                         \"aborted\" or \"no response\"), \"blocks\", \"calls\", \"commits\",\n"
-    "                         \"rollbacks\", \"error_number\", \"error_text\", \"abort\" (null, or\n"
-    "                         {\"number\", \"level\", \"text\"}), \"fields\": [{\"name\", \"value\"}],\n"
-    "                         \"tables\": [{\"name\", \"columns\", \"rows\"}]}; with --raw, \"raw\":\n"
-    "                         {\"blocks\": [...], \"response\"} in place of fields and tables. Texts\n"
-    "                         byte for byte (bytes that are not UTF-8 as \\u00XX; see\n"
-    "                         docs/tool-output.md)\n"
-    "\n"
-    "remove-cwa: removes the shared-memory work area.\n"
-    "hold-cwa: takes the lock programs take with VEXA_LockCwa on LENGTH bytes at OFFSET of the work\n"
-    "area, says so, and holds it until SIGINT or SIGTERM (to watch programs wait for it).\n"
-    "\n"
-    "exit status of run (the same as vexa call's):\n" VEXA_PROGRAM_EXIT_STATUS
-    "A program that ends with VEXA_Abort (CLBMException) is answered with its error number and\n"
-    "text by the host, as a server answers it: status 3. remove-cwa and hold-cwa: 0 done, 1\n"
-    "failed, 2 bad arguments.\n";
+using vexa::tool::ArgKind;
+using vexa::tool::Parsed;
+
+const vexa::tool::CommandSpec kSpec = {
+    .name = kCmd,
+    .summary = "run business programs through the reference host",
+    .verbs = {{"run", "LIB.so:ENTRY [REQUEST] [options]",
+               "loads LIB.so, runs its program ENTRY (extern \"C\" void ENTRY(LBMCA*)) on the request comm area "
+               "REQUEST (for example 'acct=1001&amt=5'; default empty) and prints the response's fields and result "
+               "sets. Programs that ENTRY calls are looked up by name in every loaded object."},
+              {"remove-cwa", "[--cwa NAME]", "removes the shared-memory work area."},
+              {"hold-cwa", "OFFSET LENGTH [--cwa NAME]",
+               "takes the lock programs take with VEXA_LockCwa on LENGTH bytes at OFFSET of the work area, says "
+               "so, and holds it until SIGINT or SIGTERM (to watch programs wait for it)."}},
+    .about = "",
+    .options =
+        {{.name = "--load",
+          .kind = ArgKind::kText,
+          .placeholder = "LIB.so[:ENTRY]",
+          .help = "load another shared object of programs (repeatable)",
+          .verbs = "run",
+          .repeatable = true},
+         {.name = "--cwa",
+          .kind = ArgKind::kText,
+          .placeholder = "NAME",
+          .help = "shared-memory name of the common work area (default /vexahost-<uid>)"},
+         {.name = "--cwa-size",
+          .kind = ArgKind::kNumber,
+          .placeholder = "BYTES",
+          .help = "size of the work area when it is created",
+          .def = "65536",
+          .verbs = "run",
+          .lo = 1,
+          .hi = 1 << 30},
+         {.name = "--sys-id",
+          .kind = ArgKind::kNumber,
+          .placeholder = "N",
+          .help = "system id answered to programs",
+          .def = "1",
+          .verbs = "run",
+          .alias = "--sysid",
+          .lo = 0,
+          .hi = 0x7fffffff},
+         {.name = "--xa",
+          .kind = ArgKind::kText,
+          .placeholder = "NAME",
+          .help = "declare an XA resource the programs may select, 1 to 32 characters (repeatable)",
+          .verbs = "run",
+          .repeatable = true},
+         {.name = "--raw", .help = "print the response texts as they are instead of fields and tables", .verbs = "run"},
+         {.name = "--no-log", .help = "keep the programs' status lines off stderr", .verbs = "run"},
+         {.name = "--json",
+          .help = "print one JSON document: {\"program\", \"outcome\" (\"answered\", \"aborted\" or \"no "
+                  "response\"), \"blocks\", \"calls\", \"commits\", \"rollbacks\", \"error_number\", \"error_text\", "
+                  "\"abort\" (null, or {\"number\", \"level\", \"text\"}), \"fields\": [{\"name\", \"value\"}], "
+                  "\"tables\": [{\"name\", \"columns\", \"rows\"}]}; with --raw, \"raw\": {\"blocks\": [...], "
+                  "\"response\"} in place of fields and tables. Texts byte for byte (bytes that are not UTF-8 as "
+                  "\\u00XX; see docs/tool-output.md)",
+          .verbs = "run"}},
+    .exitNotes =
+        "The statuses of a program's answer are those of run (the same as vexa call's); a program that ends "
+        "with VEXA_Abort (CLBMException) is answered with its error number and text by the host, as a "
+        "server answers it: status 3. remove-cwa and hold-cwa: 0 done, 1 failed, 2 bad arguments.",
+    .runsPrograms = true,
+};
 
 std::string Decoded(const std::string& s) {
   std::string out(s.size() + 1, '\0');
@@ -181,139 +213,133 @@ std::pair<int, std::string> AnswerError(const std::string& text) {
   return {number, message};
 }
 
-int Run(const std::vector<std::string>& args) {
+// What `host run` was asked for.
+struct RunArgs {
   vexa::host::Options options;
-  std::string target, request, error;
-  bool haveRequest = false, raw = false, json = false;
+  std::string target, request;
   std::vector<std::string> loads;
-  std::vector<std::string> xaNames;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    int rc = 0;
-    if (a == "--load") {
-      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--load needs LIB.so[:ENTRY]");
-      loads.push_back(v);
-    } else if (a == "--cwa") {
-      if (!value(&options.cwaName) || options.cwaName.empty())
-        return vexa::tool::UsageError(kCmd, "--cwa needs a name");
-    } else if (a == "--cwa-size") {
-      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--cwa-size needs a byte count");
-      if (!vexa::tool::NumberOption(kCmd, a, v, 1, 1 << 30, &options.cwaSize, &rc)) return rc;
-    } else if (a == "--sysid") {
-      if (!value(&v)) return vexa::tool::UsageError(kCmd, "--sysid needs a number");
-      if (!vexa::tool::NumberOption(kCmd, a, v, 0, 0x7fffffff, &options.sysId, &rc)) return rc;
-    } else if (a == "--xa") {
-      if (!value(&v) || v.empty() || v.size() > 32)
-        return vexa::tool::UsageError(kCmd, "--xa needs a name of 1 to 32 characters");
-      xaNames.push_back(v);
-    } else if (a == "--raw") {
-      raw = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--no-log") {
-      options.log = nullptr;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return vexa::tool::UsageError(kCmd, "unknown option " + a);
-    } else if (target.empty()) {
-      target = a;
-    } else if (!haveRequest) {
-      request = a;
-      haveRequest = true;
-    } else {
-      return vexa::tool::UsageError(kCmd, "unexpected argument '" + a + "'");
-    }
-  }
-  if (target.empty()) return vexa::tool::UsageError(kCmd, "run needs LIB.so:ENTRY");
-  for (size_t i = 0; i < xaNames.size(); ++i)
-    options.xa[xaNames[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
+  bool raw = false, json = false;
+};
 
-  vexa::host::Host host(options);
+// The command line of run: 0 with *r filled, else the usage error.
+int ReadRunArgs(const Parsed& p, RunArgs* r) {
+  if (p.pos.empty()) return vexa::tool::UsageError(kCmd, "run needs LIB.so:ENTRY");
+  if (p.pos.size() > 2)
+    return vexa::tool::UsageError(kCmd, "unexpected argument '" + vexa::tool::Escaped(p.pos[2]) + "'");
+  r->target = p.pos[0];
+  if (p.pos.size() == 2) r->request = p.pos[1];
+  if (p.Has("--cwa") && p.Text("--cwa").empty()) return vexa::tool::UsageError(kCmd, "--cwa needs a name");
+  r->options.cwaName = p.Text("--cwa");
+  r->options.cwaSize = p.Number("--cwa-size");
+  r->options.sysId = p.Number("--sys-id");
+  if (p.Has("--no-log")) r->options.log = nullptr;
+  const std::vector<std::string>& xa = p.All("--xa");
+  for (size_t i = 0; i < xa.size(); ++i) {
+    if (xa[i].empty() || xa[i].size() > 32)
+      return vexa::tool::UsageError(kCmd,
+                                    "--xa " + vexa::tool::Escaped(xa[i]) + ": expected a name of 1 to 32 characters");
+    r->options.xa[xa[i]] = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
+  }
+  r->loads = p.All("--load");
+  r->raw = p.Has("--raw");
+  r->json = p.Has("--json");
+  return 0;
+}
+
+// One run of a program with what it answered: its error fields, read as a caller of a server
+// reads them.
+struct RunResult {
   std::string program;
-  if (!host.LoadTarget(target, &program, &error)) return vexa::tool::UsageError(kCmd, error);
-  if (program.empty()) return vexa::tool::UsageError(kCmd, "'" + target + "' names no entry point (LIB.so:ENTRY)");
-  for (const auto& l : loads)
-    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError(kCmd, error);
-  if (!host.Open(&error)) {
-    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
-    return 1;
-  }
+  vexa::host::Result r;
+  std::string text;  // the blocks and the final response joined, as a server would send them
+  bool answered = false;
+  int errNo = 0;
+  std::string errText;
+  const char* Outcome() const { return r.aborted ? "aborted" : r.finished ? "answered" : "no response"; }
+};
 
-  vexa::host::Result r = host.Run(program, request);
-  // The answer as a server would send it: the blocks and the final response joined. A program
-  // that sent no final response (and did not abort) has no answer.
-  std::string text = r.Joined();
-  bool answered = r.finished || r.aborted;
-  auto [errNo, errText] = answered ? AnswerError(text) : std::pair<int, std::string>(0, "");
-  const char* outcome = r.aborted ? "aborted" : r.finished ? "answered" : "no response";
-  if (json) {
-    vexa::tool::Json doc = {{"program", vexa::tool::JsonText(program)},
-                            {"outcome", outcome},
-                            {"blocks", r.blocks.size()},
-                            {"calls", r.calls},
-                            {"commits", r.commits},
-                            {"rollbacks", r.rollbacks},
-                            {"error_number", errNo},
-                            {"error_text", vexa::tool::JsonText(errText)},
-                            {"abort", nullptr}};
-    if (r.aborted)
-      doc["abort"] = {{"number", r.errNo}, {"level", r.errLevel}, {"text", vexa::tool::JsonText(r.errMsg)}};
-    if (raw) {
-      vexa::tool::Json blocks = vexa::tool::Json::array();
-      for (const auto& b : r.blocks) blocks.push_back(vexa::tool::JsonText(b));
-      doc["raw"] = {{"blocks", std::move(blocks)}, {"response", vexa::tool::JsonText(r.response)}};
-    } else {
-      doc["fields"] = vexa::tool::FieldsJson(ReadFields(text));
-      doc["tables"] = vexa::tool::TablesJson(ReadTables(text));
-    }
-    vexa::tool::PrintJson(doc);
+void PrintRunJson(const RunResult& run, bool raw) {
+  const vexa::host::Result& r = run.r;
+  vexa::tool::Json doc = {{"program", vexa::tool::JsonText(run.program)},
+                          {"outcome", run.Outcome()},
+                          {"blocks", r.blocks.size()},
+                          {"calls", r.calls},
+                          {"commits", r.commits},
+                          {"rollbacks", r.rollbacks},
+                          {"error_number", run.errNo},
+                          {"error_text", vexa::tool::JsonText(run.errText)},
+                          {"abort", nullptr}};
+  if (r.aborted) doc["abort"] = {{"number", r.errNo}, {"level", r.errLevel}, {"text", vexa::tool::JsonText(r.errMsg)}};
+  if (raw) {
+    vexa::tool::Json blocks = vexa::tool::Json::array();
+    for (const auto& b : r.blocks) blocks.push_back(vexa::tool::JsonText(b));
+    doc["raw"] = {{"blocks", std::move(blocks)}, {"response", vexa::tool::JsonText(r.response)}};
   } else {
-    std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",
-                program.c_str(), r.finished || r.aborted ? outcome : "sent no response", r.blocks.size(), r.calls,
-                r.commits, r.rollbacks);
-    if (r.aborted)
-      std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, vexa::tool::Escaped(r.errMsg).c_str());
-    if (raw) {
-      for (const auto& b : r.blocks) std::printf("block: %s\n", vexa::tool::Escaped(b).c_str());
-      std::printf("response: %s\n", vexa::tool::Escaped(r.response).c_str());
-    } else if (!text.empty()) {
-      PrintFields(text);
-      PrintTables(text);
-    }
+    doc["fields"] = vexa::tool::FieldsJson(ReadFields(run.text));
+    doc["tables"] = vexa::tool::TablesJson(ReadTables(run.text));
   }
+  vexa::tool::PrintJson(doc);
+}
+
+void PrintRunText(const RunResult& run, bool raw) {
+  const vexa::host::Result& r = run.r;
+  std::printf("program %s: %s, %zu intermediate block(s), %d call(s), %d commit(s), %d rollback(s)\n",
+              run.program.c_str(), run.answered ? run.Outcome() : "sent no response", r.blocks.size(), r.calls,
+              r.commits, r.rollbacks);
+  if (r.aborted)
+    std::printf("abort: error %d, level %d, \"%s\"\n", r.errNo, r.errLevel, vexa::tool::Escaped(r.errMsg).c_str());
+  if (raw) {
+    for (const auto& b : r.blocks) std::printf("block: %s\n", vexa::tool::Escaped(b).c_str());
+    std::printf("response: %s\n", vexa::tool::Escaped(r.response).c_str());
+  } else if (!run.text.empty()) {
+    PrintFields(run.text);
+    PrintTables(run.text);
+  }
+}
+
+int Run(const Parsed& p) {
+  RunArgs a;
+  if (int rc = ReadRunArgs(p, &a)) return rc;
+  vexa::host::Host host(a.options);
+  RunResult run;
+  std::string error;
+  if (!host.LoadTarget(a.target, &run.program, &error)) return vexa::tool::UsageError(kCmd, error);
+  if (run.program.empty())
+    return vexa::tool::UsageError(kCmd, "'" + a.target + "' names no entry point (LIB.so:ENTRY)");
+  for (const auto& l : a.loads)
+    if (!host.LoadTarget(l, nullptr, &error)) return vexa::tool::UsageError(kCmd, error);
+  if (!host.Open(&error)) return vexa::tool::Failed(kCmd, error);
+
+  run.r = host.Run(run.program, a.request);
+  // A program that sent no final response (and did not abort) has no answer.
+  run.text = run.r.Joined();
+  run.answered = run.r.finished || run.r.aborted;
+  if (run.answered) std::tie(run.errNo, run.errText) = AnswerError(run.text);
+  if (a.json)
+    PrintRunJson(run, a.raw);
+  else
+    PrintRunText(run, a.raw);
   std::fflush(stdout);  // the answer before the error line, as a terminal shows them
-  if (!answered) {
-    std::fprintf(stderr, "vexa host: program %s sent no response\n", vexa::tool::Escaped(program).c_str());
-    return vexa::tool::kExitFailed;
-  }
-  return errNo ? vexa::tool::ErrorAnswer(kCmd, errNo, errText) : vexa::tool::kExitAnswered;
+  if (!run.answered)
+    return vexa::tool::Failed(kCmd, "program " + vexa::tool::Escaped(run.program) + " sent no response");
+  return run.errNo ? vexa::tool::ErrorAnswer(kCmd, run.errNo, run.errText) : vexa::tool::kExitAnswered;
 }
 
 // Holds a region of the work area with the same kind of lock the host takes for programs (an
 // open-file-description lock of the shared-memory object), until a signal ends the process.
-int HoldCwa(const std::vector<std::string>& args) {
+int HoldCwa(const Parsed& p) {
   int offset = 0, length = 0;
-  std::string name;
-  if (args.size() != 3 && !(args.size() == 5 && args[3] == "--cwa"))
-    return vexa::tool::UsageError(kCmd, "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
+  std::string name = p.Text("--cwa");
+  if (p.pos.size() != 2) return vexa::tool::UsageError(kCmd, "hold-cwa takes OFFSET LENGTH [--cwa NAME]");
   int rc = 0;
-  if (!vexa::tool::NumberOption(kCmd, "OFFSET", args[1], 0, 1 << 30, &offset, &rc) ||
-      !vexa::tool::NumberOption(kCmd, "LENGTH", args[2], 1, 1 << 30, &length, &rc))
+  if (!vexa::tool::NumberOption(kCmd, "OFFSET", p.pos[0], 0, 1 << 30, &offset, &rc) ||
+      !vexa::tool::NumberOption(kCmd, "LENGTH", p.pos[1], 1, 1 << 30, &length, &rc))
     return rc;
-  if (args.size() == 5) name = args[4];
   vexa::host::Options o;
   o.cwaName = name;
   vexa::host::Host h(o);
   std::string error;
-  if (!h.Open(&error)) {
-    std::fprintf(stderr, "vexa host: %s\n", error.c_str());
-    return 1;
-  }
+  if (!h.Open(&error)) return vexa::tool::Failed(kCmd, error);
   int fd = shm_open(h.CwaName().c_str(), O_RDWR | O_CLOEXEC, 0600);
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
@@ -322,7 +348,7 @@ int HoldCwa(const std::vector<std::string>& args) {
   fl.l_start = offset;
   fl.l_len = length;
   if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-    std::fprintf(stderr, "vexa host: cannot lock %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
+    vexa::tool::PrintError(kCmd, "cannot lock " + h.CwaName() + ": " + std::strerror(errno));
     if (fd >= 0) close(fd);
     h.DiscardCreatedCwa();
     return 1;
@@ -340,25 +366,24 @@ int HoldCwa(const std::vector<std::string>& args) {
   return 0;
 }
 
-int HostCommand(const std::vector<std::string>& args) {
-  if (int rc = vexa::tool::CheckSubCommand(kCmd, args, {"run", "remove-cwa", "hold-cwa"})) return rc;
-  if (args[0] == "run") return Run(args);
-  if (args[0] == "hold-cwa") return HoldCwa(args);
-  std::string name;  // remove-cwa
-  if (args.size() == 3 && args[1] == "--cwa")
-    name = args[2];
-  else if (args.size() != 1)
-    return vexa::tool::UsageError(kCmd, "remove-cwa takes only --cwa NAME");
+int RemoveCwa(const Parsed& p) {
+  if (!p.pos.empty()) return vexa::tool::UsageError(kCmd, "remove-cwa takes only --cwa NAME");
   vexa::host::Options o;
-  o.cwaName = name;
+  o.cwaName = p.Text("--cwa");
   vexa::host::Host h(o);
-  if (!vexa::host::Host::RemoveCwa(h.CwaName())) {
-    std::fprintf(stderr, "vexa host: cannot remove %s: %s\n", h.CwaName().c_str(), std::strerror(errno));
-    return 1;
-  }
+  if (!vexa::host::Host::RemoveCwa(h.CwaName()))
+    return vexa::tool::Failed(kCmd, "cannot remove " + h.CwaName() + ": " + std::strerror(errno));
   return 0;
 }
 
-vexa::tool::Command reg("host", "run business programs through the reference host", kUsage, HostCommand);
+int HostCommand(const std::vector<std::string>& args) {
+  Parsed p;
+  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (p.verb == "run") return Run(p);
+  if (p.verb == "hold-cwa") return HoldCwa(p);
+  return RemoveCwa(p);
+}
+
+vexa::tool::Command reg(kSpec, HostCommand);
 
 }  // namespace

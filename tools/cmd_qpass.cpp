@@ -13,20 +13,27 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vexa qpass USER < password\n"
-    "\n"
-    "Reads the password from the first line of standard input (never from the command line) and\n"
-    "prints its enciphered form for USER, at most 32 characters, to put in the fourth field of\n"
-    "the queue's XA open string. The form is keyed by the site secret: VEXACRYPT_SECRET, else the\n"
-    "first line of the file VEXACRYPT_SECRET_FILE or /etc/vexacrypt/secret, else a built-in\n"
-    "default that every site should replace. Passwords hold 1 to 18 characters.\n"
-    "\n"
-    "Exit status: 0 done; 1 the password is empty or too long, or enciphering failed; 2 bad\n"
-    "arguments.\n";
+constexpr char kCmd[] = "qpass";
 
-int Run(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError("qpass", "give exactly one user name");
+const vexa::tool::CommandSpec kSpec = {
+    .name = kCmd,
+    .summary = "encipher a queue password for the XA open string",
+    .verbs = {{"", "USER < password"}},
+    .about =
+        "Reads the password from the first line of standard input (never from the command line) and prints "
+        "its enciphered form for USER, at most 32 characters, to put in the fourth field of the queue's XA "
+        "open string. The form is keyed by the site secret: VEXACRYPT_SECRET, else the first line of the file "
+        "VEXACRYPT_SECRET_FILE or /etc/vexacrypt/secret, else a built-in default that every site should "
+        "replace. Passwords hold 1 to 18 characters.",
+    .options = {},
+    .exitNotes = "An empty or too long password, or a failure to encipher, is status 1.",
+};
+
+int Run(const std::vector<std::string>& all) {
+  vexa::tool::Parsed p;
+  if (int rc = vexa::tool::ParseArgs(kSpec, all, &p)) return rc;
+  const std::vector<std::string>& args = p.pos;
+  if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError(kCmd, "give exactly one user name");
   // From a terminal the password is read without echo: it is not left on the screen or in a
   // terminal's log.
   bool tty = isatty(STDIN_FILENO);
@@ -45,27 +52,20 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "\n");
   }
   if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-  if (pw.empty()) {
-    std::fprintf(stderr, "vexa qpass: the password is empty: give it on the first line of standard input\n");
-    return 1;
-  }
+  if (pw.empty()) return vexa::tool::Failed(kCmd, "the password is empty: give it on the first line of standard input");
   char out[VEXACRYPT_MAX_ENCIPHERED + 1];
   int rc = EncryptPassword(args[0].c_str(), pw.c_str(), out, sizeof out);
   std::fill(pw.begin(), pw.end(), '\0');
-  if (rc == 4) {
-    std::fprintf(stderr, "vexa qpass: the password is longer than %d characters\n", VEXACRYPT_MAX_PLAIN);
-    return 1;
-  }
-  if (rc != 0) {
-    std::fprintf(stderr, "vexa qpass: enciphering failed (code %d)\n", rc);
-    return 1;
-  }
+  if (rc == 4)
+    return vexa::tool::Failed(kCmd,
+                              "the password is longer than " + std::to_string(VEXACRYPT_MAX_PLAIN) + " characters");
+  if (rc != 0) return vexa::tool::Failed(kCmd, "enciphering failed: code " + std::to_string(rc));
   if (VexaCryptUsingDefaultSecret())
-    std::fprintf(stderr, "vexa qpass: warning: no site secret is set; the built-in default is in use\n");
+    vexa::tool::PrintError(kCmd, "warning: no site secret is set; the built-in default is in use");
   std::printf("%s\n", out);
   return 0;
 }
 
-vexa::tool::Command reg("qpass", "encipher a queue password for the XA open string", kUsage, Run);
+vexa::tool::Command reg(kSpec, Run);
 
 }  // namespace

@@ -25,50 +25,91 @@ using vexa::tool::Json;
 using vexa::tool::JsonText;
 using vexa::tool::PrintJson;
 
-const char kUsage[] =
-    "usage: vexa queue put   TARGET QUEUE [FILE] [--priority N] [--msgid ID] [--bodysize 4k|8k|32k]\n"
-    "       vexa queue get   TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]\n"
-    "       vexa queue depth TARGET QUEUE [--json]\n"
-    "       vexa queue list  TARGET [--json]\n"
-    "       vexa queue empty TARGET QUEUE\n"
-    "       vexa queue dead list|show|move TARGET DEAD-QUEUE [MSGID] [--json]\n"
-    "\n"
-    "TARGET is a queue-manager name of the queue-manager file ($OMRAMQ_CONFIG, default\n"
-    "/etc/omramq/omramq.ini), or HOST:PORT of a PostgreSQL-backed queue manager together with\n"
-    "--user USER; the password is then taken from the environment variable VEXA_QUEUE_PASSWORD.\n"
-    "\n"
-    "put    sends FILE (or standard input), a VEXA packet of header and body, cut into pieces\n"
-    "       when it is longer than the piece size; prints the message id.\n"
-    "get    receives one message and writes it to FILE (or standard output); with --packet,\n"
-    "       receives all pieces of one packet and writes one whole packet (the first piece's\n"
-    "       header with piece number 0, the last piece's end mark and, when it fits in 5 digits,\n"
-    "       the whole body length); with --pieces too, writes each piece as received to\n"
-    "       FILE.000, FILE.001, ... (for 'vexa packet decode').\n"
-    "       --wait MS waits up to MS milliseconds for a message (0: without limit); without\n"
-    "       --wait, get takes only a message that is already there. Exits 1 when nothing\n"
-    "       arrived.\n"
-    "depth  prints the number of messages on the queue.\n"
-    "list   prints every queue of the queue manager with its depth, one a line.\n"
-    "empty  removes every message of the queue.\n"
-    "dead   the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): 'list' shows one\n"
-    "       line per message (id, pieces, bytes, source queue, backouts, reason) without taking\n"
-    "       anything; 'show' adds the packet header of each piece; 'move' puts the message MSGID\n"
-    "       (or, without MSGID, every message) back on its source queue, as it first arrived.\n"
-    "--priority N (1 to 999999999, higher first; default 5) is the priority of the message put.\n"
-    "--json (depth, list, dead list, dead show) prints one JSON document instead:\n"
-    "  depth: {\"queue_manager\", \"queue\", \"depth\"}\n"
-    "  list: {\"queue_manager\", \"queues\": [{\"queue\", \"depth\"}]}\n"
-    "  dead list: {\"queue_manager\", \"queue\", \"messages\": [{\"msg_id\", \"pieces\", \"bytes\",\n"
-    "    \"source_queue\", \"backouts\", \"reason\"}]} (source_queue and reason null for a message\n"
-    "    without a dead-letter line); show adds to each message \"piece_headers\": [the packet header\n"
-    "    of each piece as 'vexa packet decode --json' gives it, or {\"problem\"}]. Texts byte for\n"
-    "    byte (bytes that are not UTF-8 as \\u00XX; see docs/tool-output.md).\n"
+constexpr char kCmd[] = "queue";
 
-    "\n"
-    "Exit status: 0 done; 1 the queue, a file or the message failed (the cause is named); 2 bad\n"
-    "arguments.\n";
+using vexa::tool::ArgKind;
+using vexa::tool::Parsed;
 
-const char kCmd[] = "queue";
+const vexa::tool::CommandSpec kSpec = {
+    .name = kCmd,
+    .summary = "put, get, count (depth) or empty VEXA packets on an OMRA queue; its dead letters",
+    .verbs = {{"put", "TARGET QUEUE [FILE] [--priority N] [--msg-id ID] [--body-size 4k|8k|32k]",
+               "sends FILE (or standard input), a VEXA packet of header and body, cut into pieces when it is longer "
+               "than the piece size; prints the message id."},
+              {"get", "TARGET QUEUE [--wait MS] [--packet [--pieces]] [--out FILE]",
+               "receives one message and writes it to FILE (or standard output); with --packet, receives all "
+               "pieces of one packet and writes one whole packet (the first piece's header with piece number 0, "
+               "the last piece's end mark and, when it fits in 5 digits, the whole body length); with --pieces "
+               "too, writes each piece as received to FILE.000, FILE.001, ... (for 'vexa packet decode'). Without "
+               "--wait, get takes only a message that is already there. Exits 1 when nothing arrived."},
+              {"depth", "TARGET QUEUE [--json]", "prints the number of messages on the queue."},
+              {"empty", "TARGET QUEUE", "removes every message of the queue."},
+              {"dead list", "TARGET DEAD-QUEUE [MSGID] [--json]",
+               "the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): one line per message (id, "
+               "pieces, bytes, source queue, backouts, reason), without taking anything."},
+              {"dead show", "TARGET DEAD-QUEUE [MSGID] [--json]", "adds the packet header of each piece to list."},
+              {"dead move", "TARGET DEAD-QUEUE [MSGID]",
+               "puts the message MSGID (or, without MSGID, every message) back on its source queue, as it first "
+               "arrived."},
+              {"list", "TARGET [--json]", "prints every queue of the queue manager with its depth, one a line."}},
+    .about =
+        "TARGET is a queue-manager name of the queue-manager file ($OMRAMQ_CONFIG, default "
+        "/etc/omramq/omramq.ini), or HOST:PORT of a PostgreSQL-backed queue manager together with --user USER; "
+        "the password is then taken from the environment variable VEXA_QUEUE_PASSWORD.",
+    .options = {{.name = "--priority",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "the priority of the message put, higher first (default 5)",
+                 .verbs = "put",
+                 .lo = 1,
+                 .hi = 999999999},
+                {.name = "--msg-id",
+                 .kind = ArgKind::kText,
+                 .placeholder = "ID",
+                 .help = "the id of the message put",
+                 .verbs = "put",
+                 .alias = "--msgid"},
+                {.name = "--body-size",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "SIZE",
+                 .help = "the piece size of the message put",
+                 .verbs = "put",
+                 .alias = "--bodysize",
+                 .choices = "4k|8k|32k"},
+                {.name = "--wait",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "MS",
+                 .help = "waits up to MS milliseconds for a message",
+                 .verbs = "get",
+                 .lo = 0,
+                 .hi = 86400000,
+                 .zeroNoLimit = true},
+                {.name = "--packet", .help = "receives all pieces of one packet and writes it whole", .verbs = "get"},
+                {.name = "--pieces",
+                 .help = "with --packet and --out FILE: writes each piece as FILE.000, ...",
+                 .verbs = "get"},
+                {.name = "--out",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "FILE",
+                 .help = "the file written (default: standard output)",
+                 .verbs = "get"},
+                {.name = "--user",
+                 .kind = ArgKind::kText,
+                 .placeholder = "USER",
+                 .help = "the user of a HOST:PORT queue manager (password: VEXA_QUEUE_PASSWORD)"},
+                {.name = "--json",
+                 .help = "prints one JSON document instead; depth: {\"queue_manager\", \"queue\", \"depth\"}; list: "
+                         "{\"queue_manager\", \"queues\": [{\"queue\", \"depth\"}]}; dead list: {\"queue_manager\", "
+                         "\"queue\", \"messages\": [{\"msg_id\", \"pieces\", \"bytes\", \"source_queue\", "
+                         "\"backouts\", \"reason\"}]} (source_queue and reason null for a message without a "
+                         "dead-letter line); show adds to each message \"piece_headers\": [the packet header of each "
+                         "piece as 'vexa packet decode --json' gives it, or {\"problem\"}]. Texts byte for byte "
+                         "(bytes that are not UTF-8 as \\u00XX; see docs/tool-output.md)",
+                 .verbs = "depth|list|dead list|dead show"}},
+    .exitNotes =
+        "A queue, a file or a message that failed is status 1 (the cause is named), and so is get when "
+        "nothing arrived.",
+};
 
 struct Args {
   std::string verb, deadVerb, target, queue, file, msgId, user, out, bodySize;
@@ -89,7 +130,7 @@ int Connect(ConnectClass& c, const Args& a) {
   if (!ok) {
     char text[200];
     long code = c.GetLastError(text, sizeof text);
-    std::fprintf(stderr, "vexa queue: %s (code %ld)%s\n", text, code, vexa::serve::QueueErrorText().c_str());
+    vexa::tool::PrintErrorF(kCmd, "%s (code %ld)%s", text, code, vexa::serve::QueueErrorText().c_str());
     if (std::string config = vexa::serve::QueueConfigProblem(a.target); !config.empty())
       vexa::tool::PrintError(kCmd, config);
     return 1;
@@ -100,8 +141,7 @@ int Connect(ConnectClass& c, const Args& a) {
 int Fail(ConnectClass& c, const char* what) {
   char text[200];
   long code = c.GetLastError(text, sizeof text);
-  std::fprintf(stderr, "vexa queue: %s failed: %s (code %ld)%s\n", what, text, code,
-               vexa::serve::QueueErrorText().c_str());
+  vexa::tool::PrintErrorF(kCmd, "%s failed: %s (code %ld)%s", what, text, code, vexa::serve::QueueErrorText().c_str());
   return 1;
 }
 
@@ -142,7 +182,7 @@ int BrowseDead(ConnectClass& c, const std::string& onlyId, std::vector<std::pair
     OMRA_Get(h, q, &md, &gmo, static_cast<long>(buf.size()), buf.data(), &len, &cc, &rs);
     if (rs == OMRA_RC_NO_MSG_AVAILABLE) return 0;
     if (cc == OMRA_CC_FAILED) {
-      std::fprintf(stderr, "vexa queue: browse failed (reason %d)%s\n", rs, vexa::serve::QueueErrorText().c_str());
+      vexa::tool::PrintErrorF(kCmd, "browse failed (reason %d)%s", rs, vexa::serve::QueueErrorText().c_str());
       return 1;
     }
     std::string data(buf.data(), static_cast<size_t>(len < static_cast<long>(buf.size()) ? len : buf.size()));
@@ -195,7 +235,7 @@ int DeadList(ConnectClass& c, const Args& a, bool show) {
   std::vector<std::pair<std::string, DeadMessage>> msgs;
   if (BrowseDead(c, a.msgId, &msgs)) return 1;
   if (!a.msgId.empty() && msgs.empty()) {
-    std::fprintf(stderr, "vexa queue: no dead letter %s on %s\n", a.msgId.c_str(), a.queue.c_str());
+    vexa::tool::PrintErrorF(kCmd, "no dead letter %s on %s", a.msgId.c_str(), a.queue.c_str());
     return 1;
   }
   if (a.json) {
@@ -249,8 +289,9 @@ int MoveOne(ConnectClass& c, const std::string& id) {
     std::string data(buf.data(), static_cast<size_t>(cc == OMRA_CC_FAILED ? 0 : len));
     if (cc == OMRA_CC_FAILED || !vexa::serve::ParseDeadLetter(data, &info)) {
       OMRA_Back(h, &cc, &rs);
-      std::fprintf(stderr, "vexa queue: %s: %s\n", id.c_str(),
-                   cc == OMRA_CC_FAILED ? "get failed" : "a piece without a dead-letter line; left in place");
+      vexa::tool::PrintErrorF(
+          kCmd, "%s: %s", id.c_str(),
+          cc == OMRA_CC_FAILED ? "get failed" : "a piece without a dead-letter line; left in place");
       return 1;
     }
     OMRA_OD od{};
@@ -263,8 +304,8 @@ int MoveOne(ConnectClass& c, const std::string& id) {
     if (cc == OMRA_CC_FAILED) {
       int bcc, brs;
       OMRA_Back(h, &bcc, &brs);
-      std::fprintf(stderr, "vexa queue: put to %s failed (reason %d)%s\n", info.queue.c_str(), rs,
-                   vexa::serve::QueueErrorText().c_str());
+      vexa::tool::PrintErrorF(kCmd, "put to %s failed (reason %d)%s", info.queue.c_str(), rs,
+                              vexa::serve::QueueErrorText().c_str());
       return 1;
     }
     source = info.queue;
@@ -272,11 +313,11 @@ int MoveOne(ConnectClass& c, const std::string& id) {
   }
   OMRA_Cmit(h, &cc, &rs);
   if (cc == OMRA_CC_FAILED) {
-    std::fprintf(stderr, "vexa queue: commit failed (reason %d)%s\n", rs, vexa::serve::QueueErrorText().c_str());
+    vexa::tool::PrintErrorF(kCmd, "commit failed (reason %d)%s", rs, vexa::serve::QueueErrorText().c_str());
     return 1;
   }
   if (pieces == 0) {
-    std::fprintf(stderr, "vexa queue: no dead letter %s\n", id.c_str());
+    vexa::tool::PrintErrorF(kCmd, "no dead letter %s", id.c_str());
     return 1;
   }
   std::printf("moved %s (%d piece(s)) back to %s\n", id.c_str(), pieces, source.c_str());
@@ -303,7 +344,7 @@ int ReadPutData(const Args& a, std::string* data) {
     return 1;
   }
   if (data->size() < 126 || data->size() > 64u * 1024 * 1024) {
-    std::fprintf(stderr, "vexa queue: a packet is a 126-byte header and a body (got %zu bytes)\n", data->size());
+    vexa::tool::PrintErrorF(kCmd, "a packet is a 126-byte header and a body (got %zu bytes)", data->size());
     return 1;
   }
   return 0;
@@ -333,7 +374,7 @@ int GetPacket(ConnectClass& c, const Args& a) {
   do rc = vexa::serve::ReceivePacket(c, a.waitMs == 0 ? kSliceMs : a.waitMs, &r, &error);
   while (rc == vexa::serve::Receive::Nothing && a.waitMs == 0);
   if (rc == vexa::serve::Receive::Nothing) {
-    std::fprintf(stderr, "vexa queue: no message\n");
+    vexa::tool::PrintErrorF(kCmd, "no message");
     return 1;
   }
   if (rc != vexa::serve::Receive::Got) {
@@ -371,7 +412,7 @@ int Get(ConnectClass& c, const Args& a) {
     if (cc == 0) break;
     if (c.GetLastError() != 0) return Fail(c, "receive");
     if (a.waitMs != 0) {
-      std::fprintf(stderr, "vexa queue: no message\n");
+      vexa::tool::PrintErrorF(kCmd, "no message");
       return 1;
     }
   }
@@ -398,8 +439,7 @@ int List(ConnectClass& c, const Args& a) {
     names.resize(static_cast<size_t>(len) + 1);
   }
   if (cc == OMRA_CC_FAILED) {
-    std::fprintf(stderr, "vexa queue: listing the queues failed (reason %d)%s\n", rs,
-                 vexa::serve::QueueErrorText().c_str());
+    vexa::tool::PrintErrorF(kCmd, "listing the queues failed (reason %d)%s", rs, vexa::serve::QueueErrorText().c_str());
     return 1;
   }
   names.resize(static_cast<size_t>(len));
@@ -420,8 +460,8 @@ int List(ConnectClass& c, const Args& a) {
       OMRA_Close(h, &q, 0, &ccClose, &rsClose);
     }
     if (cc == OMRA_CC_FAILED) {
-      std::fprintf(stderr, "vexa queue: depth of %s failed (reason %d)%s\n", vexa::tool::Escaped(name).c_str(), rs,
-                   vexa::serve::QueueErrorText().c_str());
+      vexa::tool::PrintErrorF(kCmd, "depth of %s failed (reason %d)%s", vexa::tool::Escaped(name).c_str(), rs,
+                              vexa::serve::QueueErrorText().c_str());
       return 1;
     }
     if (a.json)
@@ -433,76 +473,47 @@ int List(ConnectClass& c, const Args& a) {
   return 0;
 }
 
+// The arguments after the sub-command: TARGET QUEUE [FILE], TARGET DEAD-QUEUE [MSGID], TARGET.
+int ReadPositional(const Parsed& p, Args* a) {
+  const std::vector<std::string>& pos = p.pos;
+  bool dead = a->verb == "dead";
+  if (dead && (pos.size() < 2 || pos.size() > 3))
+    return vexa::tool::UsageError(kCmd, "dead takes list, show or move, a target, a queue and maybe an id");
+  if (a->verb == "list" && pos.size() != 1) return vexa::tool::UsageError(kCmd, "list takes a target");
+  if (a->verb != "list" && pos.size() < 2) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
+  if (pos.size() > 3 || (pos.size() == 3 && a->verb != "put" && !dead))
+    return vexa::tool::UsageError(kCmd, "too many arguments");
+  a->target = pos[0];
+  if (a->verb != "list") a->queue = pos[1];  // list: no queue, the manager alone is opened
+  if (pos.size() == 3) (dead ? a->msgId : a->file) = pos[2];
+  return 0;
+}
+
+int ReadArgs(const std::vector<std::string>& args, Args* a) {
+  Parsed p;
+  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  a->verb = p.verb.substr(0, p.verb.find(' '));
+  if (a->verb == "dead") a->deadVerb = p.verb.substr(5);
+  if (int rc = ReadPositional(p, a)) return rc;
+  a->priority = p.Number("--priority");
+  a->waitMs = p.Has("--wait") ? p.Number("--wait") : -1;
+  if (p.Has("--msg-id")) a->msgId = p.Text("--msg-id");
+  a->user = p.Text("--user");
+  a->out = p.Text("--out");
+  a->bodySize = p.Text("--body-size");
+  a->packet = p.Has("--packet");
+  a->pieces = p.Has("--pieces");
+  a->json = p.Has("--json");
+  if (a->pieces && (!a->packet || a->out.empty() || a->out == "-"))
+    return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
+  if (std::string problem = vexa::tool::TargetProblem(a->target); !problem.empty())
+    return vexa::tool::UsageError(kCmd, problem);
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   Args a;
-  std::vector<std::string> pos;
-  // The sub-command is checked before anything else, when it comes first as the usage shows.
-  const std::initializer_list<const char*> verbs = {"put", "get", "depth", "empty", "dead", "list"};
-  if (args.empty() || args[0].empty() || args[0][0] != '-')
-    if (int rc = vexa::tool::CheckSubCommand(kCmd, args, verbs)) return rc;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    auto value = [&](std::string& dst) {
-      if (i + 1 >= args.size()) return false;
-      dst = args[++i];
-      return true;
-    };
-    std::string v;
-    int rc = 0;
-    if (s == "--priority") {
-      if (!value(v)) return vexa::tool::UsageError(kCmd, "--priority needs a number");
-      if (!vexa::tool::NumberOption(kCmd, s, v, 1, 999999999, &a.priority, &rc)) return rc;
-    } else if (s == "--wait") {
-      if (!value(v)) return vexa::tool::UsageError(kCmd, "--wait needs milliseconds");
-      if (!vexa::tool::NumberOption(kCmd, s, v, 0, 86400000, &a.waitMs, &rc, true)) return rc;
-    } else if (s == "--msgid") {
-      if (!value(a.msgId)) return vexa::tool::UsageError(kCmd, "--msgid needs an id");
-    } else if (s == "--user") {
-      if (!value(a.user)) return vexa::tool::UsageError(kCmd, "--user needs a name");
-    } else if (s == "--out") {
-      if (!value(a.out)) return vexa::tool::UsageError(kCmd, "--out needs a file");
-    } else if (s == "--bodysize") {
-      if (!value(a.bodySize)) return vexa::tool::UsageError(kCmd, "--bodysize needs 4k, 8k or 32k");
-      if (a.bodySize != "4k" && a.bodySize != "8k" && a.bodySize != "32k")
-        return vexa::tool::UsageError(kCmd,
-                                      "--bodysize " + vexa::tool::Escaped(a.bodySize) + ": expected 4k, 8k or 32k");
-    } else if (s == "--packet") {
-      a.packet = true;
-    } else if (s == "--pieces") {
-      a.pieces = true;
-    } else if (s == "--json") {
-      a.json = true;
-    } else if (s.size() > 1 && s[0] == '-' && s != "-") {
-      return vexa::tool::UsageError(kCmd, "unknown option " + s);
-    } else {
-      pos.push_back(s);
-    }
-  }
-  if (int rc = vexa::tool::CheckSubCommand(kCmd, pos, verbs)) return rc;
-  if (pos[0] == "dead") {
-    std::vector<std::string> dead(pos.begin() + 1, pos.end());
-    if (int rc = vexa::tool::CheckSubCommand("queue dead", dead, {"list", "show", "move"})) return rc;
-    if (pos.size() < 4 || pos.size() > 5)
-      return vexa::tool::UsageError(kCmd, "dead takes list, show or move, a target, a queue and maybe an id");
-    a.deadVerb = pos[1];
-    if (pos.size() == 5) a.msgId = pos[4];
-    pos.erase(pos.begin() + 1);
-    pos.resize(3);
-  }
-  if (pos[0] == "list") {
-    if (pos.size() != 2) return vexa::tool::UsageError(kCmd, "list takes a target");
-    pos.emplace_back();  // no queue: the manager alone is opened
-  }
-  if (pos.size() < 3) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
-  a.verb = pos[0], a.target = pos[1], a.queue = pos[2];
-  if (pos.size() > 4 || (pos.size() == 4 && a.verb != "put")) return vexa::tool::UsageError(kCmd, "too many arguments");
-  if (pos.size() == 4) a.file = pos[3];
-  if (a.json && a.verb != "depth" && a.verb != "list" && !(a.verb == "dead" && a.deadVerb != "move"))
-    return vexa::tool::UsageError(kCmd, "--json goes with depth, list, dead list and dead show");
-  if (a.pieces && (!a.packet || a.out.empty() || a.out == "-"))
-    return vexa::tool::UsageError(kCmd, "--pieces needs --packet and --out FILE");
-  if (std::string problem = vexa::tool::TargetProblem(a.target); !problem.empty())
-    return vexa::tool::UsageError(kCmd, problem);
+  if (int rc = ReadArgs(args, &a)) return rc;
   std::string data;
   if (a.verb == "put" && ReadPutData(a, &data)) return 1;
   ConnectClass c;
@@ -524,7 +535,6 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-vexa::tool::Command reg("queue", "put, get, count (depth) or empty VEXA packets on an OMRA queue; its dead letters",
-                        kUsage, Run);
+vexa::tool::Command reg(kSpec, Run);
 
 }  // namespace

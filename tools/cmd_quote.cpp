@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,47 +24,154 @@
 #include "quote_look_util.h"
 #include "quote_record_util.h"
 #include "quote_util.h"
+#include "thread_safety.h"
 
 namespace {
 
-const char kCmd[] = "quote";
+constexpr char kCmd[] = "quote";
 
-const char kUsage[] =
-    "usage: vexa quote watch --port N [--host ADDR] [--seconds S] [PROXY] [LOGIN] IDS\n"
-    "       vexa quote query --port N [--host ADDR] [--json] [PROXY] [LOGIN] IDS\n"
-    "       vexa quote kline --port N [--host ADDR] [--bars N] [PROXY] [LOGIN] INSTRUMENT\n"
-    "       vexa quote record --port N [--host ADDR] [--seconds S] [--frames N] [PROXY] [LOGIN]\n"
-    "                         --out FILE IDS\n"
-    "       vexa quote dump FILE [--levels]\n"
-    "       vexa quote report FILE [--gap-ms N] [--svg OUT.svg]\n"
-    "\n"
-    "IDS is a list of pool keys (market code followed by instrument id, e.g. Scu2409,Sal2409).\n"
-    "INSTRUMENT is a pool key; the K-line query asks for the instrument ids starting with it.\n"
-    "watch   subscribes and redraws a ten-level table every second for S seconds (default 5;\n"
-    "        0: until interrupted). Connection losses and returns are shown with their time; the\n"
-    "        exit status is 1 when the watch ends without a live connection\n"
-    "query   prints the server's current quotes of IDS; --json prints one JSON document instead:\n"
-    "        {\"quotes\": [{\"instrument\" (market code and id), \"market\", \"id\", \"last\", \"open\",\n"
-    "        \"high\", \"low\", \"volume\", \"turnover\", \"open_interest\", \"trading_day\",\n"
-    "        \"update_time\" (HHMMSS), \"update_ms\", \"bids\", \"asks\" (ten levels each, best first:\n"
-    "        [{\"price\", \"volume\"}])}]} (see docs/tool-output.md)\n"
-    "kline   prints N bars (default 5)\n"
-    "record  logs in and subscribes as watch does and writes every frame received, exactly as it\n"
-    "        came and with its arrival time, to FILE (the login password is never written), for\n"
-    "        S seconds (default 5; 0: until interrupted) or N frames (the login reply counts);\n"
-    "        reconnects and resumes after the last serial number. SIGINT/SIGTERM end it with the\n"
-    "        file complete. Replay it with vexa-quotesim --replay FILE\n"
-    "dump    prints a recording frame by frame: time, function code, compression, lengths and\n"
-    "        each quote item (instrument, the fields its masks select, depth, best levels;\n"
-    "        every level with --levels)\n"
-    "report  sums a recording up: frames and items per second, gaps longer than N ms (default\n"
-    "        1000), reconnects, the largest frames, the compression ratio; --svg writes a chart\n"
-    "        of the rate with the gaps marked\n"
-    "\n"
-    "PROXY:  --proxy socks4|socks5|http --proxy-host ADDR --proxy-port N\n"
-    "        [--proxy-user U --proxy-password-env VAR]\n"
-    "LOGIN:  [--user U --password-env VAR]   (passwords are read from the environment)\n"
-    "-v      also show the library's information and log messages\n";
+using vexa::tool::ArgKind;
+using vexa::tool::Parsed;
+
+// The sub-commands that talk to a server.
+#define VEXA_QUOTE_LIVE "watch|query|kline|record"
+
+const vexa::tool::CommandSpec kSpec = {
+    .name = kCmd,
+    .summary = "watch, query, record and look at quotes of a quote server",
+    .verbs = {{"watch", "--port N [--host ADDR] [--seconds S] [PROXY] [LOGIN] IDS",
+               "subscribes and redraws a ten-level table every second for S seconds (0: until interrupted). "
+               "Connection losses and returns are shown with their time; the exit status is 1 when the watch ends "
+               "without a live connection."},
+              {"query", "--port N [--host ADDR] [--json] [PROXY] [LOGIN] IDS",
+               "prints the server's current quotes of IDS."},
+              {"kline", "--port N [--host ADDR] [--bars N] [PROXY] [LOGIN] INSTRUMENT", "prints N bars."},
+              {"record", "--port N [--host ADDR] [--seconds S] [--frames N] [PROXY] [LOGIN] --out FILE IDS",
+               "logs in and subscribes as watch does and writes every frame received, exactly as it came and with "
+               "its arrival time, to FILE (the login password is never written), for S seconds (0: until "
+               "interrupted) or N frames (the login reply counts); reconnects and resumes after the last serial "
+               "number. SIGINT/SIGTERM end it with the file complete. Replay it with vexa-quotesim --replay FILE."},
+              {"dump", "FILE [--levels]",
+               "prints a recording frame by frame: time, function code, compression, lengths and each quote item "
+               "(instrument, the fields its masks select, depth, best levels; every level with --levels)."},
+              {"report", "FILE [--gap-ms N] [--svg OUT.svg]",
+               "sums a recording up: frames and items per second, gaps longer than N ms, reconnects, the largest "
+               "frames, the compression ratio; --svg writes a chart of the rate with the gaps marked."}},
+    .about =
+        "IDS is a list of pool keys (market code followed by instrument id, e.g. Scu2409,Sal2409). INSTRUMENT "
+        "is a pool key; the K-line query asks for the instrument ids starting with it.\n"
+        "\n"
+        "  PROXY:  --proxy socks4|socks5|http --proxy-host ADDR --proxy-port N\n"
+        "          [--proxy-user U --proxy-password-env VAR]\n"
+        "  LOGIN:  [--user U --password-env VAR]   (passwords are read from the environment)",
+    .options = {{.name = "--port",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "the server's port (required)",
+                 .verbs = VEXA_QUOTE_LIVE,
+                 .lo = 1,
+                 .hi = 65535},
+                {.name = "--host",
+                 .kind = ArgKind::kText,
+                 .placeholder = "ADDR",
+                 .help = "the server's address",
+                 .def = "127.0.0.1",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "--seconds",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "S",
+                 .help = "how long to watch or record (0: until interrupted)",
+                 .def = "5",
+                 .verbs = "watch|record",
+                 .lo = 0,
+                 .hi = 100000000},
+                {.name = "--bars",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "bars asked for",
+                 .def = "5",
+                 .verbs = "kline",
+                 .lo = 1,
+                 .hi = 500},
+                {.name = "--frames",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "stop after N frames (the login reply counts)",
+                 .verbs = "record",
+                 .lo = 1,
+                 .hi = 2000000000},
+                {.name = "--out",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "FILE",
+                 .help = "the recording written (required)",
+                 .verbs = "record"},
+                {.name = "--json",
+                 .help =
+                     "prints one JSON document instead: {\"quotes\": [{\"instrument\" (market code and id), "
+                     "\"market\", \"id\", \"last\", \"open\", \"high\", \"low\", \"volume\", \"turnover\", "
+                     "\"open_interest\", \"trading_day\", \"update_time\" (HHMMSS), \"update_ms\", \"bids\", \"asks\" "
+                     "(ten levels each, best first: [{\"price\", \"volume\"}])}]} (see docs/tool-output.md)",
+                 .verbs = "query"},
+                {.name = "--proxy",
+                 .kind = ArgKind::kChoice,
+                 .placeholder = "KIND",
+                 .help = "connect through a proxy of this kind (needs --proxy-host and --proxy-port)",
+                 .verbs = VEXA_QUOTE_LIVE,
+                 .choices = "socks4|socks5|http"},
+                {.name = "--proxy-host",
+                 .kind = ArgKind::kText,
+                 .placeholder = "ADDR",
+                 .help = "the proxy's address",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "--proxy-port",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "the proxy's port",
+                 .verbs = VEXA_QUOTE_LIVE,
+                 .lo = 1,
+                 .hi = 65535},
+                {.name = "--proxy-user",
+                 .kind = ArgKind::kText,
+                 .placeholder = "U",
+                 .help = "the proxy's user",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "--proxy-password-env",
+                 .kind = ArgKind::kText,
+                 .placeholder = "VAR",
+                 .help = "the environment variable that holds the proxy's password",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "--user",
+                 .kind = ArgKind::kText,
+                 .placeholder = "U",
+                 .help = "the login user",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "--password-env",
+                 .kind = ArgKind::kText,
+                 .placeholder = "VAR",
+                 .help = "the environment variable that holds the login password",
+                 .verbs = VEXA_QUOTE_LIVE},
+                {.name = "-v",
+                 .help = "also show the library's information and log messages",
+                 .verbs = VEXA_QUOTE_LIVE,
+                 .alias = "--verbose"},
+                {.name = "--levels", .help = "every level of each quote item", .verbs = "dump"},
+                {.name = "--gap-ms",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "N",
+                 .help = "the shortest pause reported as a gap",
+                 .def = "1000",
+                 .verbs = "report",
+                 .lo = 1,
+                 .hi = 86400000},
+                {.name = "--svg",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "OUT.svg",
+                 .help = "writes a chart of the rate",
+                 .verbs = "report"}},
+    .exitNotes =
+        "A failed login, query or subscription, a watch that ends without a live connection, and a "
+        "recording that cannot be written or read are status 1.",
+};
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -82,76 +188,32 @@ struct Options {
   bool json = false;  // query: one JSON document
 };
 
-// A whole number within [lo, hi] for `option`, or a usage error naming the value and the range.
-bool Number(const std::string& option, const std::string& v, int lo, int hi, int* out, int* rc) {
-  if (vexa::tool::ParseWhole(v, lo, hi, out)) return true;
-  *rc = vexa::tool::UsageError(
-      kCmd, option + " " + v + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-  return false;
-}
-
-// Parses the options shared by the sub-commands; returns 0 or the usage error's code.
-int Parse(const std::vector<std::string>& args, size_t from, Options* o) {
-  for (size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    int rc = 0;
-    if (a == "-v" || a == "--verbose") {
-      o->verbose = true;
-      continue;
-    }
-    if (a == "--json") {
-      if (args[0] != "query") return vexa::tool::UsageError(kCmd, "--json goes with query");
-      o->json = true;
-      continue;
-    }
-    if (a == "--host" && value(&o->host)) continue;
-    if (a == "--port" && value(&v)) {
-      if (!Number(a, v, 1, 65535, &o->port, &rc)) return rc;
-      continue;
-    }
-    if (a == "--seconds" && value(&v)) {
-      if (!Number(a, v, 0, 100000000, &o->seconds, &rc)) return rc;
-      continue;
-    }
-    if (a == "--out" && value(&o->out)) continue;
-    if (a == "--frames" && value(&v)) {
-      if (!Number(a, v, 1, 2000000000, &o->frames, &rc)) return rc;
-      continue;
-    }
-    if (a == "--bars" && value(&v)) {
-      if (!Number(a, v, 1, 500, &o->bars, &rc)) return rc;
-      continue;
-    }
-    if (a == "--proxy" && value(&v)) {
-      o->proxyKind = v == "socks4" ? 1 : v == "socks5" ? 2 : v == "http" ? 3 : 0;
-      if (!o->proxyKind) return vexa::tool::UsageError(kCmd, "unknown proxy kind " + v);
-      continue;
-    }
-    if (a == "--proxy-host" && value(&o->proxyHost)) continue;
-    if (a == "--proxy-port" && value(&v)) {
-      if (!Number(a, v, 1, 65535, &o->proxyPort, &rc)) return rc;
-      continue;
-    }
-    if (a == "--proxy-user" && value(&o->proxyUser)) continue;
-    if (a == "--user" && value(&o->user)) continue;
-    if ((a == "--proxy-password-env" || a == "--password-env") && value(&v)) {
-      const char* env = std::getenv(v.c_str());
-      if (!env) return vexa::tool::UsageError(kCmd, "environment variable " + v + " is not set");
-      (a == "--password-env" ? o->password : o->proxyPassword) = env;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') return vexa::tool::UsageError(kCmd, "unknown or incomplete option " + a);
-    if (!o->target.empty()) return vexa::tool::UsageError(kCmd, "more than one list given");
-    o->target = a;
+// The options of the sub-commands that talk to a server: 0 with *o filled, else the usage error.
+int ReadOptions(const Parsed& p, Options* o) {
+  o->host = p.Text("--host");
+  o->port = p.Number("--port");
+  o->seconds = p.Number("--seconds");
+  o->bars = p.Number("--bars");
+  o->frames = p.Number("--frames");
+  o->out = p.Text("--out");
+  o->json = p.Has("--json");
+  o->verbose = p.Has("-v");
+  const std::string& kind = p.Text("--proxy");
+  o->proxyKind = kind == "socks4" ? 1 : kind == "socks5" ? 2 : kind == "http" ? 3 : 0;
+  o->proxyHost = p.Text("--proxy-host");
+  o->proxyPort = p.Number("--proxy-port");
+  o->proxyUser = p.Text("--proxy-user");
+  o->user = p.Text("--user");
+  for (std::string option : {"--password-env", "--proxy-password-env"}) {
+    if (!p.Has(option)) continue;
+    const char* env = std::getenv(p.Text(option).c_str());
+    if (!env) return vexa::tool::UsageError(kCmd, "environment variable " + p.Text(option) + " is not set");
+    (option == "--password-env" ? o->password : o->proxyPassword) = env;
   }
+  if (p.pos.size() > 1) return vexa::tool::UsageError(kCmd, "more than one list given");
   if (o->port == 0) return vexa::tool::UsageError(kCmd, "--port is required");
-  if (o->target.empty()) return vexa::tool::UsageError(kCmd, "no instruments given");
+  if (p.pos.empty()) return vexa::tool::UsageError(kCmd, "no instruments given");
+  o->target = p.pos[0];
   if (o->proxyKind && (o->proxyHost.empty() || o->proxyPort <= 0))
     return vexa::tool::UsageError(kCmd, "--proxy needs --proxy-host and --proxy-port");
   return 0;
@@ -166,11 +228,11 @@ struct StatusEvent {
   std::string text;  // as the library sent it (UTF-8 or GBK)
 };
 struct WatchState {
-  std::mutex mu;
-  std::map<std::string, tagInfoQuot> latest;
-  std::vector<StatusEvent> events;
-  unsigned long records = 0;
-  std::chrono::steady_clock::time_point lastData{};
+  vexa::Mutex mu;
+  std::map<std::string, tagInfoQuot> latest VEXA_GUARDED_BY(mu);
+  std::vector<StatusEvent> events VEXA_GUARDED_BY(mu);
+  unsigned long records VEXA_GUARDED_BY(mu) = 0;
+  std::chrono::steady_clock::time_point lastData VEXA_GUARDED_BY(mu){};
 };
 WatchState& g_state = *new WatchState;
 
@@ -178,7 +240,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
 int OnRecv(const char* data, int count, void*) {
-  std::lock_guard<std::mutex> lock(g_state.mu);
+  vexa::MutexLock lock(g_state.mu);
   for (int i = 0; i < count; ++i) {
     tagInfoQuot q;
     std::memcpy(&q, data + size_t(i) * sizeof q, sizeof q);
@@ -194,7 +256,7 @@ int OnRecv(const char* data, int count, void*) {
 }
 
 int OnErr(int code, const char* text, void*) {
-  std::lock_guard<std::mutex> lock(g_state.mu);
+  vexa::MutexLock lock(g_state.mu);
   g_state.events.push_back({std::chrono::system_clock::now(), code, text ? text : ""});
   return 0;
 }
@@ -245,7 +307,7 @@ int Connect(const Options& o) {
                              o.proxyUser, o.proxyPassword, o.user,      o.password};
     std::string why = vexa::tool::DiagnoseLogin(r);
     if (why.empty()) why = "the login failed, but a second try by hand succeeded (the server may be overloaded)";
-    std::fprintf(stderr, "vexa quote: cannot log in to %s:%d: %s\n", o.host.c_str(), o.port, why.c_str());
+    vexa::tool::PrintErrorF(kCmd, "cannot log in to %s:%d: %s", o.host.c_str(), o.port, why.c_str());
     ExitComm();
     return 1;
   }
@@ -298,7 +360,7 @@ const char* StateText(int state) { return state == 0 ? "connected" : state == 1 
 // One screen (or, off a terminal, one block of lines) of the watch: the header, the books, and
 // the status lines seen since the last screen (on a terminal: the last few of them).
 void Draw(const Options& o, int second, bool tty, size_t* shownEvents) {
-  std::lock_guard<std::mutex> lock(g_state.mu);
+  vexa::MutexLock lock(g_state.mu);
   if (tty) std::printf("\x1b[H\x1b[2J");
   std::string age;
   auto now = std::chrono::steady_clock::now();
@@ -326,7 +388,7 @@ int Watch(const Options& o) {
   if (int rc = Connect(o)) return rc;
   std::string ids = o.target;
   if (AddSubScribe(ids.data()) != 0) {
-    std::fprintf(stderr, "vexa quote: subscription of %s failed\n", ids.c_str());
+    vexa::tool::PrintErrorF(kCmd, "subscription of %s failed", ids.c_str());
     ExitComm();
     return 1;
   }
@@ -343,12 +405,12 @@ int Watch(const Options& o) {
   if (state == 0) return 0;
   std::string since;
   {
-    std::lock_guard<std::mutex> lock(g_state.mu);
+    vexa::MutexLock lock(g_state.mu);
     for (auto& e : g_state.events)
       if (e.code == -205 || e.code == -222) since = Clock(e.at);
   }
-  std::fprintf(stderr, "vexa quote: the watch ended without a live connection to %s:%d (%s%s)\n", o.host.c_str(),
-               o.port, StateText(state), since.empty() ? "" : (", lost at " + since).c_str());
+  vexa::tool::PrintErrorF(kCmd, "the watch ended without a live connection to %s:%d (%s%s)", o.host.c_str(), o.port,
+                          StateText(state), since.empty() ? "" : (", lost at " + since).c_str());
   return 1;
 }
 
@@ -391,7 +453,7 @@ int Query(const Options& o) {
     ExitComm();
   }
   if (rc != 0) {
-    std::fprintf(stderr, "vexa quote: the query found nothing for %s\n", o.target.c_str());
+    vexa::tool::PrintErrorF(kCmd, "the query found nothing for %s", o.target.c_str());
     return 1;
   }
   vexa::tool::Json quotes = vexa::tool::Json::array();
@@ -408,7 +470,7 @@ int Query(const Options& o) {
 
 int OnKLine(int result, const char* message, int code, char* data, int length, void*) {
   if (result != 0) {
-    std::fprintf(stderr, "vexa quote: K-line query failed: %s\n", message);
+    vexa::tool::PrintErrorF(kCmd, "K-line query failed: %s", message);
     return 0;
   }
   int n = length / int(sizeof(tagKLineBar));
@@ -445,48 +507,29 @@ int Record(const Options& o) {
 }
 
 // dump FILE [--levels] / report FILE [--gap-ms N] [--svg OUT]
-int Look(const std::string& sub, const std::vector<std::string>& args) {
-  std::string file;
-  bool levels = false;
+int Look(const Parsed& p) {
+  if (p.pos.size() > 1) return vexa::tool::UsageError(kCmd, "more than one recording given");
+  if (p.pos.empty()) return vexa::tool::UsageError(kCmd, p.verb + " needs a recording FILE");
+  if (p.verb == "dump") return vexa::tool::DumpRecording(p.pos[0], p.Has("--levels"));
   vexa::tool::ReportOptions report;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool more = i + 1 < args.size();
-    int rc = 0;
-    if (sub == "dump" && a == "--levels") {
-      levels = true;
-    } else if (sub == "report" && a == "--gap-ms" && more) {
-      if (!Number(a, args[++i], 1, 86400000, &report.gapMs, &rc)) return rc;
-    } else if (sub == "report" && a == "--svg" && more) {
-      report.svgPath = args[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      return vexa::tool::UsageError(kCmd, "unknown or incomplete option " + a + " of " + sub);
-    } else if (!file.empty()) {
-      return vexa::tool::UsageError(kCmd, "more than one recording given");
-    } else {
-      file = a;
-    }
-  }
-  if (file.empty()) return vexa::tool::UsageError(kCmd, sub + " needs a recording FILE");
-  return sub == "dump" ? vexa::tool::DumpRecording(file, levels) : vexa::tool::ReportRecording(file, report);
+  report.gapMs = p.Number("--gap-ms");
+  report.svgPath = p.Text("--svg");
+  return vexa::tool::ReportRecording(p.pos[0], report);
 }
 
 int Run(const std::vector<std::string>& args) {
-  const char* kSubs = " (watch, query, kline, record, dump, report)";
-  if (args.empty()) return vexa::tool::UsageError(kCmd, std::string("missing sub-command") + kSubs);
+  Parsed p;
+  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
   std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the library's status texts
-  const std::string& sub = args[0];
-  if (sub == "dump" || sub == "report") return Look(sub, args);
-  if (sub != "watch" && sub != "query" && sub != "kline" && sub != "record")
-    return vexa::tool::UsageError(kCmd, "unknown sub-command " + sub + kSubs);
+  if (p.verb == "dump" || p.verb == "report") return Look(p);
   Options o;
-  if (int rc = Parse(args, 1, &o)) return rc;
-  if (sub == "watch") return Watch(o);
-  if (sub == "query") return Query(o);
-  if (sub == "kline") return KLine(o);
+  if (int rc = ReadOptions(p, &o)) return rc;
+  if (p.verb == "watch") return Watch(o);
+  if (p.verb == "query") return Query(o);
+  if (p.verb == "kline") return KLine(o);
   return Record(o);
 }
 
-vexa::tool::Command reg("quote", "watch, query, record and look at quotes of a quote server", kUsage, Run);
+vexa::tool::Command reg(kSpec, Run);
 
 }  // namespace

@@ -36,96 +36,191 @@ using namespace vexa::serve;
 std::atomic<int> g_callStop{0};
 void OnCallStop(int signo) { g_callStop = signo; }
 
-const char kServeUsage[] =
-    "usage: vexa serve QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ...\n"
-    "                  [--workers N] [--timeout SECONDS] [--max-backouts N] [--dead-queue NAME]\n"
-    "                  [--max-answer MIB] [--expiry SECONDS] [--count N] [--idle SECONDS]\n"
-    "                  [--max-pieces N] [--max-request MIB] [--assembly SECONDS]\n"
-    "                  [--user NAME] [--cwa NAME] [-v | -q]\n"
-    "\n"
-    "Takes request packets from REQUEST-QUEUE, runs the business program named for the packet's\n"
-    "service (a --program without SERVICE= runs every other service) on the reference host, and\n"
-    "puts the answer packet on ANSWER-QUEUE with the request's serial and message id.\n"
-    "Each request is one unit of work on the queue: taken, run and answered, or backed out (and\n"
-    "taken again) when its program fails or the server dies.\n"
-    "  --workers N        worker processes running programs, 1 to 256 (default: the number of cores)\n"
-    "  --timeout SECONDS  longest run of a program before its worker is killed (default 30; 0: no\n"
-    "                     limit); shorter when the request's lifetime (the caller's wait) ends sooner\n"
-    "  --max-backouts N   a request backed out this often goes to the dead-letter queue (1 to 1000,\n"
-    "                     default 3)\n"
-    "  --dead-queue NAME  dead-letter queue (default REQUEST-QUEUE.DEAD); messages that are not\n"
-    "                     requests go there at once, each behind a line saying why\n"
-    "  --max-answer MIB   largest answer put, 1 to 256; a larger one becomes an error answer\n"
-    "                     (default 256)\n"
-    "  --expiry SECONDS   answers not taken within this time expire (default 600; 0: never)\n"
-    "  --max-pieces N     a request in more pieces is dead-lettered (1 to 100000, default 100000)\n"
-    "  --max-request MIB  a larger request is dead-lettered (1 to 256, default 256)\n"
-    "  --assembly SECONDS a request whose pieces are not all there this long after its first is\n"
-    "                     dead-lettered (default 30; 0: only the 5 s wait for each next piece);\n"
-    "                     shorter when the request's lifetime is\n"
-    "  --count N          stop after N requests (default 0: no limit)\n"
-    "  --idle SECONDS     stop after this long without a request (default 0: never)\n"
-    "  --user NAME        queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
-    "  --cwa NAME         shared-memory name of the common work area\n"
-    "  -v                 log every step too (requests taken, programs started, workers)\n"
-    "  -q                 log errors only\n"
-    "Every log line starts with the local time (2026-12-13 04:55:12.345); a request's line ends\n"
-    "with how long its program ran, in ms. Errors of the server itself go to stderr.\n"
-    "QMGR is a queue-manager name of $OMRAMQ_CONFIG, or address:port.\n"
-    "SIGINT or SIGTERM: stop taking requests, finish and answer those under way, exit 0; a second\n"
-    "signal stops at once (requests under way return to the queue).\n"
-    "Error answers of the server: _ERRNO -1 no program for the service, -2 the program crashed,\n"
-    "-3 it ran past the time-out, -4 it rolled back, -5 its answer was too large, -6 the request\n"
-    "was backed out too often; each once the request has used its --max-backouts runs.\n";
+constexpr char kServe[] = "serve";
+constexpr char kCall[] = "call";
 
-const char kCallUsage[] =
-    "usage: vexa call QMGR REQUEST-QUEUE ANSWER-QUEUE --service NAME [options] name=value ...\n"
-    "\n"
-    "Sends one request packet and prints the answer's fields and result sets.\n"
-    "  --csv FILE      adds a result set from a CSV file (first line: column names)\n"
-    "  --table NAME    name of that result set (default: rows)\n"
-    "  --wait MS       how long to wait for the answer (default 10000; 0: no limit)\n"
-    "  --expiry S      the request expires when not taken within S seconds (default: the wait;\n"
-    "                  0: never); a server runs its program for no longer than what is left of it\n"
-    "  --save-request FILE  writes the request packet as sent (header and comm area, whole)\n"
-    "  --save-answer FILE   writes the answer packet as received, its pieces joined into one\n"
-    "                  whole packet; 'vexa packet decode FILE' reads either\n"
-    "  --user NAME     queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED\n"
-    "  --summary       print one line per answer instead of the whole answer\n"
-    "  --json          print the answer as one JSON document: {\"service\", \"serial\", \"msg_id\",\n"
-    "                  \"pieces\", \"request_bytes\", \"answer_bytes\", \"ms\", \"error_number\",\n"
-    "                  \"error_text\", \"fields\": [{\"name\", \"value\"}], \"tables\": [{\"name\",\n"
-    "                  \"columns\", \"rows\"}]} (with --summary \"table_count\" and \"row_count\" in\n"
-    "                  place of fields and tables); texts byte for byte (bytes that are not UTF-8\n"
-    "                  as \\u00XX; see docs/tool-output.md). Errors still go to stderr.\n"
-    "  --queue-anyway  send even when no live server reads REQUEST-QUEUE (a running server keeps a\n"
-    "                  record on the queue manager's VEXA.SERVERS queue; without one the call\n"
-    "                  fails at once)\n"
-    "\n"
-    "Exit status (the same as vexa host run's):\n" VEXA_PROGRAM_EXIT_STATUS
-    "An interrupted call withdraws its request when no server has taken it yet.\n";
-
-// A number option of a table: its range, and whether 0 means "no limit".
-struct IntOption {
-  const char* name;
-  int* value;
-  int min, max;
-  bool zeroNoLimit;
+const CommandSpec kServeSpec = {
+    .name = kServe,
+    .summary = "run business programs for requests from a queue",
+    .verbs = {{"", "QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ... [options]"}},
+    .about =
+        "Takes request packets from REQUEST-QUEUE, runs the business program named for the packet's service (a "
+        "--program without SERVICE= runs every other service) on the reference host, and puts the answer "
+        "packet on ANSWER-QUEUE with the request's serial and message id. Each request is one unit of work on "
+        "the queue: taken, run and answered, or backed out (and taken again) when its program fails or the "
+        "server dies. QMGR is a queue-manager name of $OMRAMQ_CONFIG, or address:port.\n"
+        "\n"
+        "Every log line starts with the local time (2026-12-13 04:55:12.345); a request's line ends with how "
+        "long its program ran, in ms. Errors of the server itself go to stderr.\n"
+        "\n"
+        "SIGINT or SIGTERM: stop taking requests, finish and answer those under way, exit 0; a second signal "
+        "stops at once (requests under way return to the queue).\n"
+        "\n"
+        "Error answers of the server: _ERRNO -1 no program for the service, -2 the program crashed, -3 it ran "
+        "past the time-out, -4 it rolled back, -5 its answer was too large, -6 the request was backed out too "
+        "often; each once the request has used its --max-backouts runs.",
+    .options =
+        {{.name = "--program",
+          .kind = ArgKind::kText,
+          .placeholder = "[SERVICE=]LIB.so:ENTRY",
+          .help = "the business program of SERVICE, or of every other service (repeatable; at least one)",
+          .repeatable = true},
+         {.name = "--workers",
+          .kind = ArgKind::kNumber,
+          .placeholder = "N",
+          .help = "worker processes running programs (default: the number of cores)",
+          .lo = 1,
+          .hi = 256},
+         {.name = "--timeout",
+          .kind = ArgKind::kNumber,
+          .placeholder = "SECONDS",
+          .help = "longest run of a program before its worker is killed; shorter when the request's lifetime (the "
+                  "caller's wait) ends sooner",
+          .def = "30",
+          .lo = 0,
+          .hi = 1000000,
+          .zeroNoLimit = true},
+         {.name = "--max-backouts",
+          .kind = ArgKind::kNumber,
+          .placeholder = "N",
+          .help = "a request backed out this often goes to the dead-letter queue",
+          .def = "3",
+          .lo = 1,
+          .hi = 1000},
+         {.name = "--dead-queue",
+          .kind = ArgKind::kText,
+          .placeholder = "NAME",
+          .help = "dead-letter queue (default REQUEST-QUEUE.DEAD); messages that are not requests go there at once, "
+                  "each behind a line saying why"},
+         {.name = "--max-answer",
+          .kind = ArgKind::kNumber,
+          .placeholder = "MIB",
+          .help = "largest answer put; a larger one becomes an error answer",
+          .def = "256",
+          .lo = 1,
+          .hi = kMaxPacketBytes >> 20},
+         {.name = "--expiry",
+          .kind = ArgKind::kNumber,
+          .placeholder = "SECONDS",
+          .help = "answers not taken within this time expire (0: never)",
+          .def = "600",
+          .lo = 0,
+          .hi = 1000000,
+          .zeroNoLimit = true},
+         {.name = "--max-pieces",
+          .kind = ArgKind::kNumber,
+          .placeholder = "N",
+          .help = "a request in more pieces is dead-lettered",
+          .def = "100000",
+          .lo = 1,
+          .hi = 100000},
+         {.name = "--max-request",
+          .kind = ArgKind::kNumber,
+          .placeholder = "MIB",
+          .help = "a larger request is dead-lettered",
+          .def = "256",
+          .lo = 1,
+          .hi = kMaxPacketBytes >> 20},
+         {.name = "--assembly",
+          .kind = ArgKind::kNumber,
+          .placeholder = "SECONDS",
+          .help = "a request whose pieces are not all there this long after its first is dead-lettered (0: only "
+                  "the 5 s wait for each next piece); shorter when the request's lifetime is",
+          .def = "30",
+          .lo = 0,
+          .hi = 86400,
+          .zeroNoLimit = true},
+         {.name = "--count",
+          .kind = ArgKind::kNumber,
+          .placeholder = "N",
+          .help = "stop after N requests",
+          .def = "0",
+          .lo = 0,
+          .hi = 1000000,
+          .zeroNoLimit = true},
+         {.name = "--idle",
+          .kind = ArgKind::kNumber,
+          .placeholder = "SECONDS",
+          .help = "stop after this long without a request (0: never)",
+          .def = "0",
+          .lo = 0,
+          .hi = 1000000,
+          .zeroNoLimit = true},
+         {.name = "--user",
+          .kind = ArgKind::kText,
+          .placeholder = "NAME",
+          .help = "queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED"},
+         {.name = "--cwa",
+          .kind = ArgKind::kText,
+          .placeholder = "NAME",
+          .help = "shared-memory name of the common work area"},
+         {.name = "-v", .help = "log every step too (requests taken, programs started, workers)", .alias = "--verbose"},
+         {.name = "-q", .help = "log errors only", .alias = "--quiet"}},
+    .exitNotes = "SIGINT or SIGTERM ends the server with status 0 once the requests under way are answered.",
 };
 
-// Reads args[i] when it is one of options (and its value, moving i): 1 read, 0 not one of them,
-// -1 bad (*rc set to the usage error).
-int TakeNumber(const char* cmd, const std::vector<std::string>& args, size_t& i, const IntOption* begin,
-               const IntOption* end, int* rc) {
-  const IntOption* opt = std::find_if(begin, end, [&](const IntOption& o) { return args[i] == o.name; });
-  if (opt == end) return 0;
-  if (i + 1 >= args.size()) {
-    *rc = UsageError(cmd, args[i] + " needs a value");
-    return -1;
-  }
-  ++i;
-  return NumberOption(cmd, opt->name, args[i], opt->min, opt->max, opt->value, rc, opt->zeroNoLimit) ? 1 : -1;
-}
+const CommandSpec kCallSpec = {
+    .name = kCall,
+    .summary = "send a request through a queue and print the answer",
+    .verbs = {{"", "QMGR REQUEST-QUEUE ANSWER-QUEUE --service NAME [options] name=value ..."}},
+    .about = "Sends one request packet and prints the answer's fields and result sets.",
+    .options = {{.name = "--service",
+                 .kind = ArgKind::kText,
+                 .placeholder = "NAME",
+                 .help = "the service called (8 bytes at most; required)"},
+                {.name = "--csv",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "FILE",
+                 .help = "adds a result set from a CSV file (first line: column names)"},
+                {.name = "--table",
+                 .kind = ArgKind::kText,
+                 .placeholder = "NAME",
+                 .help = "name of that result set",
+                 .def = "rows"},
+                {.name = "--wait",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "MS",
+                 .help = "how long to wait for the answer",
+                 .def = "10000",
+                 .lo = 0,
+                 .hi = 86400000,
+                 .zeroNoLimit = true},
+                {.name = "--expiry",
+                 .kind = ArgKind::kNumber,
+                 .placeholder = "S",
+                 .help =
+                     "the request expires when not taken within S seconds (default: the wait; 0: never); a server runs "
+                     "its program for no longer than what is left of it",
+                 .lo = 0,
+                 .hi = 1000000,
+                 .zeroNoLimit = true},
+                {.name = "--save-request",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "FILE",
+                 .help = "writes the request packet as sent (header and comm area, whole)"},
+                {.name = "--save-answer",
+                 .kind = ArgKind::kFile,
+                 .placeholder = "FILE",
+                 .help = "writes the answer packet as received, its pieces joined into one whole packet; 'vexa packet "
+                         "decode FILE' reads either"},
+                {.name = "--user",
+                 .kind = ArgKind::kText,
+                 .placeholder = "NAME",
+                 .help = "queue user; the enciphered password is read from VEXA_QUEUE_ENCIPHERED"},
+                {.name = "--summary", .help = "print one line per answer instead of the whole answer"},
+                {.name = "--json",
+                 .help = "print the answer as one JSON document: {\"service\", \"serial\", \"msg_id\", \"pieces\", "
+                         "\"request_bytes\", \"answer_bytes\", \"ms\", \"error_number\", \"error_text\", \"fields\": "
+                         "[{\"name\", \"value\"}], \"tables\": [{\"name\", \"columns\", \"rows\"}]} (with --summary "
+                         "\"table_count\" and \"row_count\" in place of fields and tables); texts byte for byte (bytes "
+                         "that are not UTF-8 as \\u00XX; see docs/tool-output.md). Errors still go to stderr."},
+                {.name = "--queue-anyway",
+                 .help =
+                     "send even when no live server reads REQUEST-QUEUE (a running server keeps a record on the queue "
+                     "manager's VEXA.SERVERS queue; without one the call fails at once)"}},
+    .exitNotes = "An interrupted call exits 128+N and withdraws its request when no server has taken it yet.",
+    .runsPrograms = true,
+};
 
 // The three positional arguments of serve and call: QMGR REQUEST-QUEUE ANSWER-QUEUE.
 int CheckQueues(const char* cmd, const std::vector<std::string>& pos) {
@@ -135,54 +230,34 @@ int CheckQueues(const char* cmd, const std::vector<std::string>& pos) {
 }
 
 int Serve(const std::vector<std::string>& args) {
-  const char* cmd = "serve";
-  std::vector<std::string> pos;
-  ServerConfig config;
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  config.workers = cores > 0 ? static_cast<int>(cores < 256 ? cores : 256) : 1;
-  int maxAnswerMib = static_cast<int>(kMaxPacketBytes >> 20);
-  int maxRequestMib = maxAnswerMib, assemblySeconds = config.requestLimits.assemblyMs / 1000;
-  int count = 0;
-  const IntOption intOptions[] = {
-      {"--count", &count, 0, 1000000, true},
-      {"--idle", &config.idleSeconds, 0, 1000000, true},
-      {"--workers", &config.workers, 1, 256, false},
-      {"--timeout", &config.timeoutSeconds, 0, 1000000, true},
-      {"--max-backouts", &config.maxBackouts, 1, 1000, false},
-      {"--max-answer", &maxAnswerMib, 1, maxAnswerMib, false},
-      {"--expiry", &config.expirySeconds, 0, 1000000, true},
-      {"--max-pieces", &config.requestLimits.maxPieces, 1, config.requestLimits.maxPieces, false},
-      {"--max-request", &maxRequestMib, 1, maxAnswerMib, false},
-      {"--assembly", &assemblySeconds, 0, 86400, true},
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool hasNext = i + 1 < args.size();
-    int rc = 0;
-    if (int taken = TakeNumber(cmd, args, i, std::begin(intOptions), std::end(intOptions), &rc)) {
-      if (taken < 0) return rc;
-    } else if (a == "-v" || a == "--verbose") {
-      config.logLevel = kLogDetail;
-    } else if (a == "-q" || a == "--quiet") {
-      config.logLevel = kLogErrors;
-    } else if (a == "--program" && hasNext) {
-      const std::string& p = args[++i];
-      size_t eq = p.find('=');
-      config.programs[eq == std::string::npos ? "" : p.substr(0, eq)] = eq == std::string::npos ? p : p.substr(eq + 1);
-    } else if (a == "--user" && hasNext) {
-      config.user = args[++i];
-    } else if (a == "--cwa" && hasNext) {
-      config.cwaName = args[++i];
-    } else if (a == "--dead-queue" && hasNext) {
-      config.deadQueue = args[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
-    } else {
-      pos.push_back(a);
-    }
-  }
+  const char* cmd = kServe;
+  Parsed p;
+  if (int rc = ParseArgs(kServeSpec, args, &p)) return rc;
+  const std::vector<std::string>& pos = p.pos;
   if (int rc = CheckQueues(cmd, pos)) return rc;
+  ServerConfig config;
+  for (const std::string& program : p.All("--program")) {
+    size_t eq = program.find('=');
+    config.programs[eq == std::string::npos ? "" : program.substr(0, eq)] =
+        eq == std::string::npos ? program : program.substr(eq + 1);
+  }
   if (config.programs.empty()) return UsageError(cmd, "needs at least one --program");
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  config.workers = p.Has("--workers") ? p.Number("--workers")
+                   : cores > 0        ? static_cast<int>(cores < 256 ? cores : 256)
+                                      : 1;
+  config.timeoutSeconds = p.Number("--timeout");
+  config.maxBackouts = p.Number("--max-backouts");
+  config.expirySeconds = p.Number("--expiry");
+  config.idleSeconds = p.Number("--idle");
+  config.requestLimits.maxPieces = p.Number("--max-pieces");
+  config.user = p.Text("--user");
+  config.cwaName = p.Text("--cwa");
+  config.deadQueue = p.Text("--dead-queue");
+  if (p.Has("-v")) config.logLevel = kLogDetail;
+  if (p.Has("-q")) config.logLevel = kLogErrors;
+  int count = p.Number("--count"), maxAnswerMib = p.Number("--max-answer"), maxRequestMib = p.Number("--max-request");
+  int assemblySeconds = p.Number("--assembly");
   config.count = count > 0 ? count : -1;
   config.qmgr = pos[0];
   config.requestQueue = pos[1];
@@ -217,162 +292,183 @@ bool SavePacket(const char* cmd, const std::string& path, const std::string& pac
   return false;
 }
 
-int Call(const std::vector<std::string>& args) {
-  const char* cmd = "call";
-  std::vector<std::string> pos;
+// What `vexa call` was asked for.
+struct CallArgs {
+  std::vector<std::string> queues;  // QMGR REQUEST-QUEUE ANSWER-QUEUE
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string service, csv, table = "rows", user, saveRequest, saveAnswer;
-  int waitMs = 10000, expiry = -1;
+  std::string service, csv, table, user, saveRequest, saveAnswer;
+  int waitMs = 0, expiry = -1;  // expiry -1: the wait
   bool summary = false, queueAnyway = false, json = false;
-  const IntOption intOptions[] = {
-      {"--wait", &waitMs, 0, 86400000, true},
-      {"--expiry", &expiry, 0, 1000000, true},
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool hasNext = i + 1 < args.size();
-    int rc = 0;
-    if (int taken = TakeNumber(cmd, args, i, std::begin(intOptions), std::end(intOptions), &rc)) {
-      if (taken < 0) return rc;
-    } else if (a == "--service" && hasNext) {
-      service = args[++i];
-    } else if (a == "--csv" && hasNext) {
-      csv = args[++i];
-    } else if (a == "--table" && hasNext) {
-      table = args[++i];
-    } else if (a == "--user" && hasNext) {
-      user = args[++i];
-    } else if (a == "--save-request" && hasNext) {
-      saveRequest = args[++i];
-    } else if (a == "--save-answer" && hasNext) {
-      saveAnswer = args[++i];
-    } else if (a == "--summary") {
-      summary = true;
-    } else if (a == "--queue-anyway") {
-      queueAnyway = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return UsageError(cmd, "unknown or incomplete option '" + Escaped(a) + "'");
-    } else if (pos.size() < 3) {
-      pos.push_back(a);
-    } else if (a.find('=') != std::string::npos) {
-      fields.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
-    } else {
-      return UsageError(cmd, "expected name=value, got '" + Escaped(a) + "'");
+};
+
+int ReadCallArgs(const std::vector<std::string>& args, CallArgs* a) {
+  Parsed p;
+  if (int rc = ParseArgs(kCallSpec, args, &p)) return rc;
+  for (const std::string& arg : p.pos) {
+    size_t eq = arg.find('=');
+    if (a->queues.size() < 3)
+      a->queues.push_back(arg);
+    else if (eq != std::string::npos)
+      a->fields.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+    else
+      return UsageError(kCall, "expected name=value, got '" + Escaped(arg) + "'");
+  }
+  if (int rc = CheckQueues(kCall, a->queues)) return rc;
+  a->service = p.Text("--service");
+  if (a->service.empty()) return UsageError(kCall, "needs --service");
+  if (a->service.size() > 8) return UsageError(kCall, "a service name has at most 8 bytes");
+  a->csv = p.Text("--csv");
+  a->table = p.Text("--table");
+  a->user = p.Text("--user");
+  a->saveRequest = p.Text("--save-request");
+  a->saveAnswer = p.Text("--save-answer");
+  a->waitMs = p.Number("--wait");
+  if (p.Has("--expiry")) a->expiry = p.Number("--expiry");
+  a->summary = p.Has("--summary");
+  a->queueAnyway = p.Has("--queue-anyway");
+  a->json = p.Has("--json");
+  return 0;
+}
+
+// The request packet: the user, the fields and the CSV result set. 0, else the exit status.
+int BuildRequest(const CallArgs& a, void* h) {
+  VEXAOP_BeginWrite(h);
+  if (!a.user.empty()) VEXAOP_SetSystemParam(h, 4, a.user.c_str());
+  for (auto& [n, v] : a.fields) {
+    int rc = VEXAOP_SetValueStr(h, n.c_str(), const_cast<char*>(v.c_str()));
+    if (rc) return UsageError(kCall, "field '" + Escaped(n) + "' not stored (code " + std::to_string(rc) + ")");
+  }
+  if (!a.csv.empty() && AddCsv(kCall, h, a.csv, a.table) != 0) return 1;
+  VEXAOP_EndWrite(h);
+  return 0;
+}
+
+using ClientPtr = std::unique_ptr<vexacall_client, void (*)(vexacall_client*)>;
+using CallPtr = std::unique_ptr<vexacall_call, void (*)(vexacall_call*)>;
+
+// Waits for the answer in slices of a second, so that a slow answer shows progress and Ctrl-C or
+// SIGTERM withdraws the request (or drops its answer). 0 when the wait ended, else 128+signal.
+int WaitAnswer(vexacall_call* call, const std::string& serial) {
+  int waited = 0;
+  while (vexacall_wait(call, 1000) == VEXACALL_PENDING) {
+    if (int signo = g_callStop.load()) {
+      vexacall_cancel(call);
+      if (waited) std::fprintf(stderr, "\n");
+      PrintError(kCall, "interrupted: request " + serial + " " +
+                            (std::strstr(vexacall_why(call), "taken back")
+                                 ? "withdrawn (no server had taken it)"
+                                 : "is being run by a server; its answer will be discarded"));
+      return 128 + signo;
     }
+    std::fprintf(stderr, ++waited == 1 ? "waiting for the answer to %s ." : ".", serial.c_str());
   }
-  if (int rc = CheckQueues(cmd, pos)) return rc;
-  if (service.empty()) return UsageError(cmd, "needs --service");
+  if (waited) std::fprintf(stderr, "\n");
+  return 0;
+}
 
-  if (service.size() > 8) return UsageError(cmd, "a service name has at most 8 bytes");
+// What the answer came with, for printing.
+struct Answered {
+  const vexacall_answer* ans;
+  std::string serial, msgId;
+  size_t sent;  // bytes of the request packet
+  double ms;    // from sending to the answer
+};
 
-  Handle req;
-  VEXAOP_BeginWrite(req.h);
-  if (!user.empty()) VEXAOP_SetSystemParam(req.h, 4, user.c_str());
-  for (auto& [n, v] : fields) {
-    int rc = VEXAOP_SetValueStr(req.h, n.c_str(), const_cast<char*>(v.c_str()));
-    if (rc) return UsageError(cmd, "field '" + Escaped(n) + "' not stored (code " + std::to_string(rc) + ")");
+void PrintAnswer(const CallArgs& a, const Answered& r, void* in) {
+  const vexacall_answer* ans = r.ans;
+  int err = ans->error_number;
+  const char* msg = ans->error_text;
+  if (a.json) {
+    Json doc = {{"service", JsonText(a.service)},   {"serial", JsonText(r.serial)},
+                {"msg_id", JsonText(r.msgId)},      {"pieces", ans->pieces},
+                {"request_bytes", r.sent},          {"answer_bytes", ans->comm_area_len + 126},
+                {"ms", std::round(r.ms * 10) / 10}, {"error_number", err},
+                {"error_text", JsonText(msg)}};
+    std::vector<TableData> tables = ReadTables(in);
+    if (a.summary) {
+      size_t rows = 0;
+      for (const auto& t : tables) rows += t.rows.size();
+      doc["table_count"] = tables.size();
+      doc["row_count"] = rows;
+    } else {
+      doc["fields"] = FieldsJson(ReadFields(in));
+      doc["tables"] = TablesJson(tables);
+    }
+    PrintJson(doc);
+  } else if (a.summary) {
+    int tables = 0, rows = 0;
+    for (int rc = VEXAOP_RsOpen(in); rc == 0; rc = VEXAOP_RsMore(in), ++tables)
+      while (VEXAOP_RsFetchRow(in) == 0) ++rows;
+    std::printf("%s: request %zu bytes, answer %zu bytes in %d piece(s), %d table(s), %d row(s), %.1f ms%s%s\n",
+                Escaped(a.service).c_str(), r.sent, ans->comm_area_len + 126, ans->pieces, tables, rows, r.ms,
+                err ? ", error: " : "", err ? Escaped(msg).c_str() : "");
+  } else {
+    std::printf("answer to %s (%d piece(s), %.1f ms):\n", r.serial.c_str(), ans->pieces, r.ms);
+    PrintFields(in);
+    PrintTables(in);
   }
-  if (!csv.empty() && AddCsv(cmd, req.h, csv, table) != 0) return 1;
-  VEXAOP_EndWrite(req.h);
+}
 
-  vexacall_client* client = nullptr;
-  char why[1024] = "";
-  if (vexacall_open(pos[0].c_str(), pos[1].c_str(), pos[2].c_str(), user.c_str(), &client, why, sizeof why) !=
-      VEXACALL_OK) {
-    PrintError(cmd, why);
-    return 1;
-  }
-  std::unique_ptr<vexacall_client, void (*)(vexacall_client*)> closer(client, vexacall_close);
-  auto start = std::chrono::steady_clock::now();
+// Sends the request and waits for its answer: 0 with *call holding the answer, else the exit
+// status.
+int Send(const CallArgs& a, vexacall_client* client, void* request, CallPtr* call) {
   // Ctrl-C or SIGTERM from here on withdraws the request (or drops its answer): no SA_RESTART, so
-  // a wait returns early and the loop below sees the flag within a second.
+  // a wait returns early and WaitAnswer sees the flag within a second.
   struct sigaction sa {};
   sa.sa_handler = OnCallStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   // The request lives as long as the caller waits, unless --expiry says otherwise (0: for ever).
-  int timeoutMs = waitMs > 0 ? waitMs : std::numeric_limits<int>::max();
+  int timeoutMs = a.waitMs > 0 ? a.waitMs : std::numeric_limits<int>::max();
   vexacall_call* raw = nullptr;
-  int rc = vexacall_start_for(client, service.c_str(), req.h, timeoutMs, expiry,
-                              queueAnyway ? VEXACALL_QUEUE_ANYWAY : 0, &raw);
-  std::unique_ptr<vexacall_call, void (*)(vexacall_call*)> call(raw, vexacall_free);
+  int rc = vexacall_start_for(client, a.service.c_str(), request, timeoutMs, a.expiry,
+                              a.queueAnyway ? VEXACALL_QUEUE_ANYWAY : 0, &raw);
+  call->reset(raw);
   if (!raw) throw std::bad_alloc();
-  if (rc != VEXACALL_PENDING) {
-    PrintError(cmd, vexacall_why(raw));
-    return 1;
-  }
+  if (rc != VEXACALL_PENDING) return Failed(kCall, vexacall_why(raw));
   // Saved as sent (once it was): the whole packet, header and comm area, which the queue cut
   // into pieces as needed. `vexa packet decode` and `vexa queue put` read it.
   size_t sent = 0;
   const char* sentPacket = vexacall_request_packet(raw, &sent);
-  if (!SavePacket(cmd, saveRequest, std::string(sentPacket, sent), "--save-request")) return 1;
-  std::string serial = vexacall_serial(raw);
-  int waited = 0;
-  // Waits in slices of a second, so a slow answer shows progress.
-  while ((rc = vexacall_wait(raw, 1000)) == VEXACALL_PENDING) {
-    if (int signo = g_callStop.load()) {
-      vexacall_cancel(raw);
-      std::fprintf(stderr, "%svexa call: interrupted: request %s %s\n", waited ? "\n" : "", serial.c_str(),
-                   std::strstr(vexacall_why(raw), "taken back")
-                       ? "withdrawn (no server had taken it)"
-                       : "is being run by a server; its answer will be discarded");
-      return 128 + signo;
-    }
-    std::fprintf(stderr, ++waited == 1 ? "waiting for the answer to %s ." : ".", serial.c_str());
-  }
-  if (waited) std::fprintf(stderr, "\n");
-  const vexacall_answer* ans = vexacall_answer_of(raw);
-  if (!ans) {
-    PrintError(cmd, vexacall_why(raw));
-    return 1;
-  }
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  // The answer as received: one piece as it is, several joined into one whole packet.
-  if (!saveAnswer.empty()) {
-    std::string first(ans->header, 126), body(ans->comm_area, ans->comm_area_len);
-    std::string whole = ans->pieces == 1 ? first + body : WholePacket(first, ans->last_eop, body);
-    if (!SavePacket(cmd, saveAnswer, whole, "--save-answer")) return 1;
-  }
-  Handle in;
-  VEXAOP_SetCommArea(in.h, ans->comm_area);
-  int err = ans->error_number;
-  const char* msg = ans->error_text;
-  if (json) {
-    Json doc = {
-        {"service", JsonText(service)},   {"serial", JsonText(serial)}, {"msg_id", JsonText(vexacall_msg_id(raw))},
-        {"pieces", ans->pieces},          {"request_bytes", sent},      {"answer_bytes", ans->comm_area_len + 126},
-        {"ms", std::round(ms * 10) / 10}, {"error_number", err},        {"error_text", JsonText(msg)}};
-    std::vector<TableData> tables = ReadTables(in.h);
-    if (summary) {
-      size_t rows = 0;
-      for (const auto& t : tables) rows += t.rows.size();
-      doc["table_count"] = tables.size();
-      doc["row_count"] = rows;
-    } else {
-      doc["fields"] = FieldsJson(ReadFields(in.h));
-      doc["tables"] = TablesJson(tables);
-    }
-    PrintJson(doc);
-  } else if (summary) {
-    int tables = 0, rows = 0;
-    for (int rc = VEXAOP_RsOpen(in.h); rc == 0; rc = VEXAOP_RsMore(in.h), ++tables)
-      while (VEXAOP_RsFetchRow(in.h) == 0) ++rows;
-    std::printf("%s: request %zu bytes, answer %zu bytes in %d piece(s), %d table(s), %d row(s), %.1f ms%s%s\n",
-                Escaped(service).c_str(), sent, ans->comm_area_len + 126, ans->pieces, tables, rows, ms,
-                err ? ", error: " : "", err ? Escaped(msg).c_str() : "");
-  } else {
-    std::printf("answer to %s (%d piece(s), %.1f ms):\n", serial.c_str(), ans->pieces, ms);
-    PrintFields(in.h);
-    PrintTables(in.h);
-  }
-  std::fflush(stdout);  // the answer before the error line, as a terminal shows them
-  return err ? ErrorAnswer(cmd, err, msg) : kExitAnswered;
+  if (!SavePacket(kCall, a.saveRequest, std::string(sentPacket, sent), "--save-request")) return 1;
+  if (int stopped = WaitAnswer(raw, vexacall_serial(raw))) return stopped;
+  if (!vexacall_answer_of(raw)) return Failed(kCall, vexacall_why(raw));
+  return 0;
 }
 
-const vexa::tool::Command serveReg("serve", "run business programs for requests from a queue", kServeUsage, Serve);
-const vexa::tool::Command callReg("call", "send a request through a queue and print the answer", kCallUsage, Call);
+int Call(const std::vector<std::string>& args) {
+  CallArgs a;
+  if (int rc = ReadCallArgs(args, &a)) return rc;
+  Handle req;
+  if (int rc = BuildRequest(a, req.h)) return rc;
+  vexacall_client* client = nullptr;
+  char why[1024] = "";
+  if (vexacall_open(a.queues[0].c_str(), a.queues[1].c_str(), a.queues[2].c_str(), a.user.c_str(), &client, why,
+                    sizeof why) != VEXACALL_OK)
+    return Failed(kCall, why);
+  ClientPtr closer(client, vexacall_close);
+  auto start = std::chrono::steady_clock::now();
+  CallPtr call(nullptr, vexacall_free);
+  if (int rc = Send(a, client, req.h, &call)) return rc;
+  Answered r{vexacall_answer_of(call.get()), vexacall_serial(call.get()), vexacall_msg_id(call.get()), 0, 0};
+  vexacall_request_packet(call.get(), &r.sent);
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // The answer as received: one piece as it is, several joined into one whole packet.
+  if (!a.saveAnswer.empty()) {
+    std::string first(r.ans->header, 126), body(r.ans->comm_area, r.ans->comm_area_len);
+    std::string whole = r.ans->pieces == 1 ? first + body : WholePacket(first, r.ans->last_eop, body);
+    if (!SavePacket(kCall, a.saveAnswer, whole, "--save-answer")) return 1;
+  }
+  Handle in;
+  VEXAOP_SetCommArea(in.h, r.ans->comm_area);
+  PrintAnswer(a, r, in.h);
+  std::fflush(stdout);  // the answer before the error line, as a terminal shows them
+  int err = r.ans->error_number;
+  return err ? ErrorAnswer(kCall, err, r.ans->error_text) : kExitAnswered;
+}
+
+const vexa::tool::Command serveReg(kServeSpec, Serve);
+const vexa::tool::Command callReg(kCallSpec, Call);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,29 +24,17 @@
 
 namespace vexa::tool {
 namespace {
-std::vector<const Command*>& Registry() {
-  static std::vector<const Command*> commands;
-  return commands;
-}
-
-std::string List(std::initializer_list<const char*> names) {
-  std::string s;
-  for (const char* n : names) s += (s.empty() ? "" : ", ") + std::string(n);
-  return s;
-}
+// The command being run, for the errors main() reports ("vexa: COMMAND: out of memory").
+std::string g_command;
 }  // namespace
 
-Command::Command(const char* n, const char* s, const char* u, CommandFn f) : name(n), summary(s), usage(u), fn(f) {
-  Registry().push_back(this);
-}
-
 int UsageError(const char* cmd, const std::string& message) {
-  std::fprintf(stderr, "vexa %s: %s (see 'vexa %s --help')\n", cmd, message.c_str(), cmd);
-  return 2;
+  std::fprintf(stderr, "vexa: %s: %s\n(see 'vexa %s --help')\n", cmd, message.c_str(), cmd);
+  return kExitUsage;
 }
 
 int ErrorAnswer(const char* cmd, int number, const std::string& text) {
-  std::fprintf(stderr, "vexa %s: the program answered with error %d: %s\n", cmd, number, Escaped(text).c_str());
+  std::fprintf(stderr, "vexa: %s: the program answered with error %d: %s\n", cmd, number, Escaped(text).c_str());
   return kExitErrorAnswer;
 }
 
@@ -54,9 +43,27 @@ void PrintError(const char* cmd, const std::string& message) {
   do {
     size_t nl = message.find('\n', start);
     std::string line = message.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    std::fprintf(stderr, "vexa %s: %s\n", cmd, line.c_str());
+    std::fprintf(stderr, "vexa: %s: %s\n", cmd, line.c_str());
     start = nl == std::string::npos ? std::string::npos : nl + 1;
   } while (start != std::string::npos);
+}
+
+void PrintErrorF(const char* cmd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::vsnprintf(message.data(), message.size() + 1, format, args);
+  va_end(args);
+  PrintError(cmd, message);
+}
+
+int Failed(const char* cmd, const std::string& message) {
+  PrintError(cmd, message);
+  return kExitFailed;
 }
 
 bool ParseWhole(const std::string& text, long lo, long hi, int* out) {
@@ -81,27 +88,9 @@ bool NumberOption(const char* cmd, const std::string& option, const std::string&
   return false;
 }
 
-int CheckSubCommand(const char* cmd, const std::vector<std::string>& args, std::initializer_list<const char*> known) {
-  if (args.empty()) return UsageError(cmd, "missing sub-command (" + List(known) + ")");
-  for (const char* k : known)
-    if (args[0] == k) return 0;
-  return UsageError(cmd, "unknown sub-command " + Escaped(args[0]) + " (" + List(known) + ")");
-}
-
 }  // namespace vexa::tool
 
-using vexa::tool::Registry;
-
 namespace {
-
-void PrintCommands(FILE* out) {
-  std::vector<const vexa::tool::Command*> cmds = Registry();
-  std::sort(cmds.begin(), cmds.end(), [](auto* a, auto* b) { return std::strcmp(a->name, b->name) < 0; });
-  std::fprintf(out,
-               "usage: vexa <command> [arguments]   (vexa <command> --help for details)\n"
-               "       vexa --version\n\ncommands:\n");
-  for (auto* c : cmds) std::fprintf(out, "  %-12s %s\n", c->name, c->summary);
-}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -164,36 +153,79 @@ int PrintVersion() {
 
 namespace {
 
+// A command that is none of the tool's: said, with the list of those there are.
+int UnknownCommand(const std::string& name) {
+  std::fprintf(stderr, "vexa: %s: unknown command\n\n", vexa::tool::Escaped(name).c_str());
+  vexa::tool::PrintCommandList(stderr);
+  return vexa::tool::kExitUsage;
+}
+
+// `vexa --man [FILE]`, `vexa --bash-completion [FILE]`: vexa(1) or the completion script, to
+// FILE or standard output.
+int Generate(const std::string& what, const char* path) {
+  FILE* out = path ? std::fopen(path, "w") : stdout;
+  if (!out)
+    return vexa::tool::Failed(what.c_str() + 2, std::string("cannot write '") + path + "': " + std::strerror(errno));
+  if (what == "--man")
+    vexa::tool::PrintManPage(out, VEXA_VERSION);
+  else
+    vexa::tool::PrintCompletion(out);
+  bool ok = std::fflush(out) == 0 && !std::ferror(out);
+  if (path && std::fclose(out) != 0) ok = false;
+  return ok ? 0 : vexa::tool::Failed(what.c_str() + 2, "writing failed");
+}
+
+// `vexa help [COMMAND]`, `vexa --help`: the command list or one command's help.
+int Help(int argc, char** argv) {
+  if (argc > 2) {
+    const vexa::tool::CommandSpec* spec = vexa::tool::FindCommand(argv[2]);
+    if (!spec) return UnknownCommand(argv[2]);
+    vexa::tool::PrintHelp(*spec, stdout);
+    return 0;
+  }
+  vexa::tool::PrintCommandList(stdout);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
-    PrintCommands(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    vexa::tool::PrintCommandList(stderr);
+    return vexa::tool::kExitUsage;
   }
-  if (!std::strcmp(argv[1], "--version") || !std::strcmp(argv[1], "-V")) return PrintVersion();
-  for (auto* c : Registry()) {
-    if (std::strcmp(c->name, argv[1]) != 0) continue;
-    std::vector<std::string> args(argv + 2, argv + argc);
-    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-      std::fputs(c->usage, stdout);
-      return 0;
-    }
-    return c->fn(args);
+  std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") return Help(argc, argv);
+  if (first == "--version" || first == "-V") return PrintVersion();
+  // Hidden: the build makes the man page and the bash completion from the option table.
+  if (first == "--man" || first == "--bash-completion") return Generate(first, argc > 2 ? argv[2] : nullptr);
+  const vexa::tool::CommandSpec* spec = vexa::tool::FindCommand(first);
+  if (!spec) return UnknownCommand(first);
+  vexa::tool::g_command = spec->name;
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    vexa::tool::PrintHelp(*spec, stdout);
+    return 0;
   }
-  std::fprintf(stderr, "vexa: unknown command '%s'\n\n", vexa::tool::Escaped(argv[1]).c_str());
-  PrintCommands(stderr);
-  return 2;
+  return vexa::tool::FindCommandFn(first)(args);
 }
 
 }  // namespace
+
+// An error that reached main(), in the style of every other.
+void ReportUncaught(const char* what) {
+  if (vexa::tool::g_command.empty())
+    std::fprintf(stderr, "vexa: %s\n", what);
+  else
+    vexa::tool::PrintError(vexa::tool::g_command.c_str(), what);
+}
 
 // Running out of memory is a failure like any other: said so, with the error status.
 int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("vexa: out of memory\n", stderr);
+    ReportUncaught("out of memory");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vexa: %s\n", e.what());
+    ReportUncaught(e.what());
   }
-  return 1;
+  return vexa::tool::kExitFailed;
 }

@@ -41,11 +41,11 @@ bool CsvCells(const std::string& line, std::vector<std::string>* cells) {
 int AddCsv(const char* cmd, void* h, const std::string& path, const std::string& table) {
   std::string text, error;
   if (!ReadFile(path, &text, &error)) {
-    std::fprintf(stderr, "vexa %s: CSV file: %s\n", cmd, error.c_str());
+    std::fprintf(stderr, "vexa: %s: CSV file: %s\n", cmd, error.c_str());
     return 1;
   }
   auto fail = [&](size_t line, const std::string& why) {
-    std::fprintf(stderr, "vexa %s: CSV file '%s' line %zu: %s\n", cmd, Escaped(path).c_str(), line, why.c_str());
+    std::fprintf(stderr, "vexa: %s: CSV file '%s' line %zu: %s\n", cmd, Escaped(path).c_str(), line, why.c_str());
     return 1;
   };
   std::vector<std::pair<size_t, std::string>> lines;  // (line number, text), blank lines left out
@@ -59,7 +59,7 @@ int AddCsv(const char* cmd, void* h, const std::string& path, const std::string&
     start = nl + 1;
   }
   if (lines.empty()) {
-    std::fprintf(stderr, "vexa %s: CSV file '%s' is empty: its first line names the columns\n", cmd,
+    std::fprintf(stderr, "vexa: %s: CSV file '%s' is empty: its first line names the columns\n", cmd,
                  Escaped(path).c_str());
     return 1;
   }

@@ -18,7 +18,7 @@ using vexa::serve::Handle;
 // cell is not closed on the line.
 bool CsvCells(const std::string& line, std::vector<std::string>* cells);
 // Adds a result set named table from a CSV file (first line: column names). 0, else an exit
-// code, the file, the line and the reason told on stderr as "vexa <cmd>: ...".
+// code, the file, the line and the reason told on stderr as "vexa: <cmd>: ...".
 int AddCsv(const char* cmd, void* h, const std::string& path, const std::string& table);
 
 // What is wrong with a packet (header and body) as read from a file, "" when nothing: the

@@ -212,7 +212,7 @@ int Finish(Ending e, uint64_t records, const std::string& endReason, const std::
                   " (its recorder was stopped in the middle of a write); every whole record is shown\n",
                   records);
       return 0;
-    case Ending::kDamaged: std::fprintf(stderr, "vexa quote: %s\n", error.c_str()); return 1;
+    case Ending::kDamaged: std::fprintf(stderr, "vexa: quote: %s\n", error.c_str()); return 1;
   }
   return 1;
 }
@@ -506,7 +506,7 @@ int ReportRecording(const std::string& path, const ReportOptions& o) {
   if (!o.svgPath.empty()) {
     std::string svgError;
     if (!WriteSvg(o.svgPath, path, s, o.gapMs, &svgError)) {
-      std::fprintf(stderr, "vexa quote: %s\n", svgError.c_str());
+      std::fprintf(stderr, "vexa: quote: %s\n", svgError.c_str());
       return 1;
     }
     std::printf("chart         %s\n", o.svgPath.c_str());

@@ -84,7 +84,7 @@ class Recorder {
 
 bool Recorder::Write(quotesim::RecordKind kind, Clock::time_point at, std::string_view data) {
   if (writer_.Append(kind, Offset(at), data.data(), data.size())) return true;
-  if (!writeFailed_) std::fprintf(stderr, "vexa quote: %s\n", writer_.error().c_str());
+  if (!writeFailed_) std::fprintf(stderr, "vexa: quote: %s\n", writer_.error().c_str());
   writeFailed_ = true;
   return false;
 }
@@ -142,7 +142,7 @@ void Recorder::Pause(int failures) {
 int Recorder::Begin() {
   std::vector<std::string> ids = SplitInstruments(o_.instruments);
   if (ids.empty()) {
-    std::fprintf(stderr, "vexa quote: no instrument id in \"%s\"\n", o_.instruments.c_str());
+    std::fprintf(stderr, "vexa: quote: no instrument id in \"%s\"\n", o_.instruments.c_str());
     return 2;
   }
   std::string list;
@@ -162,7 +162,7 @@ int Recorder::Begin() {
   header.subscriptions = o_.instruments;
   std::string error;
   if (!writer_.Open(o_.out, header, &error)) {
-    std::fprintf(stderr, "vexa quote: %s\n", error.c_str());
+    std::fprintf(stderr, "vexa: quote: %s\n", error.c_str());
     return 1;
   }
   std::fprintf(stderr, "recording %s from %s to %s ...\n", o_.instruments.c_str(), server_.c_str(), o_.out.c_str());
@@ -186,12 +186,12 @@ int Recorder::Run() {
       if (*stop_) continue;  // the signal cut the attempt short
       if (connections == 0) {
         // Nothing was recorded: no file is left behind.
-        std::fprintf(stderr, "vexa quote: cannot log in to %s: %s\n", server_.c_str(), why.c_str());
+        std::fprintf(stderr, "vexa: quote: cannot log in to %s: %s\n", server_.c_str(), why.c_str());
         writer_.Close();
         ::unlink(o_.out.c_str());
         return 1;
       }
-      std::fprintf(stderr, "vexa quote: %.3f s: login to %s failed: %s\n", Seconds(Clock::now()), server_.c_str(),
+      std::fprintf(stderr, "vexa: quote: %.3f s: login to %s failed: %s\n", Seconds(Clock::now()), server_.c_str(),
                    why.c_str());
       if (++failures >= kFailTries) {
         endReason = "gave up after " + std::to_string(kFailTries) + " failed logins: " + why;
@@ -209,7 +209,7 @@ int Recorder::Run() {
     ++frames_;
     bytes_ += reply.size();
     if (connections > 1)
-      std::fprintf(stderr, "vexa quote: %.3f s: logged in again%s\n", Seconds(at),
+      std::fprintf(stderr, "vexa: quote: %.3f s: logged in again%s\n", Seconds(at),
                    resume ? (" (resuming after serial " + std::to_string(serial) + ")").c_str() : "");
     std::string lostWhy;
     const char* limit = nullptr;
@@ -225,7 +225,7 @@ int Recorder::Run() {
     link_.Close();
     Write(quotesim::RecordKind::kLost, lostAt, lostWhy);
     writer_.Flush();
-    std::fprintf(stderr, "vexa quote: %.3f s: connection lost: %s; reconnecting\n", Seconds(lostAt), lostWhy.c_str());
+    std::fprintf(stderr, "vexa: quote: %.3f s: connection lost: %s; reconnecting\n", Seconds(lostAt), lostWhy.c_str());
   }
   return Finish(endReason, rc, connections);
 }
@@ -235,7 +235,7 @@ int Recorder::Finish(const std::string& endReason, int rc, int connections) {
   const auto end = Clock::now();
   Write(quotesim::RecordKind::kEnd, end, endReason);
   if (!writer_.Close()) {
-    std::fprintf(stderr, "vexa quote: %s\n", writer_.error().c_str());
+    std::fprintf(stderr, "vexa: quote: %s\n", writer_.error().c_str());
     rc = 1;
   }
   if (writeFailed_) rc = 1;

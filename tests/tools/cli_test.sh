@@ -31,7 +31,8 @@ fail() {
 }
 ok() { passed=$((passed + 1)); }
 
-# expect RC TEXT ARGS...: `vexa ARGS` exits RC and says TEXT on stderr.
+# expect RC TEXT ARGS...: `vexa ARGS` exits RC and says TEXT on stderr, in a line of the one
+# error style "vexa: COMMAND: what went wrong: why" (a server's log may say it too, its own way).
 expect() {
   local want=$1 text=$2
   shift 2
@@ -42,6 +43,9 @@ expect() {
     sed 's/^/    /' "$work/err" >&2
   elif ! grep -qF -- "$text" "$work/err"; then
     fail "'vexa $*' did not say on stderr: $text"
+    sed 's/^/    /' "$work/err" >&2
+  elif ! grep -F -- "$text" "$work/err" | grep -qE '^vexa: [a-z-]+: '; then
+    fail "'vexa $*' said '$text' but not in the style 'vexa: COMMAND: ...':"
     sed 's/^/    /' "$work/err" >&2
   else
     ok
@@ -92,6 +96,8 @@ done <<EOF
 2|-m 7: expected a method from 1 to 6|crypt encode -m 7 abc
 2|INPUT '1g': method 1 reads hexadecimal, an even number of digits|crypt decode -m 1 -k key 1g
 2|--bodysize 5k: expected 4k, 8k or 32k|queue put CLIQM Q --bodysize 5k
+2|--body-size 5k: expected 4k, 8k or 32k|queue put CLIQM Q --body-size 5k
+2|--sys-id x: expected a whole number from 0 to 2147483647|host run x.so:P --sys-id x
 2|-m 2: expected a method 1 or 3 to 6|crypt password -m 2 abc
 2|--pair 1,99999999999: expected two 32-bit numbers|crypt password --pair 1,99999999999 abc
 2|method 6 (the complex method) needs a key: give --key-env VAR|crypt encode -m 6 "Order 4711"
@@ -106,6 +112,12 @@ done <<EOF
 1|CSV file '$work/extra.csv' line 3: 4 cells, but the first line names 3 columns|packet encode -o $work/x.pkt --csv $work/extra.csv
 1|CSV file '$work/open.csv' line 2: a quoted cell is not closed|packet encode -o $work/x.pkt --csv $work/open.csv
 1|cannot read '$work/none.pkt': No such file or directory|queue put CLIQM CLI.Q $work/none.pkt
+2|vexa: frob: unknown command|frob
+2|vexa: packet: unknown option '--frob'|packet decode --frob x.pkt
+2|vexa: quote: --json goes with query|quote watch --port 7 --json Scu2409
+2|vexa: queue: --wait goes with get|queue put CLIQM Q --wait 5
+2|vexa: serve: --timeout needs a value (SECONDS)|serve CLIQM A B --program x.so:P --timeout
+1|vexa: packet: cannot read '-x.pkt': No such file or directory|packet decode -- -x.pkt
 EOF
 
 # The queue-manager file: the library's message, then the tool's line naming the file it read.
@@ -146,7 +158,7 @@ while IFS='|' read -r result warning args; do
     fail "'vexa $*' exited $rc with stdout '$(cat "$work/out")', expected 0 and '$result'"
   elif [ -n "$warning" ] && ! grep -qF -- "$warning" "$work/err"; then
     fail "'vexa $*' gave no warning naming '$warning' on stderr: $(cat "$work/err")"
-  elif [ -n "$warning" ] && ! grep -q "^vexa crypt: warning: .*does not protect a password" "$work/err"; then
+  elif [ -n "$warning" ] && ! grep -q "^vexa: crypt: warning: .*does not protect a password" "$work/err"; then
     fail "'vexa $*': the warning does not say what it means: $(cat "$work/err")"
   elif [ -z "$warning" ] && [ -s "$work/err" ]; then
     fail "'vexa $*' wrote to stderr: $(cat "$work/err")"
@@ -299,7 +311,7 @@ server=$!
 serving
 call --service ECHO --wait 0 payload=x >/dev/null 2>&1 || fail "call ECHO with --wait 0 under -q"
 # The server's own error answer reads as any error answer: exit 3, the number and text on stderr.
-expect 3 "vexa call: the program answered with error -1: no program serves 'NOBODY'" \
+expect 3 "vexa: call: the program answered with error -1: no program serves 'NOBODY'" \
   call CLIQM CLI.REQ CLI.ANS --wait 30000 --service NOBODY payload=x
 wait "$server" || fail "serve -q exited $?"
 server=
@@ -343,11 +355,11 @@ while IFS='|' read -r want text answer args; do
   expect "$want" "$text" "$@"
   [ -z "$answer" ] || has "$work/out" "$answer" "the answer of 'vexa $*' on stdout"
 done <<EOF2
-3|vexa call: the program answered with error 4711: no such account|no such account|$qcall --service FAILS a=1
-3|vexa call: the program answered with error 4711: no such account||$qcall --service FAILS --summary a=1
-3|vexa host: the program answered with error 4711: no such account|no such account|host run $progs:FAILS --cwa $tag-host --no-log
-3|vexa host: the program answered with error 2001: password refused|password refused|host run $progs:ABORTS --cwa $tag-host --no-log
-1|vexa host: program SILENT sent no response||host run $progs:SILENT --cwa $tag-host --no-log
+3|vexa: call: the program answered with error 4711: no such account|no such account|$qcall --service FAILS a=1
+3|vexa: call: the program answered with error 4711: no such account||$qcall --service FAILS --summary a=1
+3|vexa: host: the program answered with error 4711: no such account|no such account|host run $progs:FAILS --cwa $tag-host --no-log
+3|vexa: host: the program answered with error 2001: password refused|password refused|host run $progs:ABORTS --cwa $tag-host --no-log
+1|vexa: host: program SILENT sent no response||host run $progs:SILENT --cwa $tag-host --no-log
 EOF2
 
 # ---- --json: one document on stdout (pure ASCII), its documented fields present, the same exit
@@ -491,9 +503,14 @@ fi
 if ! ldd "$vexa" | grep -E 'lib[at]san' >/dev/null; then
   (ulimit -v 300000 && timeout 60 "$vexa" packet decode /dev/zero) >"$work/oom.out" 2>&1
   rc=$?
-  if [ "$rc" -eq 1 ] && grep -qx "vexa: out of memory" "$work/oom.out"; then ok; else
+  if [ "$rc" -eq 1 ] && grep -qx "vexa: packet: out of memory" "$work/oom.out"; then ok; else
     fail "out of memory: exit $rc, $(head -c 200 "$work/oom.out")"
   fi
+fi
+
+# `vexa help COMMAND` is `vexa COMMAND --help`.
+if cmp -s <("$vexa" help queue 2>&1) <("$vexa" queue --help 2>&1) && "$vexa" help queue | grep -q "^usage: vexa queue put"; then ok; else
+  fail "vexa help queue differs from vexa queue --help"
 fi
 
 # An honest help: every command `vexa help` lists, and every sub-command its usage names, exists
