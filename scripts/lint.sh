@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the tree's habits: clang-format on every C/C++ file, clang-tidy (.clang-tidy) on the
-# sources of the five libraries and the shared core. Usage: scripts/lint.sh BUILD-DIR (a build
+# Checks the tree's habits: clang-format on every C/C++ file, clang-tidy (.clang-tidy, with the
+# folders' own additions) on every C/C++ source: the libraries and the shared core, the platform
+# stand-ins, the tool, the examples, the benchmarks and the fuzz targets. Usage: scripts/lint.sh BUILD-DIR (a build
 # configured with CMAKE_EXPORT_COMPILE_COMMANDS=ON). scripts/lint.sh --fix formats in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,8 @@ fi
 rm -f /tmp/vexa-format.$$
 
 echo "== clang-tidy"
-sources=$(git ls-files 'common/*.cpp' 'packetop/*.cpp' 'lbmapi/*.cpp' 'omraxa/*.cpp' 'zqcrypt/*.cpp' 'luvocli/*.cpp')
+sources=$(git ls-files 'common/*.cpp' 'packetop/*.cpp' 'lbmapi/*.cpp' 'omraxa/*.cpp' 'zqcrypt/*.cpp' 'luvocli/*.cpp' \
+  'platform/*.cpp' 'tools/*.cpp' 'examples/*.cpp' 'examples/*.c' 'bench/*.cpp' 'fuzz/*.cpp')
 echo "$sources" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null >/tmp/vexa-tidy.$$ || true
 if grep -qE '(warning|error):' /tmp/vexa-tidy.$$; then
   grep -E '(warning|error):' -A4 /tmp/vexa-tidy.$$ | head -80
@@ -30,4 +32,4 @@ if grep -qE '(warning|error):' /tmp/vexa-tidy.$$; then
   exit 1
 fi
 rm -f /tmp/vexa-tidy.$$
-echo "format and lint clean: $(files | wc -l) files formatted, $(echo "$sources" | wc -l) library sources linted"
+echo "format and lint clean: $(files | wc -l) files formatted, $(echo "$sources" | wc -l) sources linted"

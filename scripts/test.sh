@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# a ThreadSanitizer build of the threaded quote client's tests, and each fuzz target briefly;
-# checks formatting and lint, and lock use in a clang build of the libraries. Compiler warnings
-# are errors in every build.
+# Runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer build of every test that starts threads or processes sharing memory, and each
+# fuzz target briefly; checks formatting and lint, and lock use in a clang build of everything.
+# Compiler warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,8 +19,8 @@ bash scripts/setup.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WER
 step "format (clang-format) and lint (clang-tidy)"
 bash scripts/lint.sh build/release
 
-step "clang build of the libraries: lock use checked (-Wthread-safety)"
-BUILD_TARGET=vexa_libraries bash scripts/setup.sh build/clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+step "clang build of everything shipped or run (libraries, stand-ins, tool, examples): lock use checked (-Wthread-safety)"
+bash scripts/setup.sh build/clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVEXA_THREAD_SAFETY=ON -DVEXA_WERROR=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
 
 step "address + undefined behaviour sanitizer build"
