@@ -42,7 +42,9 @@ const vexa::tool::CommandSpec kSpec = {
                "the last piece's end mark and, when it fits in 5 digits, the whole body length); with --pieces "
                "too, writes each piece as received to FILE.000, FILE.001, ... (for 'vexa packet decode'). Without "
                "--wait, get takes only a message that is already there. Exits 1 when nothing arrived."},
-              {"depth", "TARGET QUEUE [--json]", "prints the number of messages on the queue."},
+              {"depth", "TARGET [QUEUE] [--json]",
+               "prints the number of messages on the queue; without QUEUE, every queue of the queue manager with "
+               "its depth, one a line (as list)."},
               {"empty", "TARGET QUEUE", "removes every message of the queue."},
               {"dead list", "TARGET DEAD-QUEUE [MSGID] [--json]",
                "the dead-letter queue of 'vexa serve' (REQUEST-QUEUE.DEAD by default): one line per message (id, "
@@ -98,8 +100,9 @@ const vexa::tool::CommandSpec kSpec = {
                  .placeholder = "USER",
                  .help = "the user of a HOST:PORT queue manager (password: VEXA_QUEUE_PASSWORD)"},
                 {.name = "--json",
-                 .help = "prints one JSON document instead; depth: {\"queue_manager\", \"queue\", \"depth\"}; list: "
-                         "{\"queue_manager\", \"queues\": [{\"queue\", \"depth\"}]}; dead list: {\"queue_manager\", "
+                 .help = "prints one JSON document instead; depth: {\"queue_manager\", \"queue\", \"depth\"}; list "
+                         "and depth without QUEUE: {\"queue_manager\", \"queues\": [{\"queue\", \"depth\"}]}; dead "
+                         "list: {\"queue_manager\", "
                          "\"queue\", \"messages\": [{\"msg_id\", \"pieces\", \"bytes\", \"source_queue\", "
                          "\"backouts\", \"reason\"}]} (source_queue and reason null for a message without a "
                          "dead-letter line); show adds to each message \"piece_headers\": [the packet header of each "
@@ -480,11 +483,12 @@ int ReadPositional(const Parsed& p, Args* a) {
   if (dead && (pos.size() < 2 || pos.size() > 3))
     return vexa::tool::UsageError(kCmd, "dead takes list, show or move, a target, a queue and maybe an id");
   if (a->verb == "list" && pos.size() != 1) return vexa::tool::UsageError(kCmd, "list takes a target");
-  if (a->verb != "list" && pos.size() < 2) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
+  bool allQueues = a->verb == "list" || (a->verb == "depth" && pos.size() == 1);
+  if (!allQueues && pos.size() < 2) return vexa::tool::UsageError(kCmd, "give a command, a target and a queue");
   if (pos.size() > 3 || (pos.size() == 3 && a->verb != "put" && !dead))
     return vexa::tool::UsageError(kCmd, "too many arguments");
   a->target = pos[0];
-  if (a->verb != "list") a->queue = pos[1];  // list: no queue, the manager alone is opened
+  if (!allQueues) a->queue = pos[1];  // list, depth of all: no queue, the manager alone is opened
   if (pos.size() == 3) (dead ? a->msgId : a->file) = pos[2];
   return 0;
 }
@@ -521,7 +525,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.verb == "put") return Put(c, a, data);
   if (a.verb == "get") return Get(c, a);
   if (a.verb == "dead") return a.deadVerb == "move" ? DeadMove(c, a) : DeadList(c, a, a.deadVerb == "show");
-  if (a.verb == "list") return List(c, a);
+  if (a.verb == "list" || (a.verb == "depth" && a.queue.empty())) return List(c, a);
   if (a.verb == "depth") {
     long d = c.GetCurrentDepth();
     if (d < 0) return Fail(c, "depth");

@@ -1,5 +1,6 @@
 // `vexa serve` and `vexa call`: requests travel as packets over the message queue to business
 // programs that the reference host runs; answers travel back the same way.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -155,8 +156,33 @@ const CommandSpec kServeSpec = {
           .placeholder = "NAME",
           .help = "shared-memory name of the common work area"},
          {.name = "-v", .help = "log every step too (requests taken, programs started, workers)", .alias = "--verbose"},
-         {.name = "-q", .help = "log errors only", .alias = "--quiet"}},
-    .exitNotes = "SIGINT or SIGTERM ends the server with status 0 once the requests under way are answered.",
+         {.name = "-q", .help = "log errors only", .alias = "--quiet"},
+         {.name = "--log-format",
+          .kind = ArgKind::kChoice,
+          .placeholder = "FORMAT",
+          .help = "text: lines as above; json: one JSON object a line (time, level, event, and where they apply "
+                  "service, serial, duration_ms, errno; then message, the text line's words), the same events",
+          .def = "text",
+          .choices = "text|json"},
+         {.name = "--metrics",
+          .kind = ArgKind::kText,
+          .placeholder = "[HOST:]PORT",
+          .help = "answers GET /metrics (the server's counters, Prometheus text format) and GET /health (200 while "
+                  "it takes requests, else 503) over HTTP on HOST (an IP address, [v6] in brackets; default "
+                  "127.0.0.1) and PORT (0: one the system chooses, named in the log), nothing else"},
+         {.name = "--config",
+          .kind = ArgKind::kFile,
+          .placeholder = "FILE",
+          .help = "reads settings from FILE: 'key = value' lines, each key a long option without its dashes "
+                  "(workers = 4, program = ECHO=/opt/lib.so:ECHO, verbose = yes) or queue-manager, request-queue, "
+                  "answer-queue for the three arguments; lines starting with # are comments; the command line wins"},
+         {.name = "--status",
+          .help = "prints whether a live server reads REQUEST-QUEUE (its record on the queue manager's VEXA.SERVERS "
+                  "queue) instead of serving: QMGR REQUEST-QUEUE, or --config FILE; exit 0 when one does, 1 when none"},
+         {.name = "--json", .help = "with --status: prints {\"queue_manager\", \"queue\", \"live\"} instead"}},
+    .exitNotes =
+        "SIGINT or SIGTERM ends the server with status 0 once the requests under way are answered. "
+        "--status: 0 a live server reads the queue, 1 none does (or the queue failed).",
 };
 
 const CommandSpec kCallSpec = {
@@ -229,10 +255,145 @@ int CheckQueues(const char* cmd, const std::vector<std::string>& pos) {
   return 0;
 }
 
+// The keys of the settings file that stand for the three arguments, in their order.
+constexpr const char* kPositionalKeys[] = {"queue-manager", "request-queue", "answer-queue"};
+
+// One "key = value" line of a settings file (at where) as command-line arguments (*out; nothing
+// for a flag set to no), checked as the command line checks them. 0, else the usage error's status.
+int SettingArgs(const std::string& key, const std::string& value, const std::string& where,
+                std::vector<std::string>* out) {
+  const Option* option = nullptr;
+  for (const Option& o : kServeSpec.options)
+    if ("--" + key == o.name || (o.alias && "--" + key == o.alias)) option = &o;
+  if (!option || key == "config" || key == "status" || key == "json")
+    return UsageError(kServe, where + ": unknown setting '" + Escaped(key) + "'");
+  std::string written = "--" + key;
+  if (option->kind == ArgKind::kNone) {
+    if (value == "no") return 0;
+    if (value != "yes") return UsageError(kServe, where + ": " + key + " " + Escaped(value) + ": expected yes or no");
+    *out = {written};
+  } else {
+    *out = {written, value};
+  }
+  Parsed checked;
+  int rc = ParseArgs(kServeSpec, *out, &checked);
+  if (rc) PrintError(kServe, "in " + where);
+  return rc;
+}
+
+// Reads the settings file into arguments that go before the command line's (*args), and the
+// three arguments it names (*pos, by kPositionalKeys). A repeatable option the command line
+// gives (given) is left out of the file's. 0, else the exit status (said on stderr).
+int ReadSettings(const std::string& path, const Parsed& given, std::vector<std::string>* args,
+                 std::vector<std::string>* pos) {
+  std::string text, error;
+  if (!ReadFile(path, &text, &error)) return Failed(kServe, error);
+  if (text.size() > (1u << 20)) return UsageError(kServe, "settings file '" + path + "' is larger than 1 MiB");
+  std::string found[3];
+  int lineNo = 0;
+  for (size_t p = 0; p < text.size();) {
+    size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(p, e - p);
+    p = e + 1;
+    ++lineNo;
+    auto trim = [](std::string t) {
+      size_t b = t.find_first_not_of(" \t\r"), l = t.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : t.substr(b, l - b + 1);
+    };
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    std::string where = "settings file '" + path + "', line " + std::to_string(lineNo);
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return UsageError(kServe, where + ": expected 'key = value'");
+    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (value.empty()) return UsageError(kServe, where + ": " + Escaped(key) + " has no value");
+    auto k = std::find(std::begin(kPositionalKeys), std::end(kPositionalKeys), key);
+    if (k != std::end(kPositionalKeys)) {
+      found[k - std::begin(kPositionalKeys)] = value;
+      continue;
+    }
+    std::vector<std::string> these;
+    if (int rc = SettingArgs(key, value, where, &these)) return rc;
+    bool repeated = !these.empty() && these[0] == "--program" && given.Has("--program");
+    if (!repeated) args->insert(args->end(), these.begin(), these.end());
+  }
+  for (const std::string& f : found)
+    if (!f.empty()) pos->push_back(f);
+  return 0;
+}
+
+// The command line with the settings file's before it (the last value of an option wins); the
+// file's three arguments when the command line gives none. *effective: all of them, less
+// --config (a worker is started with them, so it never reads the file again). 0, else the exit
+// status.
+int ParseServeArgs(const std::vector<std::string>& args, Parsed* p, std::vector<std::string>* effective) {
+  *effective = args;
+  if (int rc = ParseArgs(kServeSpec, args, p)) return rc;
+  if (!p->Has("--config")) return 0;
+  std::vector<std::string> all, pos;
+  if (int rc = ReadSettings(p->Text("--config"), *p, &all, &pos)) return rc;
+  if (!p->pos.empty()) pos.clear();
+  bool ended = false;  // after "--" every argument is a name
+  for (size_t i = 0; i < args.size(); ++i) {
+    ended = ended || args[i] == "--";
+    if (!ended && args[i] == "--config") {
+      ++i;
+      continue;
+    }
+    all.push_back(args[i]);
+  }
+  // The file's arguments go after "--", so that a queue named "-x" stays a name.
+  if (!pos.empty() && !ended) all.emplace_back("--");
+  all.insert(all.end(), pos.begin(), pos.end());
+  *p = Parsed();
+  *effective = all;
+  return ParseArgs(kServeSpec, all, p);
+}
+
+// --metrics [HOST:]PORT into the configuration: 0, else the usage error's status.
+int MetricsAddress(const std::string& text, ServerConfig* config) {
+  size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  in6_addr unused{};
+  if (inet_pton(AF_INET, host.c_str(), &unused) != 1 && inet_pton(AF_INET6, host.c_str(), &unused) != 1)
+    return UsageError(kServe, "--metrics " + Escaped(text) + ": expected [HOST:]PORT, HOST an IP address");
+  if (!ParseWhole(port, 0, 65535, &config->metricsPort))
+    return UsageError(
+        kServe, "--metrics " + Escaped(text) + ": port " + Escaped(port) + ": expected a whole number from 0 to 65535");
+  config->metricsHost = host;
+  return 0;
+}
+
+// --status: whether a live server reads the request queue. 0 one does, 1 none does (or the
+// queue failed, said on stderr).
+int Status(const Parsed& p) {
+  const std::vector<std::string>& pos = p.pos;
+  if (pos.size() < 2 || pos.size() > 3) return UsageError(kServe, "--status needs QMGR and REQUEST-QUEUE");
+  if (std::string problem = TargetProblem(pos[0]); !problem.empty()) return UsageError(kServe, problem);
+  XaQueue queue;
+  std::string error;
+  if (!queue.Open(pos[0], kPresenceQueue, p.Text("--user"), &error)) return Failed(kServe, error);
+  int live = ServerPresent(queue.conn(), pos[1], &error);
+  if (live < 0) return Failed(kServe, error);
+  if (p.Has("--json"))
+    PrintJson({{"queue_manager", JsonText(pos[0])}, {"queue", JsonText(pos[1])}, {"live", live == 1}});
+  else
+    std::printf("%s %s on %s\n", live ? "a live server reads" : "no live server reads", Escaped(pos[1]).c_str(),
+                Escaped(pos[0]).c_str());
+  return live ? 0 : 1;
+}
+
 int Serve(const std::vector<std::string>& args) {
   const char* cmd = kServe;
   Parsed p;
-  if (int rc = ParseArgs(kServeSpec, args, &p)) return rc;
+  std::vector<std::string> effective;
+  if (int rc = ParseServeArgs(args, &p, &effective)) return rc;
+  if (p.Has("--status")) return Status(p);
+  if (p.Has("--json")) return UsageError(cmd, "--json goes with --status");
   const std::vector<std::string>& pos = p.pos;
   if (int rc = CheckQueues(cmd, pos)) return rc;
   ServerConfig config;
@@ -256,6 +417,9 @@ int Serve(const std::vector<std::string>& args) {
   config.deadQueue = p.Text("--dead-queue");
   if (p.Has("-v")) config.logLevel = kLogDetail;
   if (p.Has("-q")) config.logLevel = kLogErrors;
+  config.jsonLog = p.Text("--log-format") == "json";
+  if (p.Has("--metrics"))
+    if (int rc = MetricsAddress(p.Text("--metrics"), &config)) return rc;
   int count = p.Number("--count"), maxAnswerMib = p.Number("--max-answer"), maxRequestMib = p.Number("--max-request");
   int assemblySeconds = p.Number("--assembly");
   config.count = count > 0 ? count : -1;
@@ -271,7 +435,7 @@ int Serve(const std::vector<std::string>& args) {
   config.maxAnswer = static_cast<size_t>(maxAnswerMib) << 20;
   config.requestLimits.maxBytes = static_cast<size_t>(maxRequestMib) << 20;
   config.requestLimits.assemblyMs = assemblySeconds * 1000;
-  config.args.assign(args.begin(), args.end());
+  config.args = effective;
   config.args.insert(config.args.begin(), "serve");  // a worker is `vexa serve` started again
 
   Server server(std::move(config));

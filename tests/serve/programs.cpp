@@ -106,12 +106,13 @@ VEXA_PROGRAM(BIG) {
   VEXA_Exit(h);
 }
 
-// ENV: answers "seen" with the names of the queue's secrets that the program can read.
+// ENV: answers "seen" with the names of the queue's secrets (and of the service manager's
+// socket) that the program can read.
 VEXA_PROGRAM(ENV) {
   LBMHANDLE h = VEXA_Init(pLBMCA);
   std::string seen;
   for (const char* name : {"VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
-                           "PGPASSWORD", "VEXA_SERVE_WORKER"})
+                           "PGPASSWORD", "VEXA_SERVE_WORKER", "NOTIFY_SOCKET", "WATCHDOG_USEC"})
     if (std::getenv(name)) seen += std::string(seen.empty() ? "" : ",") + name;
   VEXA_BeginWrite(h);
   VEXA_SetValue(h, "seen", seen.empty() ? "none" : seen.c_str());

@@ -1,18 +1,29 @@
 // `vexa serve` and `vexa call` as users run them: real processes over the SQLite queue of the
 // fixture site and the fixture's PostgreSQL server, real signals, programs that misbehave.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,17 +217,20 @@ TEST_F(ServeTest, PoisonAndFailingProgramsCostOnlyTheirRequest) {
   std::string garbage = File("garbage");
   std::ofstream(garbage) << std::string(300, 'g');
   ASSERT_EQ(Tool({"queue", "put", target_, Req(), garbage}), 0);
-  auto serve = Serve({"--workers", "2", "--timeout", "1", "--max-backouts", "2"}, "serve.log");
-  // A sanitizer build turns the crash into exit status 1 after its report.
+  // A sanitizer build turns the crash into exit status 1 after its report, which takes a while
+  // on a busy machine: the time-out leaves room for it.
+  const std::string timeoutS = kSanitized ? "4" : "1";
+  auto serve = Serve({"--workers", "2", "--timeout", timeoutS, "--max-backouts", "2"}, "serve.log");
   const char* crashed = kSanitized ? "program exited with status" : "program crashed";
+  const std::string timedOut = "ran past its time-out of " + timeoutS + "000 ms";
   struct Case {
     const char* service;
     const char* error;  // expected in the error answer
   } cases[] = {
       {"CRASH", crashed},
-      {"LOOP", "ran past its time-out of 1000 ms"},
+      {"LOOP", timedOut.c_str()},
       {"ROLLBACK", "rolled back 2 times"},
-      {"LOCKLOOP", "ran past its time-out of 1000 ms"},
+      {"LOCKLOOP", timedOut.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
@@ -471,7 +485,7 @@ TEST_F(ServeTest, TwoServersShareOnePostgresQueue) {
 // The secrets that open the queue stay with the server: its programs cannot read them.
 TEST_F(ServeTest, ProgramsDoNotSeeTheQueueSecrets) {
   const char* secrets[] = {"VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
-                           "PGPASSWORD"};
+                           "PGPASSWORD",       "NOTIFY_SOCKET",         "WATCHDOG_USEC"};
   for (const char* name : secrets) setenv(name, "do-not-show", 1);
   auto serve = Serve({"--workers", "1"}, "env.log");
   for (const char* name : secrets) unsetenv(name);
@@ -669,4 +683,200 @@ TEST_F(ServeTest, RequestsInPiecesAreBoundedInCountBytesAndTime) {
   Tool({"queue", "dead", "list", target_, Req() + ".DEAD"}, &list);
   for (const char* all : {"TRICKLE  6 piece(s)", "MANY  107 piece(s)", "LARGE  35 piece(s)"})
     EXPECT_NE(list.find(all), std::string::npos) << all << " not in:\n" << list;
+}
+
+// A datagram socket of the test's own standing for the service manager's (NOTIFY_SOCKET): a
+// path in the test's folder, or an abstract name ("@...").
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // Every datagram received until one contains `until` (true), or limitMs passed (false).
+  bool Until(const std::string& until, std::vector<std::string>* got, int limitMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      got->emplace_back(buf, static_cast<size_t>(n));
+      if (got->back().find(until) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Started as a systemd service of Type=notify with a watchdog: READY=1 once it takes requests
+// (its workers up, its presence record there), WATCHDOG=1 at half the watchdog's time, and
+// STOPPING=1 when a signal stops it; nothing else before READY, nothing after STOPPING.
+TEST_F(ServeTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  for (const std::string& name : {File("notify"), "@vexa-serve-test-" + std::to_string(getpid())}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);  // pinged each 200 ms
+    auto serve = Serve({"--workers", "2"}, "notify.log");
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    std::vector<std::string> got;
+    ASSERT_TRUE(manager.Until("READY=1", &got)) << serve->Output();
+    EXPECT_EQ(got.size(), 1u) << got[0];
+    EXPECT_EQ(serve->Children().size(), 2u);  // both workers are up
+    std::string out;
+    EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ECHO", "--wait", "20000"}, &out), 0) << out;
+    got.clear();
+    // Pinged again and again while it serves.
+    ASSERT_TRUE(manager.Until("WATCHDOG=1", &got) && manager.Until("WATCHDOG=1", &got)) << serve->Output();
+    serve->Signal(SIGTERM);
+    got.clear();
+    ASSERT_TRUE(manager.Until("STOPPING=1", &got)) << serve->Output();
+    EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], "WATCHDOG=1");
+    std::vector<std::string> after;
+    EXPECT_FALSE(manager.Until("=", &after, 300)) << after[0];
+  }
+}
+
+// --log-format json: every line (stdout and stderr) one JSON object with its time (RFC 3339,
+// milliseconds), level, event and message, and the request's fields where they apply.
+TEST_F(ServeTest, JsonLogIsOneObjectALineWithTheRequestsFields) {
+  auto serve = Serve({"--workers", "1", "--log-format", "json", "-v", "--max-backouts", "1"}, "json.log");
+  std::string out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ECHO", "--wait", "20000", "n=1"}, &out), 0) << out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "CHATTY", "--wait", "20000"}, &out), 0) << out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "NOPE", "--wait", "20000"}, &out), 3) << out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "CRASH", "--wait", "20000"}, &out), 3) << out;
+  serve->Signal(SIGTERM);
+  ASSERT_EQ(serve->Wait(), 0) << serve->Output();
+  std::map<std::string, std::vector<nlohmann::json>> events;
+  std::istringstream lines(serve->Output());
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_TRUE(j["time"].is_string() && std::regex_match(j["time"].get<std::string>(), time)) << line;
+    EXPECT_TRUE(j["level"] == "error" || j["level"] == "warning" || j["level"] == "info" || j["level"] == "debug")
+        << line;
+    EXPECT_TRUE(j["message"].is_string()) << line;
+    ASSERT_TRUE(j["event"].is_string()) << line;
+    events[j["event"]].push_back(j);
+  }
+  for (const char* e : {"serving", "worker_started", "request_taken", "program_started", "request_answered",
+                        "program_output", "no_program", "request_dead_lettered", "stopping", "summary"})
+    EXPECT_EQ(events.count(e), 1u) << e << " missing in:\n" << serve->Output();
+  if (HasFailure()) return;
+  const nlohmann::json& answered = events["request_answered"][0];
+  EXPECT_EQ(answered["service"], "ECHO");
+  EXPECT_TRUE(answered["serial"].is_string() && answered["duration_ms"].is_number()) << answered;
+  EXPECT_FALSE(answered.contains("errno")) << answered;
+  EXPECT_EQ(events["no_program"][0]["errno"], -1);
+  EXPECT_EQ(events["request_dead_lettered"][0]["errno"], -2);
+  EXPECT_EQ(events["request_dead_lettered"][0]["service"], "CRASH");
+  EXPECT_EQ(events["program_output"][0]["service"], "CHATTY");
+  EXPECT_NE(events["summary"][0]["message"].get<std::string>().find("served 4 request(s)"), std::string::npos);
+}
+
+// Under systemd (JOURNAL_STREAM names the log's file) the journal stamps each line: the text log
+// leaves out its own timestamp and keeps the rest of each line.
+TEST_F(ServeTest, TextLogLeavesTheTimeToTheJournal) {
+  std::ofstream(File("journal.log")).flush();
+  struct stat st {};
+  ASSERT_EQ(stat(File("journal.log").c_str(), &st), 0);
+  std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  auto serve = Serve({"--workers", "1", "--count", "1"}, "journal.log");
+  unsetenv("JOURNAL_STREAM");
+  std::string out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "NOPE", "--wait", "20000"}, &out), 3) << out;
+  ASSERT_EQ(serve->Wait(), 0) << serve->Output();
+  std::string log = serve->Output();
+  EXPECT_EQ(log.rfind("serving " + Req() + " on ", 0), 0u) << log;
+  EXPECT_NE(log.find("\nrequest "), std::string::npos) << log;
+  EXPECT_NE(log.find(": error answer -1: no program serves 'NOPE'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nserved 1 request(s): "), std::string::npos) << log;
+}
+
+// One HTTP exchange with 127.0.0.1:port: sends request, returns all the server sent before it
+// closed (bounded: 10 s).
+std::string Http(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (!request.empty()) {
+      EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+// --metrics: GET /metrics counts what the server did (Prometheus text format), GET /health says
+// whether it takes requests, and nothing else is answered: other methods and paths, a request
+// past the size bound, a client that sends nothing (closed, and the next one served).
+TEST_F(ServeTest, MetricsAndHealthOverHttpAndNothingElse) {
+  auto serve = Serve({"--workers", "1", "--metrics", "127.0.0.1:0"}, "metrics.log");
+  std::smatch m;
+  std::string log = serve->Output();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(metrics and health on http://127\.0\.0\.1:(\d+)/)"))) << log;
+  int port = std::stoi(m[1]);
+  std::string out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ECHO", "--wait", "20000"}, &out), 0) << out;
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "NOPE", "--wait", "20000"}, &out), 3) << out;
+  std::string metrics = Http(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics;
+  EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << metrics;
+  std::string label = "{queue=\"" + Req() + "\"} ";
+  for (const std::string& line :
+       {"vexa_serve_up" + label + "1", "vexa_serve_workers" + label + "1",
+        "vexa_serve_requests_taken_total" + label + "2", "vexa_serve_answers_total" + label + "2",
+        "vexa_serve_error_answers_total" + label + "1", std::string("# TYPE vexa_serve_answers_total counter")})
+    EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << " not in:\n" << metrics;
+  struct Case {
+    std::string request, status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET /health HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+           {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+           {"GET /etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+           {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"GET /metrics HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+           {"", "HTTP/1.1 408 Request Timeout"},  // nothing sent: closed after the time bound
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    std::string reply = Http(port, c.request);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 300);
+  }
+  // While it drains it is no longer healthy (a program of 1.5 s keeps it draining).
+  auto slow = Call("ECHO", {"ms=1500"}, "slow.out");
+  EXPECT_TRUE(WaitFor([&] {
+    return Http(port, "GET /metrics HTTP/1.1\r\n\r\n").find("vexa_serve_workers_busy" + label + "1") !=
+           std::string::npos;
+  }));
+  serve->Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Http(port, "GET /health HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503", 0) == 0; }));
+  EXPECT_EQ(slow->Wait(), 0) << slow->Output();
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
 }

@@ -131,6 +131,31 @@ OMRAMQ_CONFIG= expect 1 "queue-manager file /etc/omramq/omramq.ini (the default:
 OMRAMQ_CONFIG=$work expect 1 "queue-manager file $work (from OMRAMQ_CONFIG) cannot be read: Is a directory" \
   serve DEMOQM A B --program "$progs:ECHO" --cwa "$tag-cfg"
 
+# The settings file of serve (--config): each line checked as the command line checks its option,
+# and named when it is wrong.
+printf 'frob = 1\n' >"$work/s-key.conf"
+printf '# four\nworkers = 0\n' >"$work/s-range.conf"
+printf 'verbose = maybe\n' >"$work/s-flag.conf"
+printf 'workers 4\n' >"$work/s-form.conf"
+printf 'config = %s\n' "$work/s-key.conf" >"$work/s-self.conf"
+while IFS='|' read -r want text args; do
+  [ -z "$want" ] && continue
+  eval "set -- $args"
+  expect "$want" "$text" "$@"
+done <<EOF
+2|settings file '$work/s-key.conf', line 1: unknown setting 'frob'|serve --config $work/s-key.conf
+2|--workers 0: expected a whole number from 1 to 256|serve --config $work/s-range.conf
+2|in settings file '$work/s-range.conf', line 2|serve --config $work/s-range.conf
+2|settings file '$work/s-flag.conf', line 1: verbose maybe: expected yes or no|serve --config $work/s-flag.conf
+2|settings file '$work/s-form.conf', line 1: expected 'key = value'|serve --config $work/s-form.conf
+2|unknown setting 'config'|serve --config $work/s-self.conf
+1|cannot read '$work/none.conf': No such file or directory|serve --config $work/none.conf
+2|--json goes with --status|serve CLIQM A B --program x.so:P --json
+2|--status needs QMGR and REQUEST-QUEUE|serve --status CLIQM
+2|--metrics example.com:80: expected [HOST:]PORT, HOST an IP address|serve CLIQM A B --program x.so:P --metrics example.com:80
+2|--metrics 70000: port 70000: expected a whole number from 0 to 65535|serve CLIQM A B --program x.so:P --metrics 70000
+EOF
+
 # queue get: without --wait only what is there; --wait 0 waits without limit.
 expect 1 "no message" queue get CLIQM CLI.WAIT
 timeout 60 "$vexa" queue get CLIQM CLI.WAIT --wait 0 --out "$work/got.pkt" >"$work/get.out" 2>&1 &
@@ -320,6 +345,36 @@ if [ "$(wc -l <"$work/serve-q.log")" -eq 1 ] &&
   fail "serve -q should log only the one error:"
   sed 's/^/    /' "$work/serve-q.log" >&2
 fi
+
+# Served from a settings file: its arguments and options, the command line's --count winning over
+# the file's; its JSON log one object a line. --status sees the server while it runs.
+cat >"$work/serve.conf" <<EOF
+# a server of ECHO
+queue-manager = CLIQM
+request-queue = CLI.REQ
+answer-queue = CLI.ANS
+program = ECHO=$progs:ECHO
+workers = 1
+count = 5
+verbose = yes
+log-format = json
+cwa = $tag-serve
+EOF
+timeout 120 "$vexa" serve --config "$work/serve.conf" --count 1 >"$work/serve-c.log" 2>&1 &
+server=$!
+serving
+"$vexa" serve --status --config "$work/serve.conf" >"$work/out" 2>&1 || fail "serve --status of a live server exited $?"
+has "$work/out" "a live server reads CLI.REQ on CLIQM" "serve --status"
+call --service ECHO payload=x >/dev/null 2>&1 || fail "call ECHO of a server of a settings file"
+wait "$server" || fail "serve --config exited $?"
+server=
+python3 - "$work/serve-c.log" <<'PY' && ok || fail "serve --config: the JSON log"
+import json, sys
+events = [json.loads(line)["event"] for line in open(sys.argv[1])]
+assert "request_taken" in events and events[-1] == "summary", events
+PY
+"$vexa" serve --status CLIQM CLI.REQ >"$work/out" 2>&1 && fail "serve --status without a server exited 0"
+has "$work/out" "no live server reads CLI.REQ on CLIQM" "serve --status without a server"
 "$vexa" host remove-cwa --cwa "$tag-serve"
 
 # ---- one reading of an answer: exit 3 for an error answer, from a server or the host alike ----
@@ -417,6 +472,9 @@ done <<EOF2
 0|header.service pieces fields|d["pieces"] == 3 and d["header"]["service"] == "BULK"|packet decode --json $work/big.002 $work/big.000 $work/big.001
 0|queue_manager queue depth|d["depth"] == 1 and d["queue"] == "CLI.REQ.DEAD"|queue depth CLIQM CLI.REQ.DEAD --json
 0|queue_manager queues[0].queue queues[0].depth|{"queue": "CLI.REQ.DEAD", "depth": 1} in d["queues"]|queue list CLIQM --json
+0|queue_manager queues[0].queue queues[0].depth|{"queue": "CLI.REQ.DEAD", "depth": 1} in d["queues"]|queue depth CLIQM --json
+0|queue_manager queue live|d["live"] is True and d["queue"] == "CLI.REQ"|serve --status CLIQM CLI.REQ --json
+1|queue_manager queue live|d["live"] is False and d["queue"] == "CLI.NOBODY"|serve --status CLIQM CLI.NOBODY --json
 0|$dead_keys|d["messages"][0]["source_queue"] == "CLI.REQ" and "piece_headers" not in d["messages"][0]|queue dead list CLIQM CLI.REQ.DEAD --json
 0|$dead_keys messages[0].piece_headers[0]|len(d["messages"][0]["piece_headers"]) == d["messages"][0]["pieces"]|queue dead show CLIQM CLI.REQ.DEAD --json
 0|quotes[0].instrument quotes[0].last quotes[0].trading_day quotes[0].bids quotes[0].asks|[q["instrument"] for q in d["quotes"]] == ["Scu2409"] and len(d["quotes"][0]["bids"]) == 10|quote query --port $qport --json Scu2409

@@ -193,6 +193,11 @@ struct ServerConfig {
   // The arguments this program was started with, after its name: a worker is this program
   // started again with them, and must come to Server::Run with the same configuration.
   std::vector<std::string> args;
+  bool jsonLog = false;  // the log as one JSON object a line instead of text
+  // GET /metrics and GET /health over HTTP on this address (an IPv4 or IPv6 address) and port
+  // (0: one the system chooses); -1: none.
+  std::string metricsHost = "127.0.0.1";
+  int metricsPort = -1;
 };
 
 // The server of one configuration: its programs are loaded, then it runs.

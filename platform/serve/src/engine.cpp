@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "packetop.h"
 #include "vexahost.h"
@@ -110,6 +113,50 @@ std::string Timestamp() {
   return buf;
 }
 
+// "2026-12-13T04:55:12.345Z": the time of a JSON log line (RFC 3339, UTC, milliseconds).
+std::string JsonTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+  return buf;
+}
+
+// A JSON string of text: quote, backslash and control bytes escaped, and every byte above 0x7f
+// as \u00XX, so that the line is ASCII and each byte reads back as itself.
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
+}
+
+// True when fd is the journal's stream that JOURNAL_STREAM ("DEVICE:INODE") names.
+bool IsJournal(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!stream || fstat(fd, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  return dev == static_cast<unsigned long long>(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+const char* LevelName(int level) { return level <= kLogErrors ? "warning" : level == kLogRequests ? "info" : "debug"; }
+
 // An answer packet's room and the host's error answer behind it.
 // _ERRMSG of a worker's answer.
 std::string ErrorText(const WorkerAnswer& a) {
@@ -128,9 +175,13 @@ std::string ErrorPacket(int errNo, const std::string& why) {
 }  // namespace
 
 Engine::Engine(const ServerConfig& config, std::map<std::string, std::string> entries)
-    : config_(config), entries_(std::move(entries)) {}
+    : config_(config), entries_(std::move(entries)), outJournal_(IsJournal(1)), errJournal_(IsJournal(2)) {}
+
+Engine::Event::Event(const char* n, const ReceivedPacket& r)
+    : name(n), serial(r.head.VEXASerial), service(r.head.ServiceName) {}
 
 Engine::~Engine() {
+  metrics_.Stop();
   slots_.clear();  // the slots' threads have ended; their workers are stopped
   if (abortFd_ >= 0) close(abortFd_);
   if (wakeFd_ >= 0) {
@@ -153,25 +204,54 @@ double Engine::RunMs(const Slot& s) {
   return std::chrono::duration<double, std::milli>(Clock::now() - s.started).count();
 }
 
-void Engine::Log(int level, const char* fmt, ...) {
+void Engine::Log(int level, const Event& ev, const char* fmt, ...) {
   if (level > config_.logLevel) return;
-  vexa::MutexLock lock(outMu_);
-  std::printf("%s ", Timestamp().c_str());
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  char* text = nullptr;
+  int n = vasprintf(&text, fmt, ap);
   va_end(ap);
-  std::fflush(stdout);
+  if (n < 0) return;
+  std::string line(text, static_cast<size_t>(n));
+  std::free(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  Emit(stdout, LevelName(level), ev, line);
 }
 
-void Engine::Warn(const char* fmt, ...) {
-  vexa::MutexLock lock(outMu_);
-  std::fprintf(stderr, "%s error: ", Timestamp().c_str());
+void Engine::Warn(const Event& ev, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  char* text = nullptr;
+  int n = vasprintf(&text, fmt, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
+  if (n < 0) return;
+  std::string line(text, static_cast<size_t>(n));
+  std::free(text);
+  Emit(stderr, "error", ev, line);
+}
+
+void Engine::Emit(FILE* out, const char* level, const Event& ev, const std::string& text) {
+  std::string line;
+  if (config_.jsonLog) {
+    line = "{\"time\":\"" + JsonTime() + "\",\"level\":\"" + level + "\",\"event\":\"" + ev.name + '"';
+    if (!ev.service.empty()) line += ",\"service\":" + JsonString(ev.service);
+    if (!ev.serial.empty()) line += ",\"serial\":" + JsonString(ev.serial);
+    if (ev.ms >= 0) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.1f", ev.ms);
+      line += std::string(",\"duration_ms\":") + ms;
+    }
+    if (ev.hasErrNo) line += ",\"errno\":" + std::to_string(ev.errNo);
+    line += ",\"message\":" + JsonString(text) + "}\n";
+  } else {
+    bool journal = out == stdout ? outJournal_ : errJournal_;
+    if (!journal) line = Timestamp() + " ";
+    if (out == stderr) line += "error: ";
+    line += text + "\n";
+  }
+  vexa::MutexLock lock(outMu_);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 bool Engine::Open(std::string* error) {
@@ -190,17 +270,57 @@ bool Engine::Open(std::string* error) {
   if (presenceOpen_)
     RenewPresence();
   else
-    Warn("the presence record cannot be kept: %s", why.c_str());
+    Warn("presence_failed", "the presence record cannot be kept: %s", why.c_str());
   for (int i = 0; i < config_.workers; ++i) {
     auto s = std::make_unique<Slot>();
     s->queue = std::make_unique<XaQueue>();
     if (!s->queue->Open(config_.qmgr, config_.requestQueue, config_.user, error)) return false;
     (*s->queue)->SetLifeTime(config_.expirySeconds);
     if (!s->worker.Start(config_.args, error)) return false;
-    Log(kLogDetail, "worker %d started (pid %d)\n", i + 1, static_cast<int>(s->worker.pid()));
+    Log(kLogDetail, "worker_started", "worker %d started (pid %d)\n", i + 1, static_cast<int>(s->worker.pid()));
     slots_.push_back(std::move(s));
   }
+  if (config_.metricsPort >= 0) {
+    if (!metrics_.Start(
+            config_.metricsHost, config_.metricsPort, [this](const std::string& path) { return Metrics(path); }, error))
+      return false;
+    bool v6 = config_.metricsHost.find(':') != std::string::npos;
+    Log(kLogRequests, "metrics", "metrics and health on http://%s%s%s:%d/\n", v6 ? "[" : "",
+        config_.metricsHost.c_str(), v6 ? "]" : "", metrics_.port());
+  }
   return true;
+}
+
+MetricsEndpoint::Reply Engine::Metrics(const std::string& path) {
+  MetricsEndpoint::Reply r;
+  bool up = ready_ && !Stopping();
+  if (path == "/health") {
+    r.status = up ? 200 : 503;
+    r.body = up ? "serving\n" : ready_ ? "stopping\n" : "starting\n";
+    return r;
+  }
+  std::string label = "{queue=\"";
+  for (char c : config_.requestQueue) label += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  label += "\"}";
+  auto metric = [&](const char* name, const char* type, const char* help, long long value) {
+    r.body += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + label + " " +
+              std::to_string(value) + "\n";
+  };
+  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
+  metric("vexa_serve_up", "gauge", "1 while the server takes requests.", up ? 1 : 0);
+  metric("vexa_serve_workers", "gauge", "Worker processes.", static_cast<long long>(slots_.size()));
+  metric("vexa_serve_workers_busy", "gauge", "Workers running a program.", busy);
+  metric("vexa_serve_requests_taken_total", "counter", "Requests taken from the request queue.", taken_);
+  metric("vexa_serve_answers_total", "counter", "Answers put, error answers included.", answered_);
+  metric("vexa_serve_error_answers_total", "counter", "Answers with an error number.", errors_);
+  metric("vexa_serve_worker_crashes_total", "counter", "Programs that crashed.", crashes_);
+  metric("vexa_serve_timeouts_total", "counter", "Programs that ran past their time-out.", timeouts_);
+  metric("vexa_serve_rollbacks_total", "counter", "Programs that rolled back.", rollbacks_);
+  metric("vexa_serve_dead_letters_total", "counter", "Requests and messages dead-lettered.", deadLetters_);
+  metric("vexa_serve_not_requests_total", "counter", "Messages that were not requests.", malformed_);
+  metric("vexa_serve_reconnections_total", "counter", "Queue connections made again after a fault.", reconnects_);
+  r.type = "text/plain; version=0.0.4; charset=utf-8";
+  return r;
 }
 
 void Engine::RenewPresence() {
@@ -209,8 +329,8 @@ void Engine::RenewPresence() {
   std::string why;
   bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why) == 0;
   if (ok) presenceAtMs_ = NowMs();
-  if (!ok && !presenceFailing_) Warn("the presence record was not renewed: %s", why.c_str());
-  if (ok && presenceFailing_) Log(kLogRequests, "the presence record is renewed again\n");
+  if (!ok && !presenceFailing_) Warn("presence_failed", "the presence record was not renewed: %s", why.c_str());
+  if (ok && presenceFailing_) Log(kLogRequests, "presence_renewed", "the presence record is renewed again\n");
   presenceFailing_ = !ok;
 }
 
@@ -229,14 +349,15 @@ bool Engine::Unit(Slot& s, const char* op) {
     else
       OMRA_Back(h, &cc, &rs);
     if (cc != OMRA_CC_FAILED) {
-      if (attempt > 0) Log(kLogErrors, "%s of a unit of work done after %d attempt(s)\n", op, attempt + 1);
+      if (attempt > 0)
+        Log(kLogErrors, "unit_retried", "%s of a unit of work done after %d attempt(s)\n", op, attempt + 1);
       return true;
     }
     std::string text = QueueErrorText();
     if (commit && rs == OMRA_RC_Q_FULL) {
       // A put of the unit was refused at its commit: like a refused answer, the request goes
       // back to be run again (and, failing that, dead-lettered).
-      Warn("commit of a unit of work failed (reason %d%s): backed out", rs, text.c_str());
+      Warn("commit_failed", "commit of a unit of work failed (reason %d%s): backed out", rs, text.c_str());
       Unit(s, "back");
       return false;
     }
@@ -249,7 +370,8 @@ bool Engine::Unit(Slot& s, const char* op) {
     // returns to the queue uncounted).
     if (abort_ || failed_) return false;
     if (attempt == 0 || attempt % 60 == 0)
-      Warn("%s of a unit of work failed (reason %d%s); the queue keeps the unit, trying again", op, rs, text.c_str());
+      Warn("unit_retrying", "%s of a unit of work failed (reason %d%s); the queue keeps the unit, trying again", op, rs,
+           text.c_str());
     delayMs = NextDelayMs(delayMs);
     SleepUnlessAborted(delayMs);
   }
@@ -259,29 +381,29 @@ bool Engine::Reconnect(Slot& s, int reason, const std::string& what) {
   bool byName = config_.qmgr.find(':') == std::string::npos;
   std::string text = QueueErrorText();
   if (!Passes(reason, byName)) {
-    Warn("%s (reason %d%s): serving cannot go on", what.c_str(), reason, text.c_str());
+    Warn("queue_fatal", "%s (reason %d%s): serving cannot go on", what.c_str(), reason, text.c_str());
     failed_ = true;
     return false;
   }
   ConnectClass& c = s.queue->conn();
-  Warn("%s (reason %d%s); reconnecting", what.c_str(), reason, text.c_str());
+  Warn("reconnecting", "%s (reason %d%s); reconnecting", what.c_str(), reason, text.c_str());
   ++reconnects_;
   int delayMs = 0;
   // No request is under way in this slot any more (the unit went with the connection): a stop
   // (a signal, --count, --idle, another slot's fatal fault) ends the attempts.
   for (int attempt = 1; !Stopping(); ++attempt) {
     if (c.ReOpen()) {
-      Log(kLogErrors, "queue connection open again (attempt %d)\n", attempt);
+      Log(kLogErrors, "reconnected", "queue connection open again (attempt %d)\n", attempt);
       return true;
     }
     int rs = static_cast<int>(c.GetLastError());
     if (!Passes(rs, byName)) {
-      Warn("reconnecting failed (reason %d%s): serving cannot go on", rs, QueueErrorText().c_str());
+      Warn("queue_fatal", "reconnecting failed (reason %d%s): serving cannot go on", rs, QueueErrorText().c_str());
       failed_ = true;
       return false;
     }
     if (attempt == 1 || attempt % 60 == 0)
-      Warn("reconnecting failed (reason %d%s); trying again", rs, QueueErrorText().c_str());
+      Warn("reconnect_failed", "reconnecting failed (reason %d%s); trying again", rs, QueueErrorText().c_str());
     delayMs = NextDelayMs(delayMs);
     SleepUnlessAborted(delayMs);
   }
@@ -303,7 +425,7 @@ bool Engine::TakeRequest(Slot& s) {
     if (found <= 0) {
       Unit(s, "back");
       if (found < 0) {
-        Warn("%s; trying again", error.c_str());
+        Warn("take_failed", "%s; trying again", error.c_str());
         SleepUnlessAborted(200);
       }
       return false;
@@ -319,14 +441,14 @@ bool Engine::TakeRequest(Slot& s) {
         Reconnect(s, r.failReason, error);  // the connection dropped what it had taken
       } else {
         Unit(s, "back");
-        Warn("%s; trying again", error.c_str());
+        Warn("take_failed", "%s; trying again", error.c_str());
         SleepUnlessAborted(200);
       }
       return false;
     case Receive::Malformed:
       ++malformed_;
-      Log(kLogErrors, "message %s is not a request: %s -> %s\n", Escaped(r.msgId).c_str(), error.c_str(),
-          config_.deadQueue.c_str());
+      Log(kLogErrors, "not_a_request", "message %s is not a request: %s -> %s\n", Escaped(r.msgId).c_str(),
+          error.c_str(), config_.deadQueue.c_str());
       // The pieces of it still on the queue, and those that come later, follow it.
       if (!r.msgId.empty()) {
         vexa::MutexLock lock(passMu_);
@@ -345,11 +467,12 @@ bool Engine::TakeRequest(Slot& s) {
   if (it == entries_.end()) {
     std::string why = "no program serves '" + Escaped(service) + "'";
     if (PutAnswer(s, kNoProgram, ErrorPacket(kNoProgram, why))) Unit(s, "commit");
-    Log(kLogErrors, "request %s for %s: error answer %d: %s\n", Escaped(r.head.VEXASerial).c_str(),
-        Escaped(service).c_str(), kNoProgram, why.c_str());
+    Log(kLogErrors, Event("no_program", r).Err(kNoProgram), "request %s for %s: error answer %d: %s\n",
+        Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(), kNoProgram, why.c_str());
     return true;
   }
-  Log(kLogDetail, "request %s taken: service %s, message %s, %d piece(s), %zu bytes, backed out %d time(s)\n",
+  Log(kLogDetail, Event("request_taken", r),
+      "request %s taken: service %s, message %s, %d piece(s), %zu bytes, backed out %d time(s)\n",
       Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(), Escaped(r.msgId).c_str(), r.pieces, r.body.size(),
       r.backout);
   if (r.backout >= config_.maxBackouts) {
@@ -369,8 +492,8 @@ void Engine::Dispatch(Slot& s, const std::string& entry) {
   if (s.request.lifetimeMs > 0 && (s.timeoutMs == 0 || s.request.lifetimeMs < s.timeoutMs))
     s.timeoutMs = s.request.lifetimeMs;
   s.deadline = s.timeoutMs > 0 ? s.started + std::chrono::milliseconds(s.timeoutMs) : Clock::time_point::max();
-  Log(kLogDetail, "request %s: program %s on worker pid %d, %s\n", Escaped(s.request.head.VEXASerial).c_str(),
-      entry.c_str(), static_cast<int>(s.worker.pid()),
+  Log(kLogDetail, Event("program_started", s.request), "request %s: program %s on worker pid %d, %s\n",
+      Escaped(s.request.head.VEXASerial).c_str(), entry.c_str(), static_cast<int>(s.worker.pid()),
       s.timeoutMs > 0 ? ("time-out " + std::to_string(s.timeoutMs) + " ms").c_str() : "no time-out");
 }
 
@@ -384,7 +507,8 @@ void Engine::HandleAnswer(Slot& s) {
     ++rollbacks_;
     if (r.backout + 1 >= config_.maxBackouts)
       return GiveUp(s, kRolledBack, "program rolled back " + std::to_string(r.backout + 1) + " times", true, ms);
-    Log(kLogErrors, "request %s: program rolled back after %.1f ms; backed out for another run\n",
+    Log(kLogErrors, Event("request_rolled_back", r).Ms(ms),
+        "request %s: program rolled back after %.1f ms; backed out for another run\n",
         Escaped(r.head.VEXASerial).c_str(), ms);
     Unit(s, "back");
     return;
@@ -396,16 +520,22 @@ void Engine::HandleAnswer(Slot& s) {
   std::string marked;
   if (a.errNo) marked = " (error answer " + std::to_string(a.errNo) + ": " + Escaped(ErrorText(a)) + ")";
   if (!PutAnswer(s, a.errNo, std::move(a.packet)) || !Unit(s, "commit")) return;
-  Log(a.errNo ? kLogErrors : kLogRequests,
+  Event ev("request_answered", r);
+  ev.Ms(ms);
+  if (a.errNo) ev.Err(a.errNo);
+  Log(a.errNo ? kLogErrors : kLogRequests, ev,
       "request %s for %s: %zu bytes in %d piece(s) -> answer of %zu bytes%s; program %.1f ms\n", serial.c_str(),
       service.c_str(), r.body.size(), r.pieces, answerBytes, marked.c_str(), ms);
 }
 
 void Engine::LogProgramLines(const std::string& serial, const std::string& service, const std::string& log) {
+  Event ev("program_output");
+  ev.serial = serial;
+  ev.service = service;
   for (size_t p = 0; p < log.size();) {
     size_t e = log.find('\n', p);
     if (e == std::string::npos) e = log.size();
-    Log(kLogRequests, "request %s for %s: %s\n", serial.c_str(), service.c_str(),
+    Log(kLogRequests, ev, "request %s for %s: %s\n", serial.c_str(), service.c_str(),
         Escaped(std::string_view(log).substr(p, e - p)).c_str());
     p = e + 1;
   }
@@ -424,24 +554,24 @@ void Engine::WorkerFailed(Slot& s, int errNo, const std::string& why) {
     return GiveUp(s, errNo,
                   why + " (run " + std::to_string(r.backout + 1) + " of " + std::to_string(config_.maxBackouts) + ")",
                   true, ms);
-  Log(kLogErrors, "request %s: %s after %.1f ms; backed out for another run\n", Escaped(r.head.VEXASerial).c_str(),
-      why.c_str(), ms);
+  Log(kLogErrors, Event("request_backed_out", r).Ms(ms), "request %s: %s after %.1f ms; backed out for another run\n",
+      Escaped(r.head.VEXASerial).c_str(), why.c_str(), ms);
   Unit(s, "back");
 }
 
 void Engine::RestartIdleWorker(Slot& s) {
   std::string how = s.worker.Reap();
-  Log(kLogErrors, "an idle worker %s; starting another\n", how.c_str());
+  Log(kLogErrors, "worker_replaced", "an idle worker %s; starting another\n", how.c_str());
   StartWorker(s);
 }
 
 void Engine::StartWorker(Slot& s) {
   std::string error;
   if (s.worker.Start(config_.args, &error)) {
-    Log(kLogDetail, "worker started (pid %d)\n", static_cast<int>(s.worker.pid()));
+    Log(kLogDetail, "worker_started", "worker started (pid %d)\n", static_cast<int>(s.worker.pid()));
     return;
   }
-  Warn("cannot start a worker: %s", error.c_str());
+  Warn("worker_start_failed", "cannot start a worker: %s", error.c_str());
   failed_ = true;
 }
 
@@ -455,8 +585,8 @@ void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, dou
   char ran[48] = "";
   if (ms >= 0) std::snprintf(ran, sizeof ran, " (last run %.1f ms)", ms);
   if (answer)
-    Log(kLogErrors, "request %s: %s%s -> %s, error answer %d\n", Escaped(r.head.VEXASerial).c_str(), why.c_str(), ran,
-        config_.deadQueue.c_str(), errNo);
+    Log(kLogErrors, Event("request_dead_lettered", r).Ms(ms).Err(errNo), "request %s: %s%s -> %s, error answer %d\n",
+        Escaped(r.head.VEXASerial).c_str(), why.c_str(), ran, config_.deadQueue.c_str(), errNo);
 }
 
 void Engine::PutDeadLetter(OMRA_HCONN h, OMRA_MD md, const std::string& data, int* cc, int* rs) {
@@ -503,7 +633,8 @@ bool Engine::PutDeadLetters(Slot& s, const std::string& why) {
       return false;
     }
     if (cc == OMRA_CC_FAILED) {
-      Warn("put to %s failed (reason %d%s)", config_.deadQueue.c_str(), rs, QueueErrorText().c_str());
+      Warn("dead_letter_failed", "put to %s failed (reason %d%s)", config_.deadQueue.c_str(), rs,
+           QueueErrorText().c_str());
       if (s.queue->conn().IsConnect())
         Unit(s, "back");
       else
@@ -567,7 +698,8 @@ void Engine::PassOver(const std::string& msgId) {
   passedOver_.insert(msgId);
   if (toldOf_.size() >= kMaxToldOf) toldOf_.clear();
   if (toldOf_.insert(msgId).second)
-    Warn("message %s cannot be dead-lettered: %s is full; it stays on %s and is passed over while it is full",
+    Warn("dead_queue_full",
+         "message %s cannot be dead-lettered: %s is full; it stays on %s and is passed over while it is full",
          Escaped(msgId).c_str(), config_.deadQueue.c_str(), config_.requestQueue.c_str());
 }
 
@@ -661,7 +793,7 @@ bool Engine::PutAnswer(Slot& s, int errNo, std::string packet) {
   long rc = SendPacket(c, config_.answerQueue, packet, &error, r.msgId);
   c.SetGroupId("");
   if (rc != 0) {
-    Warn("%s", error.c_str());
+    Warn(Event("answer_put_failed", r), "%s", error.c_str());
     // A full answer queue is this answer's trouble: the request goes back to be tried again
     // (and, failing that, dead-lettered); any other failure is the queue's: the slot
     // reconnects, and the request returns to the queue as the queue left it.
@@ -678,6 +810,8 @@ bool Engine::PutAnswer(Slot& s, int errNo, std::string packet) {
 
 int Engine::StopAtOnce(int signo) {
   abort_ = true;
+  notifier_.Send("STOPPING=1");
+  metrics_.Stop();   // it reads the slots, which go below
   uint64_t one = 1;  // wakes every slot that waits on its worker: the counter is written once
   ssize_t written = write(abortFd_, &one, sizeof one);
   (void)written;
@@ -688,13 +822,14 @@ int Engine::StopAtOnce(int signo) {
   }
   for (auto& s : slots_) s->thread.join();
   slots_.clear();  // each connection closes with its unit backed out: its request returns
-  Log(kLogRequests, "second signal: stopped at once, %d request(s) under way returned to the queue\n", under);
+  Log(kLogRequests, "stopped_at_once",
+      "second signal: stopped at once, %d request(s) under way returned to the queue\n", under);
   Summary();
   return 128 + signo;
 }
 
 void Engine::Summary() {
-  Log(kLogRequests,
+  Log(kLogRequests, "summary",
       "served %d request(s): %d answered (%d with an error), %d worker crash(es), %d time-out(s), %d rollback(s), "
       "%d dead letter(s) (%d not a request)%s\n",
       taken_.load(), answered_.load(), errors_.load(), crashes_.load(), timeouts_.load(), rollbacks_.load(),
@@ -742,7 +877,7 @@ void Engine::AwaitAnswer(Slot& s) {
 }
 
 int Engine::Run() {
-  Log(kLogRequests, "serving %s on %s, answers to %s, %d worker(s)\n", config_.requestQueue.c_str(),
+  Log(kLogRequests, "serving", "serving %s on %s, answers to %s, %d worker(s)\n", config_.requestQueue.c_str(),
       config_.qmgr.c_str(), config_.answerQueue.c_str(), config_.workers);
   lastTakeMs_ = NowMs();
   for (auto& s : slots_) {
@@ -753,19 +888,32 @@ int Engine::Run() {
       WakeMain();
     });
   }
-  bool announced = false;
+  // The queue is open and every slot takes requests: a service manager may now count on it.
+  ready_ = true;
+  notifier_.Send("READY=1\nSTATUS=serving " + config_.requestQueue + " on " + config_.qmgr);
+  bool announced = false, stopping = false;
   for (;;) {
     if (!Stopping()) {
       RenewPresence();
-    } else if (presenceOpen_) {
-      // Taking no more requests: callers learn it at once.
-      EndPresence(presence_.conn(), presenceId_);
-      presenceOpen_ = false;
+      // The watchdog is fed from this loop, which renews the presence record on the queue: a
+      // server stuck here (or in its queue) is restarted by the service manager.
+      notifier_.PingWatchdog(NowMs());
+    } else if (!stopping) {
+      stopping = true;
+      notifier_.Send("STOPPING=1");
+      if (presenceOpen_) {
+        // Taking no more requests: callers learn it at once.
+        EndPresence(presence_.conn(), presenceId_);
+        presenceOpen_ = false;
+      }
     }
-    // Asleep until a signal, a slot's end or the next renewal of the presence record (sooner
-    // while renewing fails: callers find the server again as soon as the queue is back).
+    // Asleep until a signal, a slot's end, the next renewal of the presence record (sooner
+    // while renewing fails: callers find the server again as soon as the queue is back) or the
+    // next ping of the watchdog.
+    int waitMs = presenceFailing_ ? kPresenceBeatMs / 5 : kPresenceBeatMs;
+    if (notifier_.WatchdogPingMs() > 0) waitMs = std::min(waitMs, notifier_.WatchdogPingMs());
     pollfd p{wakeFd_, POLLIN, 0};
-    if (poll(&p, 1, presenceFailing_ ? kPresenceBeatMs / 5 : kPresenceBeatMs) > 0) {
+    if (poll(&p, 1, waitMs) > 0) {
       uint64_t n;
       ssize_t got = read(wakeFd_, &n, sizeof n);
       (void)got;
@@ -774,11 +922,11 @@ int Engine::Run() {
     int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
     if (g_signals > 0 && !announced) {
       announced = true;
-      Log(kLogRequests, "signal %d: stopping, finishing %d request(s) under way\n", static_cast<int>(g_lastSignal),
-          under);
+      Log(kLogRequests, "stopping", "signal %d: stopping, finishing %d request(s) under way\n",
+          static_cast<int>(g_lastSignal), under);
     }
     if (config_.idleSeconds > 0 && !stop_ && under == 0 && NowMs() - lastTakeMs_ >= config_.idleSeconds * 1000LL) {
-      Log(kLogRequests, "no request for %d s: stopping\n", config_.idleSeconds);
+      Log(kLogRequests, "stopping", "no request for %d s: stopping\n", config_.idleSeconds);
       stop_ = true;
     }
     // Every slot ends by itself once it may take no more and has answered what it took.
@@ -788,6 +936,7 @@ int Engine::Run() {
   }
   if (presenceOpen_) EndPresence(presence_.conn(), presenceId_);
   for (auto& s : slots_) s->thread.join();
+  metrics_.Stop();
   Summary();
   return failed_ ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
+#include "notify.h"
 #include "thread_safety.h"
 #include "vexaserve.h"
 #include "worker.h"
@@ -88,10 +91,33 @@ class Engine {
   bool Reconnect(Slot& s, int reason, const std::string& what);
   // Sleeps ms, less when a second signal comes.
   void SleepUnlessAborted(int ms);
-  // A line on stdout at a LogLevel, after its timestamp (local time with milliseconds).
-  void Log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // What a log line is about, for the JSON log: the event's name and, where they apply, the
+  // request's serial and service, the program's run time and the error number answered.
+  struct Event {
+    Event(const char* n) : name(n) {}  // NOLINT(google-explicit-constructor): an event is named at each line
+    Event(const char* n, const ReceivedPacket& r);
+    Event& Ms(double v) {
+      ms = v;
+      return *this;
+    }
+    Event& Err(int v) {
+      errNo = v;
+      hasErrNo = true;
+      return *this;
+    }
+    const char* name;
+    std::string serial, service;
+    double ms = -1;
+    int errNo = 0;
+    bool hasErrNo = false;
+  };
+  // A line on stdout at a LogLevel, after its timestamp (local time with milliseconds; none when
+  // stdout is the journal's); with --log-format json, one JSON object.
+  void Log(int level, const Event& ev, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   // A failure of the server itself, on stderr after its timestamp, at every level.
-  void Warn(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Warn(const Event& ev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Writes one line of the log (text without its newline) to out.
+  void Emit(FILE* out, const char* level, const Event& ev, const std::string& text);
   // Milliseconds the slot's program has run so far.
   static double RunMs(const Slot& s);
   bool Stopping() const;
@@ -100,9 +126,16 @@ class Engine {
   void RenewPresence();
   int StopAtOnce(int signo);
   void Summary();
+  // What the metrics endpoint answers for a path (/metrics, /health); called on its thread.
+  MetricsEndpoint::Reply Metrics(const std::string& path);
 
   const ServerConfig& config_;
   const std::map<std::string, std::string> entries_;
+  Notifier notifier_;               // the service manager, when one started the server
+  std::atomic<bool> ready_{false};  // every slot takes requests
+  MetricsEndpoint metrics_;         // stopped before the slots go: it reads them
+  // stdout and stderr are the journal's (JOURNAL_STREAM names them): it stamps the time itself.
+  bool outJournal_ = false, errJournal_ = false;
   std::vector<std::unique_ptr<Slot>> slots_;
   vexa::Mutex outMu_;                // one line at a time on stdout and stderr
   std::atomic<bool> failed_{false};  // the queue failed: stop

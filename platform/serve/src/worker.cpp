@@ -250,10 +250,11 @@ bool Worker::Start(const std::vector<std::string>& args, std::string* error) {
   av.push_back(nullptr);
   std::string mark = std::string(kWorkerEnv) + "=" + std::to_string(getpid());
   // The programs see the server's environment less the secrets that open the queue: the site
-  // secret and the queue password in any form (the server has read what it needs of them).
+  // secret and the queue password in any form (the server has read what it needs of them). Nor
+  // do they see the service manager's socket: only the server speaks for itself there.
   static const char* const kSecrets[] = {
-      kWorkerEnv,  "VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
-      "PGPASSWORD"};
+      kWorkerEnv,   "VEXACRYPT_SECRET", "VEXACRYPT_SECRET_FILE", "VEXA_QUEUE_ENCIPHERED", "VEXA_QUEUE_PASSWORD",
+      "PGPASSWORD", "NOTIFY_SOCKET",    "WATCHDOG_USEC",         "WATCHDOG_PID"};
   auto secret = [](const char* entry) {
     for (const char* name : kSecrets) {
       size_t n = std::strlen(name);
