@@ -7,16 +7,17 @@ cd "$(dirname "$0")/.."
 
 # What building the libraries, tools and stand-ins needs, and the proxy the demonstration uses.
 packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev nlohmann-json3-dev
-  sqlite3 libsqlite3-dev libpq-dev microsocks)
+  sqlite3 libsqlite3-dev libpq-dev microsocks python3-dev pybind11-dev python3-numpy python3-cffi)
 # What the tests add: test and benchmark frameworks, clang (sanitizers, fuzzing, lint), OpenSSL as
 # a reference (and its command line, which makes the TLS tests' certificates), a PostgreSQL server
 # for the queue's second backend, more proxies, and tshark (with dumpcap) for the quote
-# dissector's test on a real capture.
+# dissector's test on a real capture; systemd for systemd-analyze, which verifies the unit of
+# `vexa serve`.
 # VEXA_SETUP=demo leaves these out.
 if [ "${VEXA_SETUP:-all}" != demo ]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy
-    libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-    postgresql openssl dante-server tinyproxy tshark groff-base man-db)
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev systemd
+    postgresql openssl dante-server tinyproxy tshark groff-base man-db python3-pytest python3-pandas python3-matplotlib)
 fi
 missing=()
 for p in "${packages[@]}"; do
