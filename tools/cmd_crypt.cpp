@@ -39,7 +39,7 @@ using vexa::tool::Parsed;
     .repeatable = true                                                                                      \
   }
 
-const vexa::tool::CommandSpec kSpec = {
+const vexa::tool::CommandDecl kDecl = {
     .name = kCmd,
     .summary = "encode, decode and re-encode texts; make password digits",
     .verbs = {{"encode", "-m METHOD [KEY] TEXT"},
@@ -347,13 +347,13 @@ int Password(const Parsed& p) {
 
 int Crypt(const std::vector<std::string>& args) {
   Parsed p;
-  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (int rc = vexa::tool::ParseArgs(kDecl, args, &p)) return rc;
   if (p.verb == "encode") return EncodeOrDecode(p, false);
   if (p.verb == "decode") return EncodeOrDecode(p, true);
   if (p.verb == "reencode") return ReEncode(p);
   return Password(p);
 }
 
-vexa::tool::Command reg(kSpec, Crypt);
+vexa::tool::Command reg(kDecl, Crypt);
 
 }  // namespace

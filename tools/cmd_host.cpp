@@ -29,7 +29,7 @@ constexpr char kCmd[] = "host";
 using vexa::tool::ArgKind;
 using vexa::tool::Parsed;
 
-const vexa::tool::CommandSpec kSpec = {
+const vexa::tool::CommandDecl kDecl = {
     .name = kCmd,
     .summary = "run business programs through the reference host",
     .verbs = {{"run", "LIB.so:ENTRY [REQUEST] [options]",
@@ -378,12 +378,12 @@ int RemoveCwa(const Parsed& p) {
 
 int HostCommand(const std::vector<std::string>& args) {
   Parsed p;
-  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (int rc = vexa::tool::ParseArgs(kDecl, args, &p)) return rc;
   if (p.verb == "run") return Run(p);
   if (p.verb == "hold-cwa") return HoldCwa(p);
   return RemoveCwa(p);
 }
 
-vexa::tool::Command reg(kSpec, HostCommand);
+vexa::tool::Command reg(kDecl, HostCommand);
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace vexa::tool;
 
 constexpr char kCmd[] = "packet";
 
-const CommandSpec kSpec = {
+const CommandDecl kDecl = {
     .name = kCmd,
     .summary = "encode and decode VEXA packets (whole or in pieces)",
     .verbs = {{"encode", "-o FILE [options] name=value ...", "writes a request packet of the fields given."},
@@ -204,10 +204,10 @@ int Decode(const Parsed& parsed) {
 
 int Run(const std::vector<std::string>& args) {
   Parsed p;
-  if (int rc = ParseArgs(kSpec, args, &p)) return rc;
+  if (int rc = ParseArgs(kDecl, args, &p)) return rc;
   return p.verb == "encode" ? Encode(p) : Decode(p);
 }
 
-const vexa::tool::Command reg(kSpec, Run);
+const vexa::tool::Command reg(kDecl, Run);
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kCmd[] = "qpass";
 
-const vexa::tool::CommandSpec kSpec = {
+const vexa::tool::CommandDecl kDecl = {
     .name = kCmd,
     .summary = "encipher a queue password for the XA open string",
     .verbs = {{"", "USER < password"}},
@@ -31,7 +31,7 @@ const vexa::tool::CommandSpec kSpec = {
 
 int Run(const std::vector<std::string>& all) {
   vexa::tool::Parsed p;
-  if (int rc = vexa::tool::ParseArgs(kSpec, all, &p)) return rc;
+  if (int rc = vexa::tool::ParseArgs(kDecl, all, &p)) return rc;
   const std::vector<std::string>& args = p.pos;
   if (args.size() != 1 || args[0].empty()) return vexa::tool::UsageError(kCmd, "give exactly one user name");
   // From a terminal the password is read without echo: it is not left on the screen or in a
@@ -66,6 +66,6 @@ int Run(const std::vector<std::string>& all) {
   return 0;
 }
 
-vexa::tool::Command reg(kSpec, Run);
+vexa::tool::Command reg(kDecl, Run);
 
 }  // namespace

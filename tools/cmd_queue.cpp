@@ -30,7 +30,7 @@ constexpr char kCmd[] = "queue";
 using vexa::tool::ArgKind;
 using vexa::tool::Parsed;
 
-const vexa::tool::CommandSpec kSpec = {
+const vexa::tool::CommandDecl kDecl = {
     .name = kCmd,
     .summary = "put, get, count (depth) or empty VEXA packets on an OMRA queue; its dead letters",
     .verbs = {{"put", "TARGET QUEUE [FILE] [--priority N] [--msg-id ID] [--body-size 4k|8k|32k]",
@@ -495,7 +495,7 @@ int ReadPositional(const Parsed& p, Args* a) {
 
 int ReadArgs(const std::vector<std::string>& args, Args* a) {
   Parsed p;
-  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (int rc = vexa::tool::ParseArgs(kDecl, args, &p)) return rc;
   a->verb = p.verb.substr(0, p.verb.find(' '));
   if (a->verb == "dead") a->deadVerb = p.verb.substr(5);
   if (int rc = ReadPositional(p, a)) return rc;
@@ -539,6 +539,6 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-vexa::tool::Command reg(kSpec, Run);
+vexa::tool::Command reg(kDecl, Run);
 
 }  // namespace

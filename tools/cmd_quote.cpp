@@ -36,7 +36,7 @@ using vexa::tool::Parsed;
 // The sub-commands that talk to a server.
 #define VEXA_QUOTE_LIVE "watch|query|kline|record"
 
-const vexa::tool::CommandSpec kSpec = {
+const vexa::tool::CommandDecl kDecl = {
     .name = kCmd,
     .summary = "watch, query, record and look at quotes of a quote server",
     .verbs = {{"watch", "--port N [--host ADDR] [--seconds S] [PROXY] [LOGIN] IDS",
@@ -519,7 +519,7 @@ int Look(const Parsed& p) {
 
 int Run(const std::vector<std::string>& args) {
   Parsed p;
-  if (int rc = vexa::tool::ParseArgs(kSpec, args, &p)) return rc;
+  if (int rc = vexa::tool::ParseArgs(kDecl, args, &p)) return rc;
   std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the library's status texts
   if (p.verb == "dump" || p.verb == "report") return Look(p);
   Options o;
@@ -530,6 +530,6 @@ int Run(const std::vector<std::string>& args) {
   return Record(o);
 }
 
-vexa::tool::Command reg(kSpec, Run);
+vexa::tool::Command reg(kDecl, Run);
 
 }  // namespace

@@ -40,7 +40,7 @@ void OnCallStop(int signo) { g_callStop = signo; }
 constexpr char kServe[] = "serve";
 constexpr char kCall[] = "call";
 
-const CommandSpec kServeSpec = {
+const CommandDecl kServeDecl = {
     .name = kServe,
     .summary = "run business programs for requests from a queue",
     .verbs = {{"", "QMGR REQUEST-QUEUE ANSWER-QUEUE --program [SERVICE=]LIB.so:ENTRY ... [options]"}},
@@ -185,7 +185,7 @@ const CommandSpec kServeSpec = {
         "--status: 0 a live server reads the queue, 1 none does (or the queue failed).",
 };
 
-const CommandSpec kCallSpec = {
+const CommandDecl kCallDecl = {
     .name = kCall,
     .summary = "send a request through a queue and print the answer",
     .verbs = {{"", "QMGR REQUEST-QUEUE ANSWER-QUEUE --service NAME [options] name=value ..."}},
@@ -263,7 +263,7 @@ constexpr const char* kPositionalKeys[] = {"queue-manager", "request-queue", "an
 int SettingArgs(const std::string& key, const std::string& value, const std::string& where,
                 std::vector<std::string>* out) {
   const Option* option = nullptr;
-  for (const Option& o : kServeSpec.options)
+  for (const Option& o : kServeDecl.options)
     if ("--" + key == o.name || (o.alias && "--" + key == o.alias)) option = &o;
   if (!option || key == "config" || key == "status" || key == "json")
     return UsageError(kServe, where + ": unknown setting '" + Escaped(key) + "'");
@@ -276,7 +276,7 @@ int SettingArgs(const std::string& key, const std::string& value, const std::str
     *out = {written, value};
   }
   Parsed checked;
-  int rc = ParseArgs(kServeSpec, *out, &checked);
+  int rc = ParseArgs(kServeDecl, *out, &checked);
   if (rc) PrintError(kServe, "in " + where);
   return rc;
 }
@@ -329,7 +329,7 @@ int ReadSettings(const std::string& path, const Parsed& given, std::vector<std::
 // status.
 int ParseServeArgs(const std::vector<std::string>& args, Parsed* p, std::vector<std::string>* effective) {
   *effective = args;
-  if (int rc = ParseArgs(kServeSpec, args, p)) return rc;
+  if (int rc = ParseArgs(kServeDecl, args, p)) return rc;
   if (!p->Has("--config")) return 0;
   std::vector<std::string> all, pos;
   if (int rc = ReadSettings(p->Text("--config"), *p, &all, &pos)) return rc;
@@ -348,7 +348,7 @@ int ParseServeArgs(const std::vector<std::string>& args, Parsed* p, std::vector<
   all.insert(all.end(), pos.begin(), pos.end());
   *p = Parsed();
   *effective = all;
-  return ParseArgs(kServeSpec, all, p);
+  return ParseArgs(kServeDecl, all, p);
 }
 
 // --metrics [HOST:]PORT into the configuration: 0, else the usage error's status.
@@ -467,7 +467,7 @@ struct CallArgs {
 
 int ReadCallArgs(const std::vector<std::string>& args, CallArgs* a) {
   Parsed p;
-  if (int rc = ParseArgs(kCallSpec, args, &p)) return rc;
+  if (int rc = ParseArgs(kCallDecl, args, &p)) return rc;
   for (const std::string& arg : p.pos) {
     size_t eq = arg.find('=');
     if (a->queues.size() < 3)
@@ -632,7 +632,7 @@ int Call(const std::vector<std::string>& args) {
   return err ? ErrorAnswer(kCall, err, r.ans->error_text) : kExitAnswered;
 }
 
-const vexa::tool::Command serveReg(kServeSpec, Serve);
-const vexa::tool::Command callReg(kCallSpec, Call);
+const vexa::tool::Command serveReg(kServeDecl, Serve);
+const vexa::tool::Command callReg(kCallDecl, Call);
 
 }  // namespace

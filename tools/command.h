@@ -1,5 +1,5 @@
 // Sub-command registry of the `vexa` tool. Each cmd_*.cpp file declares its command in a
-// CommandSpec (options.h: sub-commands, options, help) and registers it with a static Command
+// CommandDecl (options.h: sub-commands, options, help) and registers it with a static Command
 // object; main() dispatches on the first argument. Every error of every command is said on stderr
 // in one style, "vexa: COMMAND: what went wrong: why", by the helpers below.
 #pragma once
@@ -15,8 +15,8 @@ namespace vexa::tool {
 using CommandFn = int (*)(const std::vector<std::string>& args);
 
 struct Command {
-  Command(const CommandSpec& spec, CommandFn fn);
-  const CommandSpec& spec;
+  Command(const CommandDecl& decl, CommandFn fn);
+  const CommandDecl& decl;
   CommandFn fn;
 };
 

@@ -25,9 +25,9 @@ bool VerbTakes(const Option& o, const std::string& verb) {
 }
 
 // Every spelling of the options a sub-command ("" : any) takes.
-std::string OptionWords(const CommandSpec& spec, const std::string& verb) {
+std::string OptionWords(const CommandDecl& decl, const std::string& verb) {
   std::vector<std::string> words;
-  for (const Option& o : spec.options) {
+  for (const Option& o : decl.options) {
     if (!verb.empty() && !VerbTakes(o, verb)) continue;
     words.push_back(o.name);
     if (o.alias) words.push_back(o.alias);
@@ -41,9 +41,9 @@ std::string OptionWords(const CommandSpec& spec, const std::string& verb) {
 }
 
 // The case arms that complete an option's value: files, choices, or nothing to offer.
-void ValueArms(const CommandSpec& spec, FILE* out) {
+void ValueArms(const CommandDecl& decl, FILE* out) {
   std::set<std::string> done;  // a name declared again for other sub-commands: its first arm serves
-  for (const Option& o : spec.options) {
+  for (const Option& o : decl.options) {
     if (o.kind == ArgKind::kNone || !done.insert(o.name).second) continue;
     std::string action = "return 0";
     if (o.kind == ArgKind::kFile) action = "COMPREPLY=($(compgen -f -- \"$cur\")); return 0";
@@ -53,15 +53,15 @@ void ValueArms(const CommandSpec& spec, FILE* out) {
         if (c == '|') c = ' ';
       action = "COMPREPLY=($(compgen -W \"" + choices + "\" -- \"$cur\")); return 0";
     }
-    std::fprintf(out, "    \"%s %s\"%s) %s ;;\n", spec.name, o.name,
-                 o.alias ? (std::string("|\"") + spec.name + " " + o.alias + "\"").c_str() : "", action.c_str());
+    std::fprintf(out, "    \"%s %s\"%s) %s ;;\n", decl.name, o.name,
+                 o.alias ? (std::string("|\"") + decl.name + " " + o.alias + "\"").c_str() : "", action.c_str());
   }
 }
 
 // Every spelling of the options of a command that take a value, between spaces.
-std::string ValuedOptions(const CommandSpec& spec) {
+std::string ValuedOptions(const CommandDecl& decl) {
   std::string s = " ";
-  for (const Option& o : spec.options) {
+  for (const Option& o : decl.options) {
     if (o.kind == ArgKind::kNone) continue;
     s += std::string(o.name) + " ";
     if (o.alias) s += std::string(o.alias) + " ";
@@ -70,10 +70,10 @@ std::string ValuedOptions(const CommandSpec& spec) {
 }
 
 // The case arms that give the sub-commands of a command and the options of each.
-void CommandArms(const CommandSpec& spec, FILE* out) {
+void CommandArms(const CommandDecl& decl, FILE* out) {
   std::vector<std::string> first;
   std::vector<std::pair<std::string, std::vector<std::string>>> second;
-  for (const Verb& v : spec.verbs) {
+  for (const Verb& v : decl.verbs) {
     std::string name = v.name, head = name.substr(0, name.find(' '));
     if (head.empty()) continue;
     if (first.empty() || first.back() != head) first.push_back(head);
@@ -81,21 +81,21 @@ void CommandArms(const CommandSpec& spec, FILE* out) {
     if (second.empty() || second.back().first != head) second.push_back({head, {}});
     second.back().second.push_back(name.substr(name.find(' ') + 1));
   }
-  std::fprintf(out, "    %s)\n      subs=\"%s\" verb=$sub\n", spec.name, Join(first).c_str());
+  std::fprintf(out, "    %s)\n      subs=\"%s\" verb=$sub\n", decl.name, Join(first).c_str());
   for (const auto& [head, words] : second)
     std::fprintf(out, "      [ \"$sub\" = %s ] && subs2=\"%s\" && verb=\"$sub $sub2\"\n", head.c_str(),
                  Join(words).c_str());
   std::fprintf(out, "      case \"$verb\" in\n");
-  for (const Verb& v : spec.verbs)
-    if (*v.name) std::fprintf(out, "        \"%s\") opts=\"%s\" ;;\n", v.name, OptionWords(spec, v.name).c_str());
-  std::fprintf(out, "        *) opts=\"%s\" ;;\n      esac\n      ;;\n", OptionWords(spec, "").c_str());
+  for (const Verb& v : decl.verbs)
+    if (*v.name) std::fprintf(out, "        \"%s\") opts=\"%s\" ;;\n", v.name, OptionWords(decl, v.name).c_str());
+  std::fprintf(out, "        *) opts=\"%s\" ;;\n      esac\n      ;;\n", OptionWords(decl, "").c_str());
 }
 
 }  // namespace
 
 void PrintCompletion(FILE* out) {
   std::vector<std::string> names = {"help"};
-  for (const CommandSpec* c : Commands()) names.push_back(c->name);
+  for (const CommandDecl* c : Commands()) names.push_back(c->name);
   std::fprintf(
       out,
       "# bash completion for vexa, made from its option table by 'vexa --bash-completion'.\n"
@@ -113,11 +113,11 @@ void PrintCompletion(FILE* out) {
       "  fi\n"
       "  case \"$cmd $prev\" in\n",
       Join(names).c_str(), Join(std::vector<std::string>(names.begin() + 1, names.end())).c_str());
-  for (const CommandSpec* c : Commands()) ValueArms(*c, out);
+  for (const CommandDecl* c : Commands()) ValueArms(*c, out);
   std::fprintf(out,
                "  esac\n"
                "  case \"$cmd\" in\n");
-  for (const CommandSpec* c : Commands())
+  for (const CommandDecl* c : Commands())
     std::fprintf(out, "    %s) valued=\"%s\" ;;\n", c->name, ValuedOptions(*c).c_str());
   std::fprintf(out,
                "  esac\n"
@@ -131,7 +131,7 @@ void PrintCompletion(FILE* out) {
                "    [ $n -eq 2 ] && sub2=$w\n"
                "  done\n"
                "  case \"$cmd\" in\n");
-  for (const CommandSpec* c : Commands()) CommandArms(*c, out);
+  for (const CommandDecl* c : Commands()) CommandArms(*c, out);
   std::fprintf(out,
                "    *) return 0 ;;\n"
                "  esac\n"

@@ -178,9 +178,9 @@ int Generate(const std::string& what, const char* path) {
 // `vexa help [COMMAND]`, `vexa --help`: the command list or one command's help.
 int Help(int argc, char** argv) {
   if (argc > 2) {
-    const vexa::tool::CommandSpec* spec = vexa::tool::FindCommand(argv[2]);
-    if (!spec) return UnknownCommand(argv[2]);
-    vexa::tool::PrintHelp(*spec, stdout);
+    const vexa::tool::CommandDecl* decl = vexa::tool::FindCommand(argv[2]);
+    if (!decl) return UnknownCommand(argv[2]);
+    vexa::tool::PrintHelp(*decl, stdout);
     return 0;
   }
   vexa::tool::PrintCommandList(stdout);
@@ -197,12 +197,12 @@ int Main(int argc, char** argv) {
   if (first == "--version" || first == "-V") return PrintVersion();
   // Hidden: the build makes the man page and the bash completion from the option table.
   if (first == "--man" || first == "--bash-completion") return Generate(first, argc > 2 ? argv[2] : nullptr);
-  const vexa::tool::CommandSpec* spec = vexa::tool::FindCommand(first);
-  if (!spec) return UnknownCommand(first);
-  vexa::tool::g_command = spec->name;
+  const vexa::tool::CommandDecl* decl = vexa::tool::FindCommand(first);
+  if (!decl) return UnknownCommand(first);
+  vexa::tool::g_command = decl->name;
   std::vector<std::string> args(argv + 2, argv + argc);
   if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-    vexa::tool::PrintHelp(*spec, stdout);
+    vexa::tool::PrintHelp(*decl, stdout);
     return 0;
   }
   return vexa::tool::FindCommandFn(first)(args);

@@ -66,8 +66,8 @@ std::string Fill(const std::string& text, size_t first, size_t indent) {
   return out;
 }
 
-std::string Usage(const CommandSpec& spec, const Verb& v) {
-  std::string s = std::string("vexa ") + spec.name;
+std::string Usage(const CommandDecl& decl, const Verb& v) {
+  std::string s = std::string("vexa ") + decl.name;
   if (*v.name) s += std::string(" ") + v.name;
   if (*v.synopsis) s += std::string(" ") + v.synopsis;
   return s;
@@ -83,9 +83,9 @@ std::string OptionLabel(const Option& o) {
 
 // The help text of an option with what the table adds: the sub-commands that take it, the
 // range, the choices and the default.
-std::string OptionText(const CommandSpec& spec, const Option& o) {
+std::string OptionText(const CommandDecl& decl, const Option& o) {
   std::string s;
-  if (o.verbs && spec.HasVerbs()) {
+  if (o.verbs && decl.HasVerbs()) {
     std::string verbs = o.verbs;
     for (char& c : verbs)
       if (c == '|') c = ',';
@@ -112,11 +112,11 @@ std::string OptionText(const CommandSpec& spec, const Option& o) {
 
 // The rows of the exit-status table that apply to a command, with their meaning for it (its name
 // in place of COMMAND).
-std::vector<std::pair<std::string, std::string>> ExitRows(const CommandSpec& spec) {
+std::vector<std::pair<std::string, std::string>> ExitRows(const CommandDecl& decl) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const ExitStatusRow& r : kExitStatuses) {
-    std::string meaning = spec.runsPrograms && r.program ? r.program : r.meaning;
-    if (size_t at = meaning.find("COMMAND"); at != std::string::npos) meaning.replace(at, 7, spec.name);
+    std::string meaning = decl.runsPrograms && r.program ? r.program : r.meaning;
+    if (size_t at = meaning.find("COMMAND"); at != std::string::npos) meaning.replace(at, 7, decl.name);
     if (!meaning.empty()) out.emplace_back(r.status, meaning);
   }
   return out;
@@ -160,23 +160,23 @@ void ManParagraphs(const std::string& text, FILE* out) {
   }
 }
 
-void ManCommand(const CommandSpec& spec, FILE* out) {
-  std::fprintf(out, ".SS \"vexa %s\"\n%s.\n.PP\n.nf\n", spec.name, Roff(spec.summary).c_str());
-  for (const Verb& v : spec.verbs) std::fprintf(out, "%s\n", Roff(Usage(spec, v)).c_str());
+void ManCommand(const CommandDecl& decl, FILE* out) {
+  std::fprintf(out, ".SS \"vexa %s\"\n%s.\n.PP\n.nf\n", decl.name, Roff(decl.summary).c_str());
+  for (const Verb& v : decl.verbs) std::fprintf(out, "%s\n", Roff(Usage(decl, v)).c_str());
   std::fprintf(out, ".fi\n");
-  ManParagraphs(spec.about, out);
-  for (const Verb& v : spec.verbs)
+  ManParagraphs(decl.about, out);
+  for (const Verb& v : decl.verbs)
     if (*v.name && *v.about) std::fprintf(out, ".TP\n.B %s\n%s\n", v.name, Roff(v.about).c_str());
-  if (!spec.options.empty()) std::fprintf(out, ".PP\nOptions:\n");
-  for (const Option& o : spec.options) {
+  if (!decl.options.empty()) std::fprintf(out, ".PP\nOptions:\n");
+  for (const Option& o : decl.options) {
     std::string name = Roff(std::string(o.name) + (o.alias ? std::string(", ") + o.alias : ""));
     if (o.kind == ArgKind::kNone)
       std::fprintf(out, ".TP\n.B \"%s\"\n", name.c_str());
     else
       std::fprintf(out, ".TP\n.BI \"%s \" %s\n", name.c_str(), Roff(o.placeholder ? o.placeholder : "VALUE").c_str());
-    std::fprintf(out, "%s\n", Roff(OptionText(spec, o)).c_str());
+    std::fprintf(out, "%s\n", Roff(OptionText(decl, o)).c_str());
   }
-  if (*spec.exitNotes) std::fprintf(out, ".PP\n%s\n", Roff(spec.exitNotes).c_str());
+  if (*decl.exitNotes) std::fprintf(out, ".PP\n%s\n", Roff(decl.exitNotes).c_str());
 }
 
 // What the man page says of the environment and the files the tool reads.
@@ -212,7 +212,7 @@ void PrintManPage(FILE* out, const char* version) {
                "\\-\\-json print one JSON document on standard output in place of their text.\n"
                ".SH COMMANDS\n",
                version);
-  for (const CommandSpec* c : Commands()) ManCommand(*c, out);
+  for (const CommandDecl* c : Commands()) ManCommand(*c, out);
   std::fprintf(out, ".SH \"EXIT STATUS\"\n");
   for (const ExitStatusRow& r : kExitStatuses) {
     std::string text = r.meaning;
@@ -233,34 +233,34 @@ void PrintCommandList(FILE* out) {
   std::fprintf(out,
                "usage: vexa <command> [arguments]   (vexa <command> --help or vexa help <command> for details)\n"
                "       vexa --version\n\ncommands:\n");
-  for (const CommandSpec* c : Commands()) std::fprintf(out, "  %-12s %s\n", c->name, c->summary);
+  for (const CommandDecl* c : Commands()) std::fprintf(out, "  %-12s %s\n", c->name, c->summary);
   std::fprintf(out, "\nThe manual page vexa(1) describes every command, option and exit status.\n");
 }
 
-void PrintHelp(const CommandSpec& spec, FILE* out) {
-  for (size_t i = 0; i < spec.verbs.size(); ++i)
-    std::fprintf(out, "%s%s\n", i == 0 ? "usage: " : "       ", Usage(spec, spec.verbs[i]).c_str());
-  PrintParagraphs(spec.about, out);
+void PrintHelp(const CommandDecl& decl, FILE* out) {
+  for (size_t i = 0; i < decl.verbs.size(); ++i)
+    std::fprintf(out, "%s%s\n", i == 0 ? "usage: " : "       ", Usage(decl, decl.verbs[i]).c_str());
+  PrintParagraphs(decl.about, out);
   bool verbsAbout = false;
-  for (const Verb& v : spec.verbs) verbsAbout = verbsAbout || *v.about;
-  if (verbsAbout && spec.HasVerbs()) {
+  for (const Verb& v : decl.verbs) verbsAbout = verbsAbout || *v.about;
+  if (verbsAbout && decl.HasVerbs()) {
     std::fprintf(out, "\n");
-    for (const Verb& v : spec.verbs) {
+    for (const Verb& v : decl.verbs) {
       if (!*v.about) continue;
       std::string name = v.name;
       std::fprintf(out, "%-11s%s\n", name.c_str(), Fill(v.about, name.size() < 11 ? 11 : name.size() + 1, 11).c_str());
     }
   }
-  if (!spec.options.empty()) std::fprintf(out, "\noptions:\n");
-  for (const Option& o : spec.options) {
+  if (!decl.options.empty()) std::fprintf(out, "\noptions:\n");
+  for (const Option& o : decl.options) {
     std::string label = "  " + OptionLabel(o);
     size_t col = label.size() + 2 < 24 ? 24 : label.size() + 2;
-    std::fprintf(out, "%-*s%s\n", static_cast<int>(col), label.c_str(), Fill(OptionText(spec, o), col, 24).c_str());
+    std::fprintf(out, "%-*s%s\n", static_cast<int>(col), label.c_str(), Fill(OptionText(decl, o), col, 24).c_str());
   }
   std::fprintf(out, "\nexit status:\n");
-  for (const auto& [status, meaning] : ExitRows(spec))
+  for (const auto& [status, meaning] : ExitRows(decl))
     std::fprintf(out, "  %-7s%s\n", status.c_str(), Fill(meaning, 9, 9).c_str());
-  if (*spec.exitNotes) std::fprintf(out, "\n%s\n", Fill(spec.exitNotes, 0, 0).c_str());
+  if (*decl.exitNotes) std::fprintf(out, "\n%s\n", Fill(decl.exitNotes, 0, 0).c_str());
 }
 
 }  // namespace vexa::tool

@@ -66,9 +66,9 @@ bool Named(const Option& o, const std::string& arg) { return arg == o.name || (o
 
 // The table's entry for an option as written: the one for the sub-command when the name is
 // declared more than once; nullptr when the command has no such option.
-const Option* Lookup(const CommandSpec& spec, const std::string& arg, const std::string& verb) {
+const Option* Lookup(const CommandDecl& decl, const std::string& arg, const std::string& verb) {
   const Option* first = nullptr;
-  for (const Option& o : spec.options) {
+  for (const Option& o : decl.options) {
     if (!Named(o, arg)) continue;
     if (!first) first = &o;
     if (!verb.empty() && Takes(o, verb)) return &o;
@@ -77,9 +77,9 @@ const Option* Lookup(const CommandSpec& spec, const std::string& arg, const std:
 }
 
 // The first words of the sub-commands ("put", "dead"), and the second words after `first`.
-std::vector<std::string> Words(const CommandSpec& spec, const std::string& first) {
+std::vector<std::string> Words(const CommandDecl& decl, const std::string& first) {
   std::vector<std::string> out;
-  for (const Verb& v : spec.verbs) {
+  for (const Verb& v : decl.verbs) {
     std::vector<std::string> w = Split(v.name, ' ');
     std::string word = first.empty() ? w[0] : (w.size() > 1 && w[0] == first ? w[1] : "");
     if (!word.empty() && std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
@@ -94,14 +94,14 @@ int CheckWord(const char* cmd, const std::vector<std::string>& known, const std:
 }
 
 // Takes the sub-command words off the front of pos into *verb: 0, else the usage error.
-int TakeVerb(const CommandSpec& spec, std::vector<std::string>* pos, std::string* verb) {
-  std::vector<std::string> first = Words(spec, "");
-  if (int rc = CheckWord(spec.name, first, pos->empty() ? nullptr : &(*pos)[0])) return rc;
+int TakeVerb(const CommandDecl& decl, std::vector<std::string>* pos, std::string* verb) {
+  std::vector<std::string> first = Words(decl, "");
+  if (int rc = CheckWord(decl.name, first, pos->empty() ? nullptr : &(*pos)[0])) return rc;
   *verb = (*pos)[0];
   pos->erase(pos->begin());
-  std::vector<std::string> second = Words(spec, *verb);
+  std::vector<std::string> second = Words(decl, *verb);
   if (second.empty()) return 0;
-  if (int rc = CheckWord(spec.name, second, pos->empty() ? nullptr : &(*pos)[0])) return rc;
+  if (int rc = CheckWord(decl.name, second, pos->empty() ? nullptr : &(*pos)[0])) return rc;
   *verb += " " + (*pos)[0];
   pos->erase(pos->begin());
   return 0;
@@ -123,40 +123,40 @@ int CheckValue(const char* cmd, const Option& o, const std::string& written, con
 }
 
 // Each option given goes with the sub-command: 0, else the usage error naming those it goes with.
-int CheckVerbs(const CommandSpec& spec, const Parsed& p, const std::vector<std::string>& given) {
+int CheckVerbs(const CommandDecl& decl, const Parsed& p, const std::vector<std::string>& given) {
   for (const std::string& name : given) {
     bool fits = false;
     std::vector<std::string> verbs;
-    for (const Option& o : spec.options) {
+    for (const Option& o : decl.options) {
       if (o.name != name) continue;
       fits = fits || Takes(o, p.verb);
       for (const auto& v : Split(o.verbs)) verbs.push_back(v);
     }
-    if (!fits) return UsageError(spec.name, name + " goes with " + Sentence(verbs));
+    if (!fits) return UsageError(decl.name, name + " goes with " + Sentence(verbs));
   }
   return 0;
 }
 
 }  // namespace
 
-Command::Command(const CommandSpec& s, CommandFn f) : spec(s), fn(f) { Registry().push_back(this); }
+Command::Command(const CommandDecl& s, CommandFn f) : decl(s), fn(f) { Registry().push_back(this); }
 
-std::vector<const CommandSpec*> Commands() {
-  std::vector<const CommandSpec*> out;
-  for (const Command* c : Registry()) out.push_back(&c->spec);
+std::vector<const CommandDecl*> Commands() {
+  std::vector<const CommandDecl*> out;
+  for (const Command* c : Registry()) out.push_back(&c->decl);
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return std::strcmp(a->name, b->name) < 0; });
   return out;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
+const CommandDecl* FindCommand(const std::string& name) {
   for (const Command* c : Registry())
-    if (name == c->spec.name) return &c->spec;
+    if (name == c->decl.name) return &c->decl;
   return nullptr;
 }
 
 CommandFn FindCommandFn(const std::string& name) {
   for (const Command* c : Registry())
-    if (name == c->spec.name) return c->fn;
+    if (name == c->decl.name) return c->fn;
   return nullptr;
 }
 
@@ -176,14 +176,14 @@ const std::vector<std::string>& Parsed::All(const std::string& name) const {
 
 int Parsed::Number(const std::string& name) const { return std::atoi(Text(name).c_str()); }
 
-int ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args, Parsed* out) {
-  for (const Option& o : spec.options)
+int ParseArgs(const CommandDecl& decl, const std::vector<std::string>& args, Parsed* out) {
+  for (const Option& o : decl.options)
     if (o.def) out->defaults_.emplace(o.name, o.def);
   // The sub-command is checked before anything else when it comes first, as the usage shows.
   std::string verb;
-  if (spec.HasVerbs() && (args.empty() || args[0].empty() || args[0][0] != '-'))
-    if (int rc = CheckWord(spec.name, Words(spec, ""), args.empty() ? nullptr : &args[0])) return rc;
-  if (spec.HasVerbs() && !args.empty()) verb = args[0];
+  if (decl.HasVerbs() && (args.empty() || args[0].empty() || args[0][0] != '-'))
+    if (int rc = CheckWord(decl.name, Words(decl, ""), args.empty() ? nullptr : &args[0])) return rc;
+  if (decl.HasVerbs() && !args.empty()) verb = args[0];
   std::vector<std::string> given;
   bool optionsEnd = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -196,23 +196,23 @@ int ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args, Par
       optionsEnd = true;
       continue;
     }
-    const Option* o = Lookup(spec, a, verb);
-    if (!o) return UsageError(spec.name, "unknown option '" + Escaped(a) + "'");
+    const Option* o = Lookup(decl, a, verb);
+    if (!o) return UsageError(decl.name, "unknown option '" + Escaped(a) + "'");
     std::string value;
     if (o->kind != ArgKind::kNone) {
       if (i + 1 >= args.size())
-        return UsageError(spec.name, a + " needs a value (" + (o->placeholder ? o->placeholder : "") + ")");
+        return UsageError(decl.name, a + " needs a value (" + (o->placeholder ? o->placeholder : "") + ")");
       value = args[++i];
-      if (int rc = CheckValue(spec.name, *o, a, value)) return rc;
+      if (int rc = CheckValue(decl.name, *o, a, value)) return rc;
     }
     auto& values = out->values_[o->name];
     if (!o->repeatable) values.clear();
     values.push_back(value);
     if (std::find(given.begin(), given.end(), o->name) == given.end()) given.push_back(o->name);
   }
-  if (spec.HasVerbs())
-    if (int rc = TakeVerb(spec, &out->pos, &out->verb)) return rc;
-  return CheckVerbs(spec, *out, given);
+  if (decl.HasVerbs())
+    if (int rc = TakeVerb(decl, &out->pos, &out->verb)) return rc;
+  return CheckVerbs(decl, *out, given);
 }
 
 }  // namespace vexa::tool

@@ -1,5 +1,5 @@
 // The option table of the `vexa` tool. Each command declares its sub-commands and options once,
-// in a CommandSpec; that one table drives the parsing (ParseArgs), `vexa COMMAND --help`
+// in a CommandDecl; that one table drives the parsing (ParseArgs), `vexa COMMAND --help`
 // (PrintHelp), the vexa(1) man page (PrintManPage) and the bash completion (PrintCompletion),
 // so none of them can drift from the others.
 #pragma once
@@ -43,7 +43,7 @@ struct Verb {
 };
 
 // A command of the tool. A command without sub-commands has one Verb named "" for its usage.
-struct CommandSpec {
+struct CommandDecl {
   const char* name;             // "queue"
   const char* summary;          // one line for the command list
   std::vector<Verb> verbs;      // in the order of the usage lines
@@ -79,25 +79,25 @@ class Parsed {
   int Number(const std::string& name) const;
 
  private:
-  friend int ParseArgs(const CommandSpec&, const std::vector<std::string>&, Parsed*);
+  friend int ParseArgs(const CommandDecl&, const std::vector<std::string>&, Parsed*);
   std::map<std::string, std::vector<std::string>> values_;  // by the option's name
   std::map<std::string, std::string> defaults_;             // the table's defaults
 };
 
-// Parses args (what follows the command's name) by spec: the sub-command first (known or a usage
+// Parses args (what follows the command's name) by decl: the sub-command first (known or a usage
 // error), then options anywhere among the other arguments ("--" ends them), each value checked
 // by its kind, and each option against the sub-commands that take it. 0 with *out filled, else
 // the usage error's status (said on stderr).
-int ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args, Parsed* out);
+int ParseArgs(const CommandDecl& decl, const std::vector<std::string>& args, Parsed* out);
 
 // The commands, sorted by name.
-std::vector<const CommandSpec*> Commands();
-const CommandSpec* FindCommand(const std::string& name);
+std::vector<const CommandDecl*> Commands();
+const CommandDecl* FindCommand(const std::string& name);
 
 // `vexa help` (the command list), `vexa COMMAND --help`, vexa(1) in man(7) roff, and the bash
 // completion script.
 void PrintCommandList(FILE* out);
-void PrintHelp(const CommandSpec& spec, FILE* out);
+void PrintHelp(const CommandDecl& decl, FILE* out);
 void PrintManPage(FILE* out, const char* version);
 void PrintCompletion(FILE* out);
 

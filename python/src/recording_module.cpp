@@ -152,12 +152,12 @@ py::dtype RowDtype() {
   add("extra_byte2", "u1", offsetof(Row, extra_byte2));
   add("extra_text", "S32", offsetof(Row, extra_text));
   add("frame", "<i4", offsetof(Row, frame));
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  spec["offsets"] = offsets;
-  spec["itemsize"] = sizeof(Row);
-  return py::dtype::from_args(spec);
+  py::dict layout;
+  layout["names"] = names;
+  layout["formats"] = formats;
+  layout["offsets"] = offsets;
+  layout["itemsize"] = sizeof(Row);
+  return py::dtype::from_args(layout);
 }
 
 // Rows in one buffer that grows by realloc: glibc moves a large block by remapping its pages,
