@@ -100,31 +100,27 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// "2026-12-13 04:55:12.345": the local time, as every log line starts.
-std::string Timestamp() {
+// The current time in format (strftime), local or UTC, with its milliseconds and suffix after it.
+std::string TimeWithMs(bool utc, const char* format, const char* suffix) {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (utc)
+    gmtime_r(&secs, &tm);
+  else
+    localtime_r(&secs, &tm);
   char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms));
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03d%s", static_cast<int>(ms), suffix);
   return buf;
 }
 
+// "2026-12-13 04:55:12.345": the local time, as every log line starts.
+std::string Timestamp() { return TimeWithMs(false, "%Y-%m-%d %H:%M:%S", ""); }
+
 // "2026-12-13T04:55:12.345Z": the time of a JSON log line (RFC 3339, UTC, milliseconds).
-std::string JsonTime() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
-  return buf;
-}
+std::string JsonTime() { return TimeWithMs(true, "%Y-%m-%dT%H:%M:%S", "Z"); }
 
 // A JSON string of text: quote, backslash and control bytes escaped, and every byte above 0x7f
 // as \u00XX, so that the line is ASCII and each byte reads back as itself.
