@@ -12,12 +12,12 @@ packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-
 # a reference (and its command line, which makes the TLS tests' certificates), a PostgreSQL server
 # for the queue's second backend, more proxies, and tshark (with dumpcap) for the quote
 # dissector's test on a real capture; systemd for systemd-analyze, which verifies the unit of
-# `vexa serve`.
+# `vexa serve`; prometheus for promtool, which checks its metrics page and alert rules.
 # VEXA_SETUP=demo leaves these out.
 if [ "${VEXA_SETUP:-all}" != demo ]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy
     libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev systemd
-    postgresql openssl dante-server tinyproxy tshark groff-base man-db python3-pytest python3-pandas python3-matplotlib)
+    postgresql openssl dante-server tinyproxy tshark groff-base man-db prometheus python3-pytest python3-pandas python3-matplotlib)
 fi
 missing=()
 for p in "${packages[@]}"; do

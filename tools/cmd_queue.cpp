@@ -451,18 +451,8 @@ int List(ConnectClass& c, const Args& a) {
     size_t e = names.find('\n', p);
     std::string name = names.substr(p, e - p);
     p = e + 1;
-    OMRA_OD od{};
-    od.iObjectType = OMRA_OT_Q;
-    std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", name.c_str());
-    OMRA_HOBJ q = OMRA_HOBJ_NONE;
-    OMRA_Open(h, &od, 0, &q, &cc, &rs);
-    int selector = OMRA_IA_CURRENT_Q_DEPTH, count = 1, depth = -1;
-    if (cc != OMRA_CC_FAILED) {
-      OMRA_Inq(h, q, 1, &selector, &count, &depth, 0, nullptr, &cc, &rs);
-      int ccClose = 0, rsClose = 0;
-      OMRA_Close(h, &q, 0, &ccClose, &rsClose);
-    }
-    if (cc == OMRA_CC_FAILED) {
+    int depth = vexa::serve::QueueDepth(h, name, &rs);
+    if (depth < 0) {
       vexa::tool::PrintErrorF(kCmd, "depth of %s failed (reason %d)%s", vexa::tool::Escaped(name).c_str(), rs,
                               vexa::serve::QueueErrorText().c_str());
       return 1;

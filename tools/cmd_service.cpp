@@ -167,8 +167,9 @@ const CommandDecl kServeDecl = {
          {.name = "--metrics",
           .kind = ArgKind::kText,
           .placeholder = "[HOST:]PORT",
-          .help = "answers GET /metrics (the server's counters, Prometheus text format) and GET /health (200 while "
-                  "it takes requests, else 503) over HTTP on HOST (an IP address, [v6] in brackets; default "
+          .help = "answers GET /metrics (requests by service and outcome, durations, queue depths, workers; "
+                  "Prometheus text format) and GET /health (JSON; 200 while it takes requests and its queue answers, "
+                  "else 503) over HTTP on HOST (an IP address, [v6] in brackets; default "
                   "127.0.0.1) and PORT (0: one the system chooses, named in the log), nothing else"},
          {.name = "--config",
           .kind = ArgKind::kFile,

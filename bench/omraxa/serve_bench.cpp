@@ -2,6 +2,10 @@
 // workers, over SQLite and PostgreSQL; beside them, in the same run, the bare queue work of one
 // request: put and plain get, and put and get under a unit of work with its commit.
 //
+// BM_Sqlite_ServeObserved is BM_Sqlite_Serve with what an operator turns on under a service
+// manager: the metrics endpoint (counting every request by service, outcome and duration) and
+// the JSON log.
+//
 // A serve iteration takes one answer and puts one more request, keeping a window of requests
 // waiting, so the server never runs dry; the rate counter is requests answered per second.
 #include <benchmark/benchmark.h>
@@ -18,13 +22,13 @@ namespace {
 
 constexpr int kWindow = 16;  // requests waiting or under way
 
-void Serve(benchmark::State& state, Backend b) {
+void Serve(benchmark::State& state, Backend b, const std::vector<std::string>& extra = {}) {
   if (std::string problem = BackendProblem(b); !problem.empty()) return state.SkipWithError(problem.c_str());
   ConnectClass req, ans;
   if (!Connect(req, b, "BENCH.REQ") || !Connect(ans, b, "BENCH.ANS")) return state.SkipWithError("open failed");
   req.EmptyQueue();
   ans.EmptyQueue();
-  Server server(b, static_cast<int>(state.range(0)), "BENCH.REQ", "BENCH.ANS", {SampleProgram()});
+  Server server(b, static_cast<int>(state.range(0)), "BENCH.REQ", "BENCH.ANS", {SampleProgram()}, extra);
   std::string p = Request("ACCTQRY", 1);
   std::vector<char> buf(32001);
   ans.SetWaitTime(30000);
@@ -73,6 +77,9 @@ void PutGet(benchmark::State& state, Backend b, bool unit) {
 void BM_Sqlite_PlainPutGet(benchmark::State& s) { PutGet(s, kSqlite, false); }
 void BM_Sqlite_UnitPutGet(benchmark::State& s) { PutGet(s, kSqlite, true); }
 void BM_Sqlite_Serve(benchmark::State& s) { Serve(s, kSqlite); }
+void BM_Sqlite_ServeObserved(benchmark::State& s) {
+  Serve(s, kSqlite, {"--metrics", "127.0.0.1:0", "--log-format", "json"});
+}
 void BM_Postgres_PlainPutGet(benchmark::State& s) { PutGet(s, kPg, false); }
 void BM_Postgres_UnitPutGet(benchmark::State& s) { PutGet(s, kPg, true); }
 void BM_Postgres_Serve(benchmark::State& s) { Serve(s, kPg); }
@@ -80,6 +87,7 @@ void BM_Postgres_Serve(benchmark::State& s) { Serve(s, kPg); }
 BENCHMARK(BM_Sqlite_PlainPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Sqlite_UnitPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Sqlite_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Sqlite_ServeObserved)->ArgName("workers")->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Postgres_PlainPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Postgres_UnitPutGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Postgres_Serve)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();

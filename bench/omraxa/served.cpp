@@ -74,12 +74,13 @@ bool Connect(ConnectClass& c, Backend b, const char* queue) {
 std::string SampleProgram() { return std::string("ACCTQRY=") + SAMPLE_LIB + ":ACCTQRY"; }
 
 Server::Server(Backend b, int workers, const std::string& requestQueue, const std::string& answerQueue,
-               const std::vector<std::string>& programs) {
+               const std::vector<std::string>& programs, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {
       VEXA_TOOL, "serve", Target(b), requestQueue, answerQueue, "--workers", std::to_string(workers),
       "--idle",  "0",     "--cwa",   "serve-bench"};
   for (const std::string& p : programs) args.insert(args.end(), {"--program", p});
   if (b == kPg) args.insert(args.end(), {"--user", PgUser()});
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -23,12 +23,12 @@ std::string Request(const std::string& service, int n);
 bool Connect(ConnectClass& c, Backend b, const char* queue);
 
 // A `vexa serve` process taking requests from requestQueue and answering on answerQueue with
-// `workers` workers and the programs given as SERVICE=LIB.so:ENTRY; its log goes to /dev/null.
-// SIGTERM and a wait stop it with its scope.
+// `workers` workers and the programs given as SERVICE=LIB.so:ENTRY, and the options in extra;
+// its log goes to /dev/null. SIGTERM and a wait stop it with its scope.
 class Server {
  public:
   Server(Backend b, int workers, const std::string& requestQueue, const std::string& answerQueue,
-         const std::vector<std::string>& programs);
+         const std::vector<std::string>& programs, const std::vector<std::string>& extra = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -845,15 +845,39 @@ TEST_F(ServeTest, MetricsAndHealthOverHttpAndNothingElse) {
   std::string out;
   EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ECHO", "--wait", "20000"}, &out), 0) << out;
   EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "NOPE", "--wait", "20000"}, &out), 3) << out;
+  // Three runs that crash: two backed out, the third given up.
+  EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "CRASH", "--wait", "20000"}, &out), 3) << out;
   std::string metrics = Http(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics;
   EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << metrics;
-  std::string label = "{queue=\"" + Req() + "\"} ";
+  std::string q = "queue=\"" + Req() + "\"", label = "{" + q + "} ";
+  auto svc = [&](const char* service, const char* outcome) {
+    return "vexa_serve_requests_total{" + q + ",service=\"" + service + "\",outcome=\"" + outcome + "\"} ";
+  };
   for (const std::string& line :
        {"vexa_serve_up" + label + "1", "vexa_serve_workers" + label + "1",
-        "vexa_serve_requests_taken_total" + label + "2", "vexa_serve_answers_total" + label + "2",
-        "vexa_serve_error_answers_total" + label + "1", std::string("# TYPE vexa_serve_answers_total counter")})
+        "vexa_serve_requests_taken_total" + label + "5", "vexa_serve_answers_total" + label + "3",
+        "vexa_serve_error_answers_total" + label + "2", "vexa_serve_backouts_total" + label + "2",
+        "vexa_serve_worker_restarts_total" + label + "3", "vexa_serve_queue_reachable" + label + "1",
+        svc("ECHO", "answered") + "1", svc("NOPE", "no_program") + "1", svc("CRASH", "crashed") + "2",
+        svc("CRASH", "dead_lettered") + "1", svc("CRASH", "answered") + "0",
+        "vexa_serve_request_duration_seconds_count{" + q + ",service=\"ECHO\"} 1",
+        "vexa_serve_request_duration_seconds_bucket{" + q + ",service=\"CRASH\",le=\"+Inf\"} 3",
+        "vexa_serve_queue_depth{" + q + ",role=\"request\",name=\"" + Req() + "\"} 0",
+        "vexa_serve_queue_depth{" + q + ",role=\"dead_letter\",name=\"" + Req() + ".DEAD\"} 1",
+        std::string("# TYPE vexa_serve_answers_total counter"),
+        std::string("# TYPE vexa_serve_request_duration_seconds histogram")})
     EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << " not in:\n" << metrics;
+  EXPECT_NE(metrics.find("\nvexa_serve_build_info{" + q + ",version=\""), std::string::npos) << metrics;
+  // Prometheus's own checker accepts the page.
+  std::ofstream(File("metrics.txt")) << metrics.substr(metrics.find("\r\n\r\n") + 4);
+  std::string check = "promtool check metrics < " + File("metrics.txt") + " > " + File("promtool.out") + " 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << ReadAll(File("promtool.out"));
+  std::string health = Http(port, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_NE(health.find("Content-Type: application/json"), std::string::npos) << health;
+  EXPECT_NE(health.find("\r\n\r\n{\"status\":\"serving\",\"queue\":\"" + Req() + "\",\"queue_reachable\":true,"),
+            std::string::npos)
+      << health;
   struct Case {
     std::string request, status;
   };

@@ -84,6 +84,10 @@ VEXASERVE_API std::string QueueConfigProblem(const std::string& qmgr);
 // Text of the queue library's last failure on this thread, as " (text)", or "".
 VEXASERVE_API std::string QueueErrorText();
 
+// Messages on queue `name` of connection h (a queue not opened by it), or -1 with *reason set to
+// the queue library's reason code (OMRA_RC_UNKNOWN_OBJECT: no such queue).
+VEXASERVE_API int QueueDepth(OMRA_HCONN h, const std::string& name, int* reason);
+
 struct ReceivedPacket {
   VEXAPacketHeadCooked head{};  // header of the first piece, EOP of the last
   std::string body;             // the joined comm area

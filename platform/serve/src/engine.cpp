@@ -289,34 +289,88 @@ bool Engine::Open(std::string* error) {
 
 MetricsEndpoint::Reply Engine::Metrics(const std::string& path) {
   MetricsEndpoint::Reply r;
+  std::array<int, 3> depths{-1, -1, -1};
+  bool reachable = QueueDepths(&depths);
   bool up = ready_ && !Stopping();
+  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
+  std::string queue = PrometheusLabel(config_.requestQueue);
   if (path == "/health") {
-    r.status = up ? 200 : 503;
-    r.body = up ? "serving\n" : ready_ ? "stopping\n" : "starting\n";
+    // Healthy: taking requests with every worker up, and the queue answers.
+    bool healthy = up && reachable && !presenceFailing_;
+    const char* status = healthy ? "serving" : !ready_ ? "starting" : Stopping() ? "stopping" : "queue_unreachable";
+    r.status = healthy ? 200 : 503;
+    r.type = "application/json";
+    r.body = std::string("{\"status\":\"") + status + "\",\"queue\":" + JsonString(config_.requestQueue) +
+             ",\"queue_reachable\":" + (reachable ? "true" : "false") +
+             ",\"workers\":" + std::to_string(slots_.size()) + ",\"workers_busy\":" + std::to_string(busy) + "}\n";
     return r;
   }
-  std::string label = "{queue=\"";
-  for (char c : config_.requestQueue) label += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-  label += "\"}";
+  std::string label = "queue=\"" + queue + "\"";
   auto metric = [&](const char* name, const char* type, const char* help, long long value) {
-    r.body += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + label + " " +
-              std::to_string(value) + "\n";
+    r.body += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + "{" + label +
+              "} " + std::to_string(value) + "\n";
   };
-  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
+  r.body += "# HELP vexa_serve_build_info The server's version, 1.\n# TYPE vexa_serve_build_info gauge\n";
+  r.body += "vexa_serve_build_info{" + label + ",version=\"" VEXA_SERVE_VERSION "\",compiler=\"" +
+            PrometheusLabel(__VERSION__) + "\"} 1\n";
   metric("vexa_serve_up", "gauge", "1 while the server takes requests.", up ? 1 : 0);
+  metric("vexa_serve_queue_reachable", "gauge", "1 while the queue manager answers the server.", reachable ? 1 : 0);
   metric("vexa_serve_workers", "gauge", "Worker processes.", static_cast<long long>(slots_.size()));
   metric("vexa_serve_workers_busy", "gauge", "Workers running a program.", busy);
+  metric("vexa_serve_worker_restarts_total", "counter", "Workers started again after a crash, a time-out or an exit.",
+         workerRestarts_);
   metric("vexa_serve_requests_taken_total", "counter", "Requests taken from the request queue.", taken_);
   metric("vexa_serve_answers_total", "counter", "Answers put, error answers included.", answered_);
   metric("vexa_serve_error_answers_total", "counter", "Answers with an error number.", errors_);
   metric("vexa_serve_worker_crashes_total", "counter", "Programs that crashed.", crashes_);
   metric("vexa_serve_timeouts_total", "counter", "Programs that ran past their time-out.", timeouts_);
   metric("vexa_serve_rollbacks_total", "counter", "Programs that rolled back.", rollbacks_);
+  metric("vexa_serve_backouts_total", "counter", "Requests backed out for another run after a failed one.", backouts_);
   metric("vexa_serve_dead_letters_total", "counter", "Requests and messages dead-lettered.", deadLetters_);
   metric("vexa_serve_not_requests_total", "counter", "Messages that were not requests.", malformed_);
   metric("vexa_serve_reconnections_total", "counter", "Queue connections made again after a fault.", reconnects_);
+  if (reachable) {
+    r.body +=
+        "# HELP vexa_serve_queue_depth Messages on the server's queues, by role.\n"
+        "# TYPE vexa_serve_queue_depth gauge\n";
+    const std::string* names[3] = {&config_.requestQueue, &config_.answerQueue, &config_.deadQueue};
+    const char* roles[3] = {"request", "answer", "dead_letter"};
+    for (int k = 0; k < 3; ++k)
+      if (depths[k] >= 0)
+        r.body += "vexa_serve_queue_depth{" + label + ",role=\"" + roles[k] + "\",name=\"" +
+                  PrometheusLabel(*names[k]) + "\"} " + std::to_string(depths[k]) + "\n";
+  }
+  stats_.Append(&r.body, label);
   r.type = "text/plain; version=0.0.4; charset=utf-8";
   return r;
+}
+
+bool Engine::QueueDepths(std::array<int, 3>* depths) {
+  std::string error;
+  if (!probe_) {
+    auto q = std::make_unique<XaQueue>();
+    if (!q->Open(config_.qmgr, config_.requestQueue, config_.user, &error)) return false;
+    probe_ = std::move(q);
+  }
+  OMRA_HCONN h;
+  OMRA_HOBJ unused;
+  probe_->conn().GetHandle(h, unused);
+  const std::string* names[3] = {&config_.requestQueue, &config_.answerQueue, &config_.deadQueue};
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    int rs = 0, depth = QueueDepth(h, *names[k], &rs);
+    if (depth < 0 && rs == OMRA_RC_UNKNOWN_OBJECT) continue;  // not made yet
+    if (depth < 0) {
+      probe_.reset();  // made again at the next look
+      return false;
+    }
+    (*depths)[k] = depth;
+  }
+  return true;
+}
+
+void Engine::Count(const Slot& s, ServeStats::Outcome outcome, bool ran) {
+  stats_.Count(s.request.head.ServiceName, outcome, ran ? RunMs(s) / 1000 : -1);
 }
 
 void Engine::RenewPresence() {
@@ -462,7 +516,8 @@ bool Engine::TakeRequest(Slot& s) {
   if (it == entries_.end()) it = entries_.find("");
   if (it == entries_.end()) {
     std::string why = "no program serves '" + Escaped(service) + "'";
-    if (PutAnswer(s, kNoProgram, ErrorPacket(kNoProgram, why))) Unit(s, "commit");
+    if (PutAnswer(s, kNoProgram, ErrorPacket(kNoProgram, why)) && Unit(s, "commit"))
+      Count(s, ServeStats::kNoProgram, false);
     Log(kLogErrors, Event("no_program", r).Err(kNoProgram), "request %s for %s: error answer %d: %s\n",
         Escaped(r.head.VEXASerial).c_str(), Escaped(service).c_str(), kNoProgram, why.c_str());
     return true;
@@ -506,7 +561,10 @@ void Engine::HandleAnswer(Slot& s) {
     Log(kLogErrors, Event("request_rolled_back", r).Ms(ms),
         "request %s: program rolled back after %.1f ms; backed out for another run\n",
         Escaped(r.head.VEXASerial).c_str(), ms);
-    Unit(s, "back");
+    if (Unit(s, "back")) {
+      ++backouts_;
+      Count(s, ServeStats::kRolledBack, true);
+    }
     return;
   }
   size_t answerBytes = a.TextSize();
@@ -516,6 +574,7 @@ void Engine::HandleAnswer(Slot& s) {
   std::string marked;
   if (a.errNo) marked = " (error answer " + std::to_string(a.errNo) + ": " + Escaped(ErrorText(a)) + ")";
   if (!PutAnswer(s, a.errNo, std::move(a.packet)) || !Unit(s, "commit")) return;
+  Count(s, a.errNo ? ServeStats::kProgramError : ServeStats::kAnswered, true);
   Event ev("request_answered", r);
   ev.Ms(ms);
   if (a.errNo) ev.Err(a.errNo);
@@ -552,7 +611,10 @@ void Engine::WorkerFailed(Slot& s, int errNo, const std::string& why) {
                   true, ms);
   Log(kLogErrors, Event("request_backed_out", r).Ms(ms), "request %s: %s after %.1f ms; backed out for another run\n",
       Escaped(r.head.VEXASerial).c_str(), why.c_str(), ms);
-  Unit(s, "back");
+  if (Unit(s, "back")) {
+    ++backouts_;
+    Count(s, errNo == kTimedOut ? ServeStats::kTimedOut : ServeStats::kCrashed, true);
+  }
 }
 
 void Engine::RestartIdleWorker(Slot& s) {
@@ -564,6 +626,7 @@ void Engine::RestartIdleWorker(Slot& s) {
 void Engine::StartWorker(Slot& s) {
   std::string error;
   if (s.worker.Start(config_.args, &error)) {
+    ++workerRestarts_;
     Log(kLogDetail, "worker_started", "worker started (pid %d)\n", static_cast<int>(s.worker.pid()));
     return;
   }
@@ -578,6 +641,7 @@ void Engine::GiveUp(Slot& s, int errNo, const std::string& why, bool answer, dou
   if (answer && !PutAnswer(s, errNo, ErrorPacket(errNo, why))) return;
   if (!Unit(s, "commit")) return;
   ++deadLetters_;
+  if (answer) Count(s, ServeStats::kDeadLettered, ms >= 0);
   char ran[48] = "";
   if (ms >= 0) std::snprintf(ran, sizeof ran, " (last run %.1f ms)", ms);
   if (answer)

@@ -2,6 +2,7 @@
 // one unit of work on the queue.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "metrics.h"
 #include "notify.h"
+#include "stats.h"
 #include "thread_safety.h"
 #include "vexaserve.h"
 #include "worker.h"
@@ -128,6 +130,12 @@ class Engine {
   void Summary();
   // What the metrics endpoint answers for a path (/metrics, /health); called on its thread.
   MetricsEndpoint::Reply Metrics(const std::string& path);
+  // The depths of the request, answer and dead-letter queues (-1: no such queue named) through
+  // the endpoint's own connection, opened on first use and again after a failure. False when
+  // the queue cannot be reached. On the endpoint's thread only.
+  bool QueueDepths(std::array<int, 3>* depths);
+  // Counts how the slot's request ended; its duration from its program's start when it ran.
+  void Count(const Slot& s, ServeStats::Outcome outcome, bool ran);
 
   const ServerConfig& config_;
   const std::map<std::string, std::string> entries_;
@@ -146,7 +154,9 @@ class Engine {
   std::atomic<int> reserved_{0};     // requests taken or being taken, against --count
   std::atomic<int64_t> lastTakeMs_{0};
   std::atomic<int> taken_{0}, answered_{0}, errors_{0}, crashes_{0}, timeouts_{0}, rollbacks_{0}, deadLetters_{0},
-      malformed_{0}, reconnects_{0};
+      malformed_{0}, reconnects_{0}, backouts_{0}, workerRestarts_{0};
+  ServeStats stats_;
+  std::unique_ptr<XaQueue> probe_;  // the metrics endpoint's queue connection (its thread only)
   std::atomic<unsigned> answerSeq_{0};
   vexa::Mutex passMu_;
   // Message ids of requests the dead-letter queue had no room for; those already logged (each is
@@ -158,7 +168,8 @@ class Engine {
   // The presence record: its own connection (the slots' are busy with their units), the
   // server's id and the record's number; used by the main thread only.
   XaQueue presence_;
-  bool presenceOpen_ = false, presenceFailing_ = false;
+  bool presenceOpen_ = false;
+  std::atomic<bool> presenceFailing_{false};  // read by the health check
   std::string presenceId_;
   long presenceSeq_ = 0;
   int64_t presenceAtMs_ = 0;

@@ -151,6 +151,22 @@ std::string QueueErrorText() {
   return OMRA_ErrorText(text, sizeof text) > 0 ? std::string(" (") + text + ")" : std::string();
 }
 
+int QueueDepth(OMRA_HCONN h, const std::string& name, int* reason) {
+  OMRA_OD od{};
+  od.iObjectType = OMRA_OT_Q;
+  std::snprintf(od.strObjectName, sizeof od.strObjectName, "%s", name.c_str());
+  OMRA_HOBJ q = OMRA_HOBJ_NONE;
+  int cc = 0, rs = 0, selector = OMRA_IA_CURRENT_Q_DEPTH, count = 1, depth = -1;
+  OMRA_Open(h, &od, 0, &q, &cc, &rs);
+  if (cc != OMRA_CC_FAILED) {
+    OMRA_Inq(h, q, 1, &selector, &count, &depth, 0, nullptr, &cc, &rs);
+    int ccClose = 0, rsClose = 0;
+    OMRA_Close(h, &q, 0, &ccClose, &rsClose);
+  }
+  *reason = rs;
+  return cc == OMRA_CC_FAILED ? -1 : depth;
+}
+
 XaQueue::~XaQueue() {
   if (!handle_) return;
   const VEXA_xa_switch_t* sw = VEXA_OMRAXA();
