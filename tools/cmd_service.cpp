@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,7 +181,10 @@ const CommandDecl kServeDecl = {
          {.name = "--status",
           .help = "prints whether a live server reads REQUEST-QUEUE (its record on the queue manager's VEXA.SERVERS "
                   "queue) instead of serving: QMGR REQUEST-QUEUE, or --config FILE; exit 0 when one does, 1 when none"},
-         {.name = "--json", .help = "with --status: prints {\"queue_manager\", \"queue\", \"live\"} instead"}},
+         {.name = "--json",
+          .help = "with --status: prints {\"queue_manager\", \"queue\", \"live\", \"servers\": [{\"pid\", \"host\", "
+                  "\"state\", "
+                  "\"workers\", \"workers_busy\", \"requests_taken\"}]} instead"}},
     .exitNotes =
         "SIGINT or SIGTERM ends the server with status 0 once the requests under way are answered. "
         "--status: 0 a live server reads the queue, 1 none does (or the queue failed).",
@@ -369,8 +373,8 @@ int MetricsAddress(const std::string& text, ServerConfig* config) {
   return 0;
 }
 
-// --status: whether a live server reads the request queue. 0 one does, 1 none does (or the
-// queue failed, said on stderr).
+// --status: whether a live server reads the request queue, and what each live one tells of
+// itself. 0 one does, 1 none does (or the queue failed, said on stderr).
 int Status(const Parsed& p) {
   const std::vector<std::string>& pos = p.pos;
   if (pos.size() < 2 || pos.size() > 3) return UsageError(kServe, "--status needs QMGR and REQUEST-QUEUE");
@@ -378,13 +382,38 @@ int Status(const Parsed& p) {
   XaQueue queue;
   std::string error;
   if (!queue.Open(pos[0], kPresenceQueue, p.Text("--user"), &error)) return Failed(kServe, error);
-  int live = ServerPresent(queue.conn(), pos[1], &error);
+  std::vector<std::map<std::string, std::string>> servers;
+  int live = LiveServers(queue.conn(), pos[1], &servers, &error);
   if (live < 0) return Failed(kServe, error);
-  if (p.Has("--json"))
-    PrintJson({{"queue_manager", JsonText(pos[0])}, {"queue", JsonText(pos[1])}, {"live", live == 1}});
-  else
-    std::printf("%s %s on %s\n", live ? "a live server reads" : "no live server reads", Escaped(pos[1]).c_str(),
-                Escaped(pos[0]).c_str());
+  auto number = [](const std::map<std::string, std::string>& w, const char* key) {
+    auto it = w.find(key);
+    return it == w.end() ? -1LL : std::atoll(it->second.c_str());
+  };
+  if (p.Has("--json")) {
+    Json list = Json::array();
+    for (const auto& w : servers) {
+      Json one = {{"pid", number(w, "pid")}};
+      for (const char* key : {"host", "state"})
+        if (w.count(key)) one[key] = JsonText(w.at(key));
+      for (auto [key, name] : {std::pair{"workers", "workers"}, {"busy", "workers_busy"}, {"taken", "requests_taken"}})
+        if (w.count(key)) one[name] = number(w, key);
+      list.push_back(one);
+    }
+    PrintJson(
+        {{"queue_manager", JsonText(pos[0])}, {"queue", JsonText(pos[1])}, {"live", live > 0}, {"servers", list}});
+    return live ? 0 : 1;
+  }
+  std::printf("%s %s on %s\n", live ? "a live server reads" : "no live server reads", Escaped(pos[1]).c_str(),
+              Escaped(pos[0]).c_str());
+  for (const auto& w : servers) {
+    std::printf("  pid %lld", number(w, "pid"));
+    if (w.count("host")) std::printf(" on %s", Escaped(w.at("host")).c_str());
+    if (w.count("state")) std::printf(": %s", Escaped(w.at("state")).c_str());
+    if (w.count("workers"))
+      std::printf(", %lld worker(s), %lld busy, %lld request(s) taken", number(w, "workers"), number(w, "busy"),
+                  number(w, "taken"));
+    std::printf("\n");
+  }
   return live ? 0 : 1;
 }
 

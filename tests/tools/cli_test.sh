@@ -365,6 +365,8 @@ server=$!
 serving
 "$vexa" serve --status --config "$work/serve.conf" >"$work/out" 2>&1 || fail "serve --status of a live server exited $?"
 has "$work/out" "a live server reads CLI.REQ on CLIQM" "serve --status"
+has "$work/out" "  pid " "serve --status names the server"
+has "$work/out" ", 1 worker(s), 0 busy, 0 request(s) taken" "serve --status tells the workers"
 call --service ECHO payload=x >/dev/null 2>&1 || fail "call ECHO of a server of a settings file"
 wait "$server" || fail "serve --config exited $?"
 server=
@@ -473,8 +475,8 @@ done <<EOF2
 0|queue_manager queue depth|d["depth"] == 1 and d["queue"] == "CLI.REQ.DEAD"|queue depth CLIQM CLI.REQ.DEAD --json
 0|queue_manager queues[0].queue queues[0].depth|{"queue": "CLI.REQ.DEAD", "depth": 1} in d["queues"]|queue list CLIQM --json
 0|queue_manager queues[0].queue queues[0].depth|{"queue": "CLI.REQ.DEAD", "depth": 1} in d["queues"]|queue depth CLIQM --json
-0|queue_manager queue live|d["live"] is True and d["queue"] == "CLI.REQ"|serve --status CLIQM CLI.REQ --json
-1|queue_manager queue live|d["live"] is False and d["queue"] == "CLI.NOBODY"|serve --status CLIQM CLI.NOBODY --json
+0|queue_manager queue live servers[0].pid servers[0].host servers[0].state servers[0].workers servers[0].workers_busy servers[0].requests_taken|d["live"] is True and d["queue"] == "CLI.REQ" and d["servers"][0]["workers"] >= 1|serve --status CLIQM CLI.REQ --json
+1|queue_manager queue live servers|d["live"] is False and d["queue"] == "CLI.NOBODY" and d["servers"] == []|serve --status CLIQM CLI.NOBODY --json
 0|$dead_keys|d["messages"][0]["source_queue"] == "CLI.REQ" and "piece_headers" not in d["messages"][0]|queue dead list CLIQM CLI.REQ.DEAD --json
 0|$dead_keys messages[0].piece_headers[0]|len(d["messages"][0]["piece_headers"]) == d["messages"][0]["pieces"]|queue dead show CLIQM CLI.REQ.DEAD --json
 0|quotes[0].instrument quotes[0].last quotes[0].trading_day quotes[0].bids quotes[0].asks|[q["instrument"] for q in d["quotes"]] == ["Scu2409"] and len(d["quotes"][0]["bids"]) == 10|quote query --port $qport --json Scu2409

@@ -146,13 +146,19 @@ inline constexpr int kPresenceBeatMs = 1000;
 inline constexpr int kPresenceLifeMs = 3000;
 
 // Puts record number seq of server id (a message id) reading requestQueue and removes record
-// seq - 1. 0, or the queue's reason code (*error set).
+// seq - 1. detail ("key=value" words, no newline) follows the record's pid. 0, or the queue's
+// reason code (*error set).
 VEXASERVE_API long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const std::string& requestQueue,
-                                    std::string* error);
+                                    std::string* error, const std::string& detail = "");
 // Removes every record of server id.
 VEXASERVE_API void EndPresence(ConnectClass& c, const std::string& id);
 // 1 a live server reads requestQueue, 0 none does, -1 the queue failed (*error set).
 VEXASERVE_API int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error);
+// The live records of requestQueue's servers, each as its "key=value" words after the queue (pid
+// and what the server tells of itself: host, workers, busy, taken). Their number, or -1 when the
+// queue failed (*error set).
+VEXASERVE_API int LiveServers(ConnectClass& c, const std::string& requestQueue,
+                              std::vector<std::map<std::string, std::string>>* servers, std::string* error);
 
 // A dead letter is the original piece behind one text line:
 // "VEXADEAD <source queue> <backout count> <reason>\n".

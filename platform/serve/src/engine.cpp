@@ -377,7 +377,16 @@ void Engine::RenewPresence() {
   // A poll may wake a little early; a failing renewal is tried again at once.
   if (!presenceOpen_ || (!presenceFailing_ && NowMs() - presenceAtMs_ < kPresenceBeatMs - 50)) return;
   std::string why;
-  bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why) == 0;
+  // What `vexa serve --status` shows of this server.
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  for (char* c = host; *c; ++c)
+    if (*c <= ' ' || *c > '~') *c = '_';
+  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
+  std::string detail = std::string("host=") + host + " state=" + (ready_ ? "serving" : "starting") +
+                       " workers=" + std::to_string(config_.workers) + " busy=" + std::to_string(busy) +
+                       " taken=" + std::to_string(taken_.load());
+  bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why, detail) == 0;
   if (ok) presenceAtMs_ = NowMs();
   if (!ok && !presenceFailing_) Warn("presence_failed", "the presence record was not renewed: %s", why.c_str());
   if (ok && presenceFailing_) Log(kLogRequests, "presence_renewed", "the presence record is renewed again\n");

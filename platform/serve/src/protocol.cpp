@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "packet_layout.h"
 #include "vexaserve.h"
@@ -424,8 +426,9 @@ class OpenedQueue {
   int cc_ = 0, reason_ = 0;
 };
 
-std::string PresenceText(const std::string& requestQueue) {
-  return "VEXASERVER queue=" + requestQueue + " pid=" + std::to_string(getpid()) + "\n";
+std::string PresenceText(const std::string& requestQueue, const std::string& detail) {
+  return "VEXASERVER queue=" + requestQueue + " pid=" + std::to_string(getpid()) + (detail.empty() ? "" : " ") +
+         detail + "\n";
 }
 
 }  // namespace
@@ -448,7 +451,7 @@ bool Withdraw(ConnectClass& c, const std::string& queue, const std::string& msgI
 }
 
 long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const std::string& requestQueue,
-                      std::string* error) {
+                      std::string* error, const std::string& detail) {
   OpenAgainIfLost(c);
   OMRA_HCONN h;
   OMRA_HOBJ unused;
@@ -462,7 +465,7 @@ long AnnouncePresence(ConnectClass& c, const std::string& id, long seq, const st
   md.iLifeTime = kPresenceLifeMs;
   md.iPriority = -1;
   OMRA_PMO pmo{};
-  std::string text = PresenceText(requestQueue);
+  std::string text = PresenceText(requestQueue, detail);
   int cc = 0, rs = 0;
   OMRA_Put1(h, &od, &md, &pmo, static_cast<long>(text.size()), text.data(), &cc, &rs);
   if (cc == OMRA_CC_FAILED) {
@@ -493,7 +496,12 @@ void EndPresence(ConnectClass& c, const std::string& id) {
   }
 }
 
-int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error) {
+namespace {
+
+// Browses the live presence records of requestQueue, calling each(record after the queue's
+// name) until it returns false. 0 done, -1 the queue failed (*error set).
+int BrowsePresence(ConnectClass& c, const std::string& requestQueue, std::string* error,
+                   const std::function<bool(std::string_view)>& each) {
   OpenAgainIfLost(c);
   OpenedQueue q(c, kPresenceQueue);
   if (!q.ok()) {
@@ -502,7 +510,7 @@ int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string*
     return -1;
   }
   std::string want = "VEXASERVER queue=" + requestQueue + " ";
-  char buf[256];
+  char buf[512];
   // Expired records are not seen: each one found is a server that renewed it lately.
   for (int i = 0; i < 100000; ++i) {
     OMRA_MD md{};
@@ -514,9 +522,35 @@ int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string*
       if (c.IsBroken(rc)) c.ReOpen();
       return -1;
     }
-    if (len >= static_cast<long>(want.size()) && std::memcmp(buf, want.data(), want.size()) == 0) return 1;
+    std::string_view text(buf, static_cast<size_t>(std::min<long>(len, sizeof buf)));
+    if (text.substr(0, want.size()) == want && !each(text.substr(want.size()))) return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+int ServerPresent(ConnectClass& c, const std::string& requestQueue, std::string* error) {
+  bool found = false;
+  int rc = BrowsePresence(c, requestQueue, error, [&](std::string_view) { return !(found = true); });
+  return rc < 0 ? -1 : found ? 1 : 0;
+}
+
+int LiveServers(ConnectClass& c, const std::string& requestQueue,
+                std::vector<std::map<std::string, std::string>>* servers, std::string* error) {
+  servers->clear();
+  int rc = BrowsePresence(c, requestQueue, error, [&](std::string_view rest) {
+    std::map<std::string, std::string>& words = servers->emplace_back();
+    while (!rest.empty()) {
+      size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+      std::string_view word = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (size_t eq = word.find('='); eq != std::string_view::npos)
+        words[std::string(word.substr(0, eq))] = std::string(word.substr(eq + 1));
+    }
+    return true;
+  });
+  return rc < 0 ? -1 : static_cast<int>(servers->size());
 }
 
 std::string DeadLetterLine(const std::string& queue, int backout, const std::string& reason) {
