@@ -28,9 +28,11 @@ def main(argv: List[str]) -> int:
             status = 1
     for name, path in sorted(_lib.loaded().items()):
         print(f"  lib{name} {_library_version(path)}  {os.path.realpath(path)}")
-    rec = sys.modules.get("vexa._recording")
-    if rec is not None:
-        print(f"  vexa._recording (quote recordings, built in)  {rec.__file__}")
+    for name, what in (("_recording", "quote recordings"), ("_packet", "packet fields and result sets"),
+                       ("_quotes", "quote hand-over")):
+        module = sys.modules.get(f"vexa.{name}")
+        if module is not None:
+            print(f"  vexa.{name} ({what}, built in)  {module.__file__}")
     return status
 
 

@@ -19,7 +19,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
-from . import _lib
+from . import _lib, _packet
 
 HEAD_SIZE = 126
 
@@ -132,15 +132,18 @@ class Packet:
 
     def __init__(self) -> None:
         self._h = None
+        self._addr = 0  # the handle as a number, for vexa._packet (0: closed)
         h = _ffi.new("void**")
         _check("VEXAOP_Init", _op.VEXAOP_Init(h))
         self._h = h[0]
+        self._addr = int(_ffi.cast("uintptr_t", self._h))
 
     def close(self) -> None:
         """Destroys the library's object."""
         if self._h is not None:
             _op.VEXAOP_Exit(self._h)
             self._h = None
+            self._addr = 0
 
     def __enter__(self) -> "Packet":
         return self
@@ -238,6 +241,15 @@ class Packet:
         """The fields as a dict, in packet order: texts, and bytes for binary fields. The
         library's own ones (``_RC``, result-set bookkeeping) are left out, ``_ERRNO`` and
         ``_ERRMSG`` kept."""
+        read = _packet.fields(self._addr)
+        if read is None:  # a text the walk in C++ leaves to the reading field by field
+            return self._fields_by_index()
+        out, binary = read
+        for key in binary:
+            out[key] = self.value_bytes(key)
+        return out
+
+    def _fields_by_index(self) -> Dict[str, Union[str, bytes]]:
         name = _ffi.new("char[]", 256)
         out: Dict[str, Union[str, bytes]] = {}
         for i in range(1, _op.VEXAOP_GetValueNum(self._h) + 1):
@@ -279,32 +291,10 @@ class Packet:
     @property
     def tables(self) -> List[Table]:
         """Every result set, with its column names and rows."""
-        out: List[Table] = []
-        text = _ffi.new("char[]", _TEXT + 1)
-        ncols = _ffi.new("int*")
-        rc = _op.VEXAOP_RsOpen(self._h)
-        while rc == 0:
-            _op.VEXAOP_RsGetCursorName(self._h, text, 255)
-            name = _str(_ffi.string(text))
-            _check("VEXAOP_RsGetColNum", _op.VEXAOP_RsGetColNum(self._h, ncols))
-            cols = []
-            for c in range(1, ncols[0] + 1):
-                _op.VEXAOP_RsGetColName(self._h, c, text, 255)
-                cols.append(_str(_ffi.string(text)))
-            rows: List[List[str]] = []
-            fetched = _op.VEXAOP_RsFetchRow(self._h)
-            while fetched == 0:
-                row = []
-                for c in range(1, ncols[0] + 1):
-                    _check("VEXAOP_RsGetColByIndex", _op.VEXAOP_RsGetColByIndex(self._h, c, text, _TEXT))
-                    row.append(_str(_ffi.string(text)))
-                rows.append(row)
-                fetched = _op.VEXAOP_RsFetchRow(self._h)
-            if fetched not in (1, 5):  # 5: a set written without rows
-                raise PacketError("VEXAOP_RsFetchRow", fetched)
-            out.append(Table(name, cols, rows))
-            rc = _op.VEXAOP_RsMore(self._h)
-        return out
+        sets, error = _packet.tables(self._addr)
+        if error is not None:
+            raise PacketError(*error)
+        return [Table(name, cols, rows) for name, cols, rows in sets]
 
     def to_pandas(self) -> List[Any]:
         """Every result set as a pandas DataFrame."""

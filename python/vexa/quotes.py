@@ -8,8 +8,10 @@
 
 The library keeps one client per process, so one QuoteClient may be connected at a time.
 Quotes arrive on the library's own thread; :meth:`QuoteClient.quotes` hands them over through a
-bounded buffer (``buffer`` callbacks; when Python falls behind the oldest are dropped and
-counted in ``dropped``), waits with the GIL released and stops cleanly on Ctrl-C.
+bounded buffer (``buffer`` deliveries; when Python falls behind the oldest are dropped and
+counted in ``dropped``), waits with the GIL released and stops cleanly on Ctrl-C. The buffer is
+filled in C++ (module ``vexa._quotes``) without the GIL, so the library's thread never waits for
+Python, and each wait takes every delivery buffered at once.
 :meth:`QuoteClient.on_quote` sets a callback instead, called on the library's thread.
 """
 
@@ -17,15 +19,13 @@ from __future__ import annotations
 
 import atexit
 import collections
-import queue
 import re
 import struct
-import threading
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple
 
-from . import _lib
+from . import _lib, _quotes
 
 _CDEF = """
 typedef int (*LuvoOnErr)(int code, const char* text, void* user);
@@ -56,7 +56,12 @@ RECORD_SIZE = 447
 # tagInfoQuot, packed: market, id, extra text, ten doubles, ten bid and ten ask levels, ...
 _RECORD = struct.Struct("<c33s33s10d" + "di" * 20 + "ciidddciih16s")
 _IDS = re.compile(r"[0-9a-zA-Z*&/]+")
-assert _RECORD.size == RECORD_SIZE
+assert _RECORD.size == RECORD_SIZE == _quotes.RECORD_SIZE
+_TAKE = 256  # quotes taken from the buffer at a time (whole deliveries)
+_RECEIVER = _ffi.cast("LuvoOnRecv", _quotes.receiver())
+# The buffer last given to the library, kept alive past its client's close in case the library's
+# thread, which close waits for only so long, delivers once more.
+_handed_over: Optional["_quotes.Buffer"] = None
 
 
 class QuoteError(RuntimeError):
@@ -114,10 +119,6 @@ class Quote:
                    v[60], v[61], v[62])
 
 
-def _quotes_of(data: bytes) -> List[Quote]:
-    return [Quote.from_bytes(data, i) for i in range(0, len(data) - RECORD_SIZE + 1, RECORD_SIZE)]
-
-
 class QuoteClient:
     """The process's quote client: connection, login, subscriptions, quotes and queries."""
 
@@ -132,36 +133,41 @@ class QuoteClient:
         self.host, self.port, self.user, self.password = host, port, user, password
         self.proxy, self.proxy_user, self.proxy_password = proxy, proxy_user, proxy_password
         self.timeout, self.retries, self.kind = timeout, retries, kind
-        self._buffer: "queue.Queue[bytes]" = queue.Queue(maxsize=max(1, buffer))
+        self._buffer = _quotes.Buffer(max(1, buffer), Quote)
+        self._pending: Deque[Quote] = collections.deque()  # taken from the buffer, not yet yielded
         self._callback: Optional[Callable[[Quote], Any]] = None
         self.messages: Deque[Tuple[int, str]] = collections.deque(maxlen=100)
-        self.dropped = 0
-        self._drop_lock = threading.Lock()
         self._on_recv = _ffi.callback("int(const char*, int, void*)", self._received, onerror=self._failed)
         self._on_err = _ffi.callback("int(int, const char*, void*)", self._status, onerror=self._failed)
         self.connected = False
 
+    @property
+    def dropped(self) -> int:
+        """Deliveries lost because the buffer was full."""
+        return self._buffer.dropped
+
     # ---- the library's thread ----
     def _received(self, data: Any, count: int, user: Any) -> int:
+        # Only while a callback is set: otherwise the library delivers into the buffer directly.
         if data == _ffi.NULL or count <= 0:
             return 0
         chunk = _ffi.buffer(data, count * RECORD_SIZE)[:]
         cb = self._callback
-        if cb is not None:
-            for q in _quotes_of(chunk):
-                cb(q)
+        if cb is None:  # the callback was taken away during this delivery
+            self._buffer.put(chunk)
             return 0
-        while True:
-            try:
-                self._buffer.put_nowait(chunk)
-                return 0
-            except queue.Full:
-                with self._drop_lock:
-                    try:
-                        self._buffer.get_nowait()
-                        self.dropped += 1
-                    except queue.Empty:
-                        pass
+        for q in self._buffer.make(chunk):
+            cb(q)
+        return 0
+
+    def _route(self) -> None:
+        # Deliveries go to the Python callback when one is set, else into the buffer.
+        global _handed_over
+        if self._callback is not None:
+            _lc.SetOnFtmdRecv(self._on_recv, _ffi.NULL)
+        else:
+            _handed_over = self._buffer
+            _lc.SetOnFtmdRecv(_RECEIVER, _ffi.cast("void*", self._buffer.address))
 
     def _status(self, code: int, text: Any, user: Any) -> int:
         raw = _ffi.string(text) if text != _ffi.NULL else b""
@@ -192,7 +198,7 @@ class QuoteClient:
         _lc.SetLogTimeOut(int(self.timeout))
         _lc.SetFailTryCount(int(self.retries))
         _lc.SetOnErr(self._on_err, _ffi.NULL)
-        _lc.SetOnFtmdRecv(self._on_recv, _ffi.NULL)
+        self._route()
         QuoteClient._active = self
         if _lc.InitComm() != 0:
             self.close()
@@ -245,27 +251,28 @@ class QuoteClient:
         """Calls ``callback(quote)`` on the library's thread for every quote (None: buffer them
         for :meth:`quotes` again). It must return quickly: the next quotes wait for it."""
         self._callback = callback
+        if QuoteClient._active is self:
+            self._route()
 
     def quotes(self, timeout: Optional[float] = None, limit: Optional[int] = None) -> Iterator[Quote]:
         """Quotes as they arrive: ends after ``limit`` quotes, or when none came for ``timeout``
         seconds (None: waits without end; Ctrl-C ends it)."""
         n = 0
         deadline = None if timeout is None else time.monotonic() + timeout
+        pending = self._pending
         while limit is None or n < limit:
-            wait = 0.2 if deadline is None else min(0.2, deadline - time.monotonic())
-            if wait <= 0:
-                return
-            try:
-                chunk = self._buffer.get(timeout=wait)
-            except queue.Empty:
-                continue
-            for q in _quotes_of(chunk):
-                yield q
-                n += 1
-                if limit is not None and n >= limit:
+            if not pending:
+                wait = 0.2 if deadline is None else min(0.2, deadline - time.monotonic())
+                if wait <= 0:
                     return
-            if timeout is not None:
-                deadline = time.monotonic() + timeout
+                batch = self._buffer.take(wait, _TAKE)  # waits in slices, so Ctrl-C ends it
+                if not batch:
+                    continue
+                pending.extend(batch)
+                if timeout is not None:
+                    deadline = time.monotonic() + timeout
+            n += 1
+            yield pending.popleft()
 
     def query(self, ids: str) -> List[Quote]:
         """The client's latest records of the instruments (a local lookup; absent ones left out)."""

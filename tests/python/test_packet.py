@@ -99,3 +99,45 @@ def test_refused_packets_raise_with_the_code(data: bytes) -> None:
 def test_row_of_the_wrong_width_is_refused() -> None:
     with pytest.raises(ValueError):
         packet.build({}, [packet.Table("t", ["a", "b"], [["1"]])])
+
+
+# Comm areas the fields are read from in one pass (True) or left to the reading field by field
+# (False); either way the dict must be the one that reading gives, in the same order, or the
+# same error.
+COMM_AREAS = [
+    ("_CA=2.3&acct=1001&memo=a@26b@3Dc 100@25 @40x&acct=2002&_RC=1", True),  # escapes, a repeated name
+    ("_CA=2.3&_ERRNO=5&_ERRMSG=bad@3D&_RS_1=t;1;x;1&_1=1&_EORS_1=1&_RC=1", True),  # own fields left out
+    ("_CA=2.3&blob=_BASE64_blob&_BASE64_blob=AAE@3D&_RC=1", True),  # a binary field
+    ("_CA=2.3&blob=_BASE64_blob&_RC=1", True),  # its bytes missing: the library's code
+    ("_CA=2.3&a=\xff\xfe&b=&c=1", True),  # bytes that are not UTF-8, an empty value, the last field
+    ("x=1&x=2&y=3", True),  # no header field of its own
+    ("_CA=2.3&" + "n" * 100 + "=v&" + "m" * 256 + "=w&a=1&_RC=1", True),  # longest name read, one left out
+    ("_CA=2.3&" + "n" * 101 + "=v&a=1&_RC=1", False),  # a name the library does not look up
+    ("_CA=2.3&&a=1&_RC=1", False),  # an empty name reads the whole text
+    ("_CA=2.3&novalue&a=1&_RC=1", False),  # a field without '='
+    ("_CA=2.3&a@40b=1&c=2&_RC=1", False),  # an escaped name
+    ("_CA=2.3&a=1&_ENDIAN=0&b=2&_RC=1", False),  # the marker that shifts the index
+]
+
+
+@pytest.mark.parametrize("text,one_pass", COMM_AREAS)
+def test_fields_read_in_one_pass_are_those_read_one_by_one(text: str, one_pass: bool) -> None:
+    def read(fn):
+        try:
+            value = fn()
+            return value, list(value)
+        except packet.PacketError as e:
+            return e.function, e.code
+
+    with packet.Packet() as p:
+        p.set_comm_area(text.encode("latin-1"))
+        assert (packet._packet.fields(p._addr) is not None) == one_pass
+        assert read(lambda: p.fields) == read(p._fields_by_index)
+
+
+def test_a_closed_packet_is_refused() -> None:
+    p = packet.parse(packet.build({"a": 1}))
+    p.close()
+    for read in (lambda: p.fields, lambda: p.tables):
+        with pytest.raises(TypeError):
+            read()
