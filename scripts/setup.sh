@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # What building the libraries, tools and stand-ins needs, and the proxy the demonstration uses.
 packages=(build-essential cmake ninja-build pkg-config binutils zlib1g-dev lzma-dev nlohmann-json3-dev
-  sqlite3 libsqlite3-dev libpq-dev microsocks python3-dev pybind11-dev python3-numpy python3-cffi)
+  sqlite3 libsqlite3-dev libpq-dev libsystemd-dev microsocks python3-dev pybind11-dev python3-numpy python3-cffi)
 # What the tests add: test and benchmark frameworks, clang (sanitizers, fuzzing, lint), OpenSSL as
 # a reference (and its command line, which makes the TLS tests' certificates), a PostgreSQL server
 # for the queue's second backend, more proxies, and tshark (with dumpcap) for the quote

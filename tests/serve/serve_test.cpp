@@ -730,13 +730,20 @@ TEST_F(ServeTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
     NotifySocket manager(name);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
     setenv("WATCHDOG_USEC", "400000", 1);  // pinged each 200 ms
-    auto serve = Serve({"--workers", "2"}, "notify.log");
+    auto serve = Serve({"--workers", "2", "-v"}, "notify.log");
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     std::vector<std::string> got;
     ASSERT_TRUE(manager.Until("READY=1", &got)) << serve->Output();
     EXPECT_EQ(got.size(), 1u) << got[0];
     EXPECT_EQ(serve->Children().size(), 2u);  // both workers are up
+    // Where libsystemd's headers are, so is the library: it speaks for the server.
+#if __has_include(<systemd/sd-daemon.h>)
+    const char* through = "telling the service manager through libsystemd's sd_notify";
+#else
+    const char* through = "telling the service manager through its socket directly";
+#endif
+    EXPECT_NE(serve->Output().find(through), std::string::npos) << serve->Output();
     std::string out;
     EXPECT_EQ(Tool({"call", target_, Req(), Ans(), "--service", "ECHO", "--wait", "20000"}, &out), 0) << out;
     got.clear();

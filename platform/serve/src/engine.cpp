@@ -959,6 +959,9 @@ int Engine::Run() {
   }
   // The queue is open and every slot takes requests: a service manager may now count on it.
   ready_ = true;
+  if (notifier_.Enabled())
+    Log(kLogDetail, "notify", "telling the service manager through %s\n",
+        notifier_.ThroughLibrary() ? "libsystemd's sd_notify" : "its socket directly");
   notifier_.Send("READY=1\nSTATUS=serving " + config_.requestQueue + " on " + config_.qmgr);
   bool announced = false, stopping = false;
   for (;;) {

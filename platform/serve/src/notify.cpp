@@ -1,6 +1,8 @@
-// The service manager's notification protocol, written directly: a datagram to NOTIFY_SOCKET.
+// The service manager's notification protocol: through libsystemd's sd_notify where the build
+// has it, else written directly as a datagram to NOTIFY_SOCKET.
 #include "notify.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(VEXA_HAVE_LIBSYSTEMD)
+#include <systemd/sd-daemon.h>
+#endif
 
 namespace vexa::serve {
 
@@ -18,6 +24,14 @@ Notifier::Notifier() {
   path_ = path;
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+#if defined(VEXA_HAVE_LIBSYSTEMD)
+  library_ = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library_) sdNotify_ = reinterpret_cast<decltype(&sd_notify)>(dlsym(library_, "sd_notify"));
+  if (library_ && !sdNotify_) {
+    dlclose(library_);
+    library_ = nullptr;
+  }
+#endif
   const char* usec = std::getenv("WATCHDOG_USEC");
   const char* pid = std::getenv("WATCHDOG_PID");
   if (usec && (!pid || std::atol(pid) == static_cast<long>(getpid()))) {
@@ -29,10 +43,12 @@ Notifier::Notifier() {
 
 Notifier::~Notifier() {
   if (fd_ >= 0) close(fd_);
+  if (library_) dlclose(library_);
 }
 
 bool Notifier::Send(const std::string& state) {
   if (fd_ < 0) return false;
+  if (sdNotify_) return sdNotify_(0, state.c_str()) > 0;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
