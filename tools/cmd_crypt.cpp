@@ -10,7 +10,11 @@
 
 #include "command.h"
 #include "file_util.h"
+#include "on_demand.h"
 #include "zqcrypt.h"
+
+// The encryption library, opened by the first `vexa crypt` that calls into it.
+#define ZQ(fn) VEXA_ON_DEMAND(VEXA_ZQCRYPT_SONAME, fn)
 
 namespace {
 
@@ -265,10 +269,10 @@ int EncodeOrDecode(const Parsed& p, bool decode) {
   std::vector<char> out(OutSize(bytes.size()), 0);
   const char* k = key.given ? key.value.data() : "";
   int klen = static_cast<int>(key.value.size());
-  int r = decode ? ZQDecode(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
-                            static_cast<int>(out.size()), k, klen)
-                 : ZQEncode(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
-                            static_cast<int>(out.size()), k, klen);
+  int r = decode ? ZQ(ZQDecode)(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                                static_cast<int>(out.size()), k, klen)
+                 : ZQ(ZQEncode)(method, bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                                static_cast<int>(out.size()), k, klen);
   if (r < 0) return Refused(decode ? "decode" : "encode", r);
   if (!decode) WarnWeak(Weakness(method));
   PrintResult(method, !decode, out.data(), r);
@@ -289,9 +293,9 @@ int ReEncode(const Parsed& p) {
   std::string bytes;
   if (!InputBytes(from, true, input, bytes)) return NotHex(from, input);
   std::vector<char> out(OutSize(bytes.size()), 0);
-  int r = ZQReEncode(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()), from,
-                     kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
-                     static_cast<int>(kto.value.size()));
+  int r = ZQ(ZQReEncode)(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()), from,
+                         kfrom.value.data(), static_cast<int>(kfrom.value.size()), to, kto.value.data(),
+                         static_cast<int>(kto.value.size()));
   if (r < 0) return Refused("reencode", r);
   WarnWeak(Weakness(to));
   PrintResult(to, true, out.data(), r);
@@ -330,15 +334,15 @@ int Password(const Parsed& p) {
   if (method == 0) {
     // A plain password goes through Base64 so that the library's own path decodes it.
     std::vector<char> b64(input.size() * 2 + 8);
-    EncodeBase64(reinterpret_cast<const unsigned char*>(input.data()), b64.data(), static_cast<int>(input.size()));
+    ZQ(EncodeBase64)(reinterpret_cast<const unsigned char*>(input.data()), b64.data(), static_cast<int>(input.size()));
     bytes = b64.data();
     method = 4;
   } else if (!InputBytes(method, true, input, bytes)) {
     return NotHex(method, input);
   }
   std::vector<char> out(OutSize(bytes.size()), 0);
-  int r = ZQ2HsReEncodeExt(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
-                           method, key.value.data(), static_cast<int>(key.value.size()), havePair ? pair : nullptr);
+  int r = ZQ(ZQ2HsReEncodeExt)(bytes.data(), static_cast<int>(bytes.size()), out.data(), static_cast<int>(out.size()),
+                               method, key.value.data(), static_cast<int>(key.value.size()), havePair ? pair : nullptr);
   if (r < 0) return Refused("password", r);
   WarnWeak(kPasswordMakerWeakness);
   std::printf("%s\n", out.data());

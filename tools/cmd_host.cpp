@@ -19,6 +19,7 @@
 #include "command.h"
 #include "json_util.h"
 #include "lbmapi.h"
+#include "on_demand.h"
 #include "packetop.h"
 #include "vexahost.h"
 
@@ -303,6 +304,7 @@ int Run(const Parsed& p) {
   vexa::host::Host host(a.options);
   RunResult run;
   std::string error;
+  vexa::tool::OpenOnDemandLibraries();  // a business program may call into them, as under a server
   if (!host.LoadTarget(a.target, &run.program, &error)) return vexa::tool::UsageError(kCmd, error);
   if (run.program.empty())
     return vexa::tool::UsageError(kCmd, "'" + a.target + "' names no entry point (LIB.so:ENTRY)");

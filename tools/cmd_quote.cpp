@@ -21,10 +21,14 @@
 #include "command.h"
 #include "json_util.h"
 #include "luvocli.h"
+#include "on_demand.h"
 #include "quote_look_util.h"
 #include "quote_record_util.h"
 #include "quote_util.h"
 #include "thread_safety.h"
+
+// The quote client library, opened by the first quote command that calls into it.
+#define LUVO(fn) VEXA_ON_DEMAND(VEXA_LUVOCLI_SONAME, fn)
 
 namespace {
 
@@ -292,26 +296,26 @@ std::string EventLine(const StatusEvent& e) {
 }
 
 int Connect(const Options& o) {
-  SetOnErr(OnErr, nullptr);
-  SetOnFtmdRecv(OnRecv, nullptr);
+  LUVO(SetOnErr)(OnErr, nullptr);
+  LUVO(SetOnFtmdRecv)(OnRecv, nullptr);
   std::string host = o.host;
-  SetLinkParam(0, host.data(), o.port);
-  SetLogInfo(o.user.c_str(), o.password.c_str());
-  SetLogTimeOut(5);
+  LUVO(SetLinkParam)(0, host.data(), o.port);
+  LUVO(SetLogInfo)(o.user.c_str(), o.password.c_str());
+  LUVO(SetLogTimeOut)(5);
   if (o.proxyKind)
-    SetProxyParam(o.proxyKind, o.proxyHost.c_str(), o.proxyPort, o.proxyUser.c_str(), o.proxyPassword.c_str());
+    LUVO(SetProxyParam)(o.proxyKind, o.proxyHost.c_str(), o.proxyPort, o.proxyUser.c_str(), o.proxyPassword.c_str());
   std::fprintf(stderr, "connecting to %s:%d%s ...\n", o.host.c_str(), o.port, o.proxyKind ? " through the proxy" : "");
-  if (InitComm() != 0) {
+  if (LUVO(InitComm)() != 0) {
     // The library reports only that no address accepted the login; find out which step fails.
     vexa::tool::QuoteRoute r{o.host,      o.port,          o.proxyKind, o.proxyHost, o.proxyPort,
                              o.proxyUser, o.proxyPassword, o.user,      o.password};
     std::string why = vexa::tool::DiagnoseLogin(r);
     if (why.empty()) why = "the login failed, but a second try by hand succeeded (the server may be overloaded)";
     vexa::tool::PrintErrorF(kCmd, "cannot log in to %s:%d: %s", o.host.c_str(), o.port, why.c_str());
-    ExitComm();
+    LUVO(ExitComm)();
     return 1;
   }
-  std::fprintf(stderr, "connected to %s\n", GetConnAddr());
+  std::fprintf(stderr, "connected to %s\n", LUVO(GetConnAddr)());
   return 0;
 }
 
@@ -372,8 +376,8 @@ void Draw(const Options& o, int second, bool tty, size_t* shownEvents) {
     age = buf;
   }
   std::string limit = o.seconds > 0 ? "/" + std::to_string(o.seconds) : "";
-  std::printf("== %d%s s  %s %s  %lu records received%s  %s\n", second, limit.c_str(), StateText(IsConneced()),
-              GetConnAddr(), g_state.records, age.c_str(), TrafficStr());
+  std::printf("== %d%s s  %s %s  %lu records received%s  %s\n", second, limit.c_str(), StateText(LUVO(IsConneced)()),
+              LUVO(GetConnAddr)(), g_state.records, age.c_str(), LUVO(TrafficStr)());
   for (auto& kv : g_state.latest) PrintBook(kv.second);
   std::vector<const StatusEvent*> shown;
   for (size_t i = tty ? 0 : *shownEvents; i < g_state.events.size(); ++i)
@@ -387,9 +391,9 @@ void Draw(const Options& o, int second, bool tty, size_t* shownEvents) {
 int Watch(const Options& o) {
   if (int rc = Connect(o)) return rc;
   std::string ids = o.target;
-  if (AddSubScribe(ids.data()) != 0) {
+  if (LUVO(AddSubScribe)(ids.data()) != 0) {
     vexa::tool::PrintErrorF(kCmd, "subscription of %s failed", ids.c_str());
-    ExitComm();
+    LUVO(ExitComm)();
     return 1;
   }
   std::signal(SIGINT, OnInterrupt);
@@ -400,8 +404,8 @@ int Watch(const Options& o) {
     for (int tick = 0; tick < 20 && !g_interrupted; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Draw(o, s, tty, &shownEvents);
   }
-  int state = IsConneced();
-  ExitComm();
+  int state = LUVO(IsConneced)();
+  LUVO(ExitComm)();
   if (state == 0) return 0;
   std::string since;
   {
@@ -449,8 +453,8 @@ int Query(const Options& o) {
     for (char c : ids) slots += c == ',';
     out.resize(slots);
     std::memset(out.data(), 0, out.size() * sizeof(tagInfoQuot));
-    rc = SearchInstrId(ids.data(), out.data());
-    ExitComm();
+    rc = LUVO(SearchInstrId)(ids.data(), out.data());
+    LUVO(ExitComm)();
   }
   if (rc != 0) {
     vexa::tool::PrintErrorF(kCmd, "the query found nothing for %s", o.target.c_str());
@@ -488,8 +492,8 @@ int KLine(const Options& o) {
   if (o.target.size() < 2) return vexa::tool::UsageError(kCmd, "INSTRUMENT is a market code and an id");
   if (int rc = Connect(o)) return rc;
   std::string id = o.target.substr(1);
-  int rc = GetKDataQuot(o.target[0], id.data(), OnKLine, nullptr, o.bars, 0, 0);
-  ExitComm();
+  int rc = LUVO(GetKDataQuot)(o.target[0], id.data(), OnKLine, nullptr, o.bars, 0, 0);
+  LUVO(ExitComm)();
   return rc == 0 ? 0 : 1;
 }
 

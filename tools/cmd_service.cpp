@@ -23,6 +23,7 @@
 #include "command.h"
 #include "file_util.h"
 #include "json_util.h"
+#include "on_demand.h"
 #include "packet_util.h"
 #include "packetop.h"
 #include "queue_util.h"
@@ -470,6 +471,8 @@ int Serve(const std::vector<std::string>& args) {
 
   Server server(std::move(config));
   std::string error;
+  // The programs (in the server and in each worker) find every library of the platform loaded.
+  vexa::tool::OpenOnDemandLibraries();
   if (!server.Load(&error)) return UsageError(cmd, error);
   int rc = server.Run(&error);
   if (!error.empty()) PrintError(cmd, error);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "on_demand.h"
 
 #ifndef VEXA_VERSION
 #define VEXA_VERSION "unknown"
@@ -125,6 +126,7 @@ int CollectLoaded(dl_phdr_info* info, size_t, void* data) {
 
 int PrintVersion() {
   std::printf("vexa %s\nlibraries loaded:\n", VEXA_VERSION);
+  vexa::tool::OpenOnDemandLibraries();  // what a command would open, to be named too
   std::vector<Loaded> loaded;
   dl_iterate_phdr(CollectLoaded, &loaded);
   // VEXA_BUILT_LIBRARIES: "libname.so.1.0.0,..." as the build made them.
