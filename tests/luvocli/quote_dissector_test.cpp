@@ -7,6 +7,7 @@
 // (exit 77).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -179,23 +180,42 @@ std::string Dissector::tshark_, Dissector::dumpcap_, Dissector::capture_, Dissec
 uint16_t Dissector::port_ = 0;
 TempDir* Dissector::dir_ = nullptr;
 
+// The recorder keeps what its client read; the wire may carry a few pushes more, sent while it
+// stopped reading and closed (at 40 a second, one or two; a loaded machine widens the moment).
+constexpr size_t kPushesAfterTheEnd = 8;
+
+// What the dissector shows starts with what the client recorded, value for value and in order.
+void ExpectStartsWith(const std::vector<std::string>& shown, const std::vector<std::string>& recorded,
+                      const char* what) {
+  size_t n = std::min(shown.size(), recorded.size());
+  size_t same = std::mismatch(recorded.begin(), recorded.begin() + static_cast<ptrdiff_t>(n), shown.begin()).first -
+                recorded.begin();
+  EXPECT_EQ(same, n) << what << ": the dissector shows '" << shown[same] << "' where the client recorded '"
+                     << recorded[same] << "' (value " << same + 1 << " of " << recorded.size() << ")";
+  EXPECT_GE(shown.size(), recorded.size()) << what << ": the dissector shows fewer values than the client recorded";
+}
+
 TEST_F(Dissector, PushesShowWhatTheClientReceived) {
   Received want = FromRecording(recording_);
   ASSERT_GE(want.serials.size(), 10u);
   ASSERT_GT(want.lzma, 0u);
   const std::string push = "tcp.stream == 0 && vexaquote.code == 0x12345";
-  EXPECT_EQ(Values("vexaquote.serial", push), want.serials);
-  EXPECT_EQ(Values("vexaquote.item.key", push), want.keys);
+  std::vector<std::string> serials = Values("vexaquote.serial", push);
+  ExpectStartsWith(serials, want.serials, "serials");
+  EXPECT_LE(serials.size(), want.serials.size() + kPushesAfterTheEnd);
+  ExpectStartsWith(Values("vexaquote.item.key", push), want.keys, "item keys");
   std::vector<std::string> lasts;
   for (const std::string& v : Values("vexaquote.item.last", push)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.6f", std::strtod(v.c_str(), nullptr));
     lasts.push_back(buf);
   }
-  EXPECT_EQ(lasts, want.lasts);
-  EXPECT_EQ(Fields({"frame.number"}, push + " && vexaquote.compression == 2").size(), want.lzma);
+  ExpectStartsWith(lasts, want.lasts, "last prices");
+  size_t lzma = Fields({"frame.number"}, push + " && vexaquote.compression == 2").size();
+  EXPECT_GE(lzma, want.lzma);
+  EXPECT_LE(lzma, want.lzma + kPushesAfterTheEnd);
   // Without the port preference the heuristic finds the conversation all the same.
-  EXPECT_EQ(Values("vexaquote.serial", push, false), want.serials);
+  EXPECT_EQ(Values("vexaquote.serial", push, false), serials);
 }
 
 TEST_F(Dissector, LoginsHideThePasswordAndRepliesAreDecoded) {
