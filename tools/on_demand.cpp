@@ -2,17 +2,53 @@
 #include "on_demand.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace vexa::tool {
+namespace {
+
+struct OnDemand {
+  const char* soname;
+  const char* builtDir;  // where the build made it
+};
+const OnDemand kLibraries[] = {{VEXA_LUVOCLI_SONAME, VEXA_LUVOCLI_DIR}, {VEXA_ZQCRYPT_SONAME, VEXA_ZQCRYPT_DIR}};
+
+// The folder of this program's file.
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+// dlopen of a bare name searches the run path of the object that calls it, which is not the tool
+// when a sanitizer's runtime stands in for dlopen: then the tool looks where its run path points,
+// beside an installed tree's libraries and where the build made the library.
+void* Open(const char* soname) {
+  if (void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return h;
+  const char* builtDir = nullptr;
+  for (const OnDemand& l : kLibraries)
+    if (std::string(l.soname) == soname) builtDir = l.builtDir;
+  for (const std::string& dir : {ProgramDir() + "/" VEXA_BIN_TO_LIB, std::string(builtDir ? builtDir : "")}) {
+    if (dir.empty()) continue;
+    if (void* h = dlopen((dir + "/" + soname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  }
+  return dlopen(soname, RTLD_NOW | RTLD_LOCAL);  // for dlerror()
+}
+
+}  // namespace
 
 const char* const kOnDemandLibraries[2] = {VEXA_LUVOCLI_SONAME, VEXA_ZQCRYPT_SONAME};
 
 void* OnDemandSymbol(const char* soname, const char* symbol) {
   // Opened again each time a function is first looked up: the loader keeps one copy and counts.
-  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  void* library = Open(soname);
   void* found = library ? dlsym(library, symbol) : nullptr;
   if (!found) {
     const char* why = dlerror();
@@ -23,7 +59,7 @@ void* OnDemandSymbol(const char* soname, const char* symbol) {
 }
 
 void OpenOnDemandLibraries() {
-  for (const char* soname : kOnDemandLibraries) dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  for (const char* soname : kOnDemandLibraries) Open(soname);
 }
 
 }  // namespace vexa::tool
