@@ -32,19 +32,15 @@ std::string ProgramDir() {
 // beside an installed tree's libraries and where the build made the library.
 void* Open(const char* soname) {
   if (void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return h;
-  const char* builtDir = nullptr;
-  for (const OnDemand& l : kLibraries)
-    if (std::string(l.soname) == soname) builtDir = l.builtDir;
-  for (const std::string& dir : {ProgramDir() + "/" VEXA_BIN_TO_LIB, std::string(builtDir ? builtDir : "")}) {
-    if (dir.empty()) continue;
-    if (void* h = dlopen((dir + "/" + soname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  for (const OnDemand& l : kLibraries) {
+    if (std::string(l.soname) != soname) continue;
+    for (const std::string& dir : {ProgramDir() + "/" VEXA_BIN_TO_LIB, std::string(l.builtDir)})
+      if (void* h = dlopen((dir + "/" + soname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
   }
   return dlopen(soname, RTLD_NOW | RTLD_LOCAL);  // for dlerror()
 }
 
 }  // namespace
-
-const char* const kOnDemandLibraries[2] = {VEXA_LUVOCLI_SONAME, VEXA_ZQCRYPT_SONAME};
 
 void* OnDemandSymbol(const char* soname, const char* symbol) {
   // Opened again each time a function is first looked up: the loader keeps one copy and counts.
@@ -59,7 +55,7 @@ void* OnDemandSymbol(const char* soname, const char* symbol) {
 }
 
 void OpenOnDemandLibraries() {
-  for (const char* soname : kOnDemandLibraries) Open(soname);
+  for (const OnDemand& l : kLibraries) Open(l.soname);
 }
 
 }  // namespace vexa::tool

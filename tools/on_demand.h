@@ -6,15 +6,12 @@
 
 namespace vexa::tool {
 
-// The sonames of the libraries opened on demand (as the build made them).
-extern const char* const kOnDemandLibraries[2];
-
 // The address of function `symbol` of library `soname`, opened on first use (found by the tool's
 // run path, as a linked library is). A library or function that cannot be found ends the tool
 // with exit status 1 and says why.
 void* OnDemandSymbol(const char* soname, const char* symbol);
 
-// Opens every library of kOnDemandLibraries that can be opened: before business programs are
+// Opens every library opened on demand that can be opened: before business programs are
 // loaded (they may be linked with them and expect their host to have them), and for
 // `vexa --version`.
 void OpenOnDemandLibraries();

@@ -262,6 +262,11 @@ bool Engine::Open(std::string* error) {
   // its presence record it still serves; callers then have to queue anyway.
   std::string why;
   presenceId_ = NewMessageId();
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  for (char* c = host; *c; ++c)
+    if (*c <= ' ' || *c > '~') *c = '_';  // one word of the record
+  presenceHost_ = std::string("host=") + host;
   presenceOpen_ = presence_.Open(config_.qmgr, kPresenceQueue, config_.user, &why);
   if (presenceOpen_)
     RenewPresence();
@@ -292,7 +297,7 @@ MetricsEndpoint::Reply Engine::Metrics(const std::string& path) {
   std::array<int, 3> depths{-1, -1, -1};
   bool reachable = QueueDepths(&depths);
   bool up = ready_ && !Stopping();
-  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
+  int busy = BusyWorkers();
   std::string queue = PrometheusLabel(config_.requestQueue);
   if (path == "/health") {
     // Healthy: taking requests with every worker up, and the queue answers.
@@ -333,12 +338,11 @@ MetricsEndpoint::Reply Engine::Metrics(const std::string& path) {
     r.body +=
         "# HELP vexa_serve_queue_depth Messages on the server's queues, by role.\n"
         "# TYPE vexa_serve_queue_depth gauge\n";
-    const std::string* names[3] = {&config_.requestQueue, &config_.answerQueue, &config_.deadQueue};
     const char* roles[3] = {"request", "answer", "dead_letter"};
     for (int k = 0; k < 3; ++k)
       if (depths[k] >= 0)
         r.body += "vexa_serve_queue_depth{" + label + ",role=\"" + roles[k] + "\",name=\"" +
-                  PrometheusLabel(*names[k]) + "\"} " + std::to_string(depths[k]) + "\n";
+                  PrometheusLabel(*Queues()[k]) + "\"} " + std::to_string(depths[k]) + "\n";
   }
   stats_.Append(&r.body, label);
   r.type = "text/plain; version=0.0.4; charset=utf-8";
@@ -355,10 +359,10 @@ bool Engine::QueueDepths(std::array<int, 3>* depths) {
   OMRA_HCONN h;
   OMRA_HOBJ unused;
   probe_->conn().GetHandle(h, unused);
-  const std::string* names[3] = {&config_.requestQueue, &config_.answerQueue, &config_.deadQueue};
   for (int k = 0; k < 3; ++k) {
-    if (names[k]->empty()) continue;
-    int rs = 0, depth = QueueDepth(h, *names[k], &rs);
+    const std::string& name = *Queues()[k];
+    if (name.empty()) continue;
+    int rs = 0, depth = QueueDepth(h, name, &rs);
     if (depth < 0 && rs == OMRA_RC_UNKNOWN_OBJECT) continue;  // not made yet
     if (depth < 0) {
       probe_.reset();  // made again at the next look
@@ -367,6 +371,14 @@ bool Engine::QueueDepths(std::array<int, 3>* depths) {
     (*depths)[k] = depth;
   }
   return true;
+}
+
+std::array<const std::string*, 3> Engine::Queues() const {
+  return {&config_.requestQueue, &config_.answerQueue, &config_.deadQueue};
+}
+
+int Engine::BusyWorkers() const {
+  return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
 }
 
 void Engine::Count(const Slot& s, ServeStats::Outcome outcome, bool ran) {
@@ -378,13 +390,8 @@ void Engine::RenewPresence() {
   if (!presenceOpen_ || (!presenceFailing_ && NowMs() - presenceAtMs_ < kPresenceBeatMs - 50)) return;
   std::string why;
   // What `vexa serve --status` shows of this server.
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  for (char* c = host; *c; ++c)
-    if (*c <= ' ' || *c > '~') *c = '_';
-  long long busy = std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); });
-  std::string detail = std::string("host=") + host + " state=" + (ready_ ? "serving" : "starting") +
-                       " workers=" + std::to_string(config_.workers) + " busy=" + std::to_string(busy) +
+  std::string detail = presenceHost_ + " state=" + (ready_ ? "serving" : "starting") +
+                       " workers=" + std::to_string(config_.workers) + " busy=" + std::to_string(BusyWorkers()) +
                        " taken=" + std::to_string(taken_.load());
   bool ok = AnnouncePresence(presence_.conn(), presenceId_, ++presenceSeq_, config_.requestQueue, &why, detail) == 0;
   if (ok) presenceAtMs_ = NowMs();
@@ -991,7 +998,7 @@ int Engine::Run() {
       (void)got;
     }
     if (g_signals >= 2) return StopAtOnce(g_lastSignal);
-    int under = static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](auto& s) { return s->busy.load(); }));
+    int under = BusyWorkers();
     if (g_signals > 0 && !announced) {
       announced = true;
       Log(kLogRequests, "stopping", "signal %d: stopping, finishing %d request(s) under way\n",

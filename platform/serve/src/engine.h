@@ -134,6 +134,10 @@ class Engine {
   // the endpoint's own connection, opened on first use and again after a failure. False when
   // the queue cannot be reached. On the endpoint's thread only.
   bool QueueDepths(std::array<int, 3>* depths);
+  // The request, answer and dead-letter queues, in that order.
+  std::array<const std::string*, 3> Queues() const;
+  // Workers running a program now.
+  int BusyWorkers() const;
   // Counts how the slot's request ended; its duration from its program's start when it ran.
   void Count(const Slot& s, ServeStats::Outcome outcome, bool ran);
 
@@ -171,6 +175,7 @@ class Engine {
   bool presenceOpen_ = false;
   std::atomic<bool> presenceFailing_{false};  // read by the health check
   std::string presenceId_;
+  std::string presenceHost_;  // "host=NAME", the record's word for this machine
   long presenceSeq_ = 0;
   int64_t presenceAtMs_ = 0;
 };
