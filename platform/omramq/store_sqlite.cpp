@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,27 +624,45 @@ class SqliteStore final : public Store {
   // published by the commit, so that the connection never holds them.
   int PutLater(const std::string& queue, const PutRecord& r) {
     if (unitPut_ || pendingBytes_ + static_cast<size_t>(r.length) > kPendingLimit) return PutMarked(queue, r);
-    Stmt* room = Cached(room_,
-                        "SELECT (SELECT count(*) FROM omra_msg WHERE queue = ?1) < max_depth FROM omra_queue"
-                        " WHERE name = ?1");
+    if (int rc = CheckRoom(queue)) return rc;
+    KeptPut p(queue, r, true);
+    pendingBytes_ += p.data.size();
+    pending_.push_back(std::move(p));
+    return 0;
+  }
+
+  // Whether queue has room for one more put (0) or is full. A queue found at most half full
+  // within the last second is not asked again until this connection's puts since would have
+  // filled it to half: a server's answers then cost no read of the queue each. The commit's
+  // insert holds every queue within its depth all the same, as it must for what other
+  // processes put between this look and the commit; such a commit fails with the queue full.
+  int CheckRoom(const std::string& queue) {
+    int64_t nowMs = NowMs();
+    auto seen = roomSeen_.find(queue);
+    if (seen != roomSeen_.end() && nowMs >= seen->second.atMs && nowMs - seen->second.atMs < 1000 &&
+        seen->second.free > seen->second.max / 2) {
+      --seen->second.free;
+      return 0;
+    }
+    Stmt* room = Cached(
+        room_, "SELECT max_depth, (SELECT count(*) FROM omra_msg WHERE queue = ?1) FROM omra_queue WHERE name = ?1");
     if (!room) return Reason();
     for (int attempt = 0;; ++attempt) {
       Reset guard{room->get()};
       BindText(room->get(), 1, queue);
       int rc = sqlite3_step(room->get());
       if (rc == SQLITE_ROW) {
-        if (sqlite3_column_int(room->get(), 0) == 0) return OMRA_RC_Q_FULL;
-        break;
+        int64_t max = sqlite3_column_int64(room->get(), 0), depth = sqlite3_column_int64(room->get(), 1);
+        if (depth >= max) return OMRA_RC_Q_FULL;
+        if (roomSeen_.size() >= 64) roomSeen_.clear();
+        roomSeen_[queue] = SeenRoom{nowMs, max, max - depth - 1};
+        return 0;
       }
       if (rc != SQLITE_DONE) return Reason();
       if (attempt > 0) return OMRA_RC_UNKNOWN_OBJECT;
       sqlite3_reset(room->get());
       if (int e = EnsureQueue(queue)) return e;  // a queue never opened here (a node's queue)
     }
-    KeptPut p(queue, r, true);
-    pendingBytes_ += p.data.size();
-    pending_.push_back(std::move(p));
-    return 0;
   }
 
   // Writes a put under the unit now, marked as its own, after what the unit kept until now.
@@ -808,6 +827,11 @@ class SqliteStore final : public Store {
     bool held = false, issued = false;
     std::string unit;  // the next unit's name, marked on the message
   } prefetch_;
+  // The room each queue had at this connection's last look, less its puts since (CheckRoom).
+  struct SeenRoom {
+    int64_t atMs, max, free;
+  };
+  std::map<std::string, SeenRoom> roomSeen_;
   unsigned gets_ = 0;
   int64_t lastReclaimMs_ = 0;
   int busyMs_ = -1;

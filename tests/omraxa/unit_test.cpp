@@ -561,6 +561,36 @@ TEST_F(QueueFileTest, RefusedCommitKeepsTheUnitOpen) {
   for (auto& c : h) OMRA_Disconn(&c, 0, &cc, &rs);
 }
 
+// A unit's put asks for room only when the queue was not seen at most half full within the last
+// second; the queue never holds more than its depth all the same: the commit refuses the put.
+TEST_F(QueueFileTest, UnitPutsToARoomyQueueAreCheckedAtCommit) {
+  std::ofstream(dir_ + "/omramq.ini") << "[QMgr]\nQMgrName=FQ\nDataFile=" << dir_ << "/room.db\nMaxDepth=4\n";
+  OMRA_HCONN h[2];
+  OMRA_HOBJ q[2];
+  int cc, rs;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(OpenF(&h[i], &q[i]));
+  auto put = [&](int i, int options) {
+    OMRA_MD md{};
+    OMRA_PMO pmo{};
+    pmo.Options = options;
+    OMRA_Put(h[i], q[i], &md, &pmo, 1, "m", &cc, &rs);
+    return rs;
+  };
+  ASSERT_EQ(put(0, OMRA_PMO_SYNCPOINT), 0);  // seen empty: room for three more
+  OMRA_Cmit(h[0], &cc, &rs);
+  ASSERT_EQ(rs, 0);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(put(1, 0), 0);  // full now
+  EXPECT_EQ(put(0, OMRA_PMO_SYNCPOINT), 0) << "the queue was seen with room a moment ago";
+  OMRA_Cmit(h[0], &cc, &rs);
+  EXPECT_EQ(rs, OMRA_RC_Q_FULL);
+  OMRA_Back(h[0], &cc, &rs);
+  EXPECT_EQ(put(0, OMRA_PMO_SYNCPOINT), OMRA_RC_Q_FULL) << "at half of its room, each put looks again";
+  int selector = OMRA_IA_CURRENT_Q_DEPTH, count = 1, depth = -1;
+  OMRA_Inq(h[1], q[1], 1, &selector, &count, &depth, 0, nullptr, &cc, &rs);
+  EXPECT_EQ(depth, 4);
+  for (auto& c : h) OMRA_Disconn(&c, 0, &cc, &rs);
+}
+
 TEST_F(QueueFileTest, SynchronousSettingIsNormalOrFull) {
   struct Case {
     const char* value;

@@ -171,7 +171,11 @@ std::string ErrorPacket(int errNo, const std::string& why) {
 }  // namespace
 
 Engine::Engine(const ServerConfig& config, std::map<std::string, std::string> entries)
-    : config_(config), entries_(std::move(entries)), outJournal_(IsJournal(1)), errJournal_(IsJournal(2)) {}
+    : config_(config),
+      entries_(std::move(entries)),
+      outJournal_(IsJournal(1)),
+      errJournal_(IsJournal(2)),
+      pid_(static_cast<unsigned>(getpid())) {}
 
 Engine::Event::Event(const char* n, const ReceivedPacket& r)
     : name(n), serial(r.head.VEXASerial), service(r.head.ServiceName) {}
@@ -862,7 +866,7 @@ bool Engine::PutAnswer(Slot& s, int errNo, std::string packet) {
   // The answer carries the request's message id (its caller takes it by that id) and a group id
   // of its own, so that the pieces of two answers to one request are never mixed.
   char group[OMRA_ID_LEN + 1];
-  std::snprintf(group, sizeof group, "A%08X%08X", static_cast<unsigned>(getpid()), ++answerSeq_);
+  std::snprintf(group, sizeof group, "A%08X%08X", pid_, ++answerSeq_);
   ConnectClass& c = s.queue->conn();
   c.SetGroupId(group);
   std::string error;

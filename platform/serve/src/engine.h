@@ -162,6 +162,7 @@ class Engine {
   ServeStats stats_;
   std::unique_ptr<XaQueue> probe_;  // the metrics endpoint's queue connection (its thread only)
   std::atomic<unsigned> answerSeq_{0};
+  const unsigned pid_;  // of the server, in the group ids of its answers
   vexa::Mutex passMu_;
   // Message ids of requests the dead-letter queue had no room for; those already logged (each is
   // logged once); since when they are passed over.

@@ -110,37 +110,28 @@ bool ReadFrame(int fd, Head* head, std::string& dst, size_t offset, LengthOf len
   return have == len || ReadAtLeast(fd, &rest, 1, rest.iov_len) >= 0;
 }
 
-// What a program writes to stdout and stderr while it runs goes to a memory file, read back
-// after the run: the worker's own descriptors are put back, so that its own failures still
-// reach the server's stderr.
+// What a program writes to stdout and stderr goes to a memory file, read back after each run. The
+// worker points both at it once, when it starts serving (it writes nothing of its own there: a
+// failure of its socket ends it silently and the server reports it), so that a run costs a flush
+// and a look at the file's size, and a read only when the program wrote something.
 class OutputCapture {
  public:
-  OutputCapture() : fd_(static_cast<int>(syscall(SYS_memfd_create, "vexa-program-output", MFD_CLOEXEC))) {}
+  OutputCapture() : fd_(static_cast<int>(syscall(SYS_memfd_create, "vexa-program-output", MFD_CLOEXEC))) {
+    if (fd_ < 0) return;
+    std::fflush(nullptr);
+    dup2(fd_, 1);
+    dup2(fd_, 2);
+  }
   ~OutputCapture() {
     if (fd_ >= 0) close(fd_);
   }
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
-  void Begin() {
-    if (fd_ < 0) return;
-    std::fflush(nullptr);
-    saved_[0] = dup(1);
-    saved_[1] = dup(2);
-    dup2(fd_, 1);
-    dup2(fd_, 2);
-  }
   // The output of the run, at most `limit` bytes; *more: how many bytes were left out.
   std::string End(size_t limit, size_t* more) {
     *more = 0;
     if (fd_ < 0) return "";
     std::fflush(nullptr);
-    for (int i = 0; i < 2; ++i) {
-      if (saved_[i] >= 0) {
-        dup2(saved_[i], i + 1);
-        close(saved_[i]);
-      }
-      saved_[i] = -1;
-    }
     struct stat st {};
     if (fstat(fd_, &st) != 0 || st.st_size == 0) return "";
     size_t size = static_cast<size_t>(st.st_size);
@@ -149,13 +140,12 @@ class OutputCapture {
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     *more = size - out.size();
     if (ftruncate(fd_, 0) != 0) *more = size;
-    lseek(fd_, 0, SEEK_SET);
+    lseek(fd_, 0, SEEK_SET);  // stdout and stderr share this offset: the next run writes from 0
     return out;
   }
 
  private:
   int fd_;
-  int saved_[2] = {-1, -1};
 };
 
 // The program's log lines and its output as lines, within kMaxProgramLog bytes.
@@ -213,7 +203,6 @@ void Worker::Run(int fd, vexa::host::Host& host, size_t answerLimit) {
       _exit(0);
     std::string entry = request.substr(h.requestLen);
     request.resize(h.requestLen);
-    output.Begin();
     vexa::host::Result r = host.Run(entry, request);
     size_t outputMore = 0;
     std::string printed = output.End(kMaxProgramLog, &outputMore);
