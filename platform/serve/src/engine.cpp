@@ -485,7 +485,36 @@ void Engine::SleepUnlessAborted(int ms) {
   poll(&p, 1, ms);
 }
 
+bool Engine::BeginWatch() {
+  vexa::MutexLock lock(watchMu_);
+  if (watched_) watchCv_.wait_for(lock.native(), std::chrono::milliseconds(kSliceMs));
+  if (watched_) return false;
+  watched_ = true;
+  return true;
+}
+
+void Engine::EndWatch() {
+  {
+    vexa::MutexLock lock(watchMu_);
+    watched_ = false;
+  }
+  watchCv_.notify_one();
+}
+
 bool Engine::TakeRequest(Slot& s) {
+  // A slot that has just served looks without waiting (its connection may hold the next request
+  // already); one that found the queue empty waits on it, in its turn.
+  bool watching = s.idle && !PassingOver();
+  if (watching && !BeginWatch()) return false;
+  struct Watch {
+    Engine* e;
+    bool on;
+    void End() {
+      if (on) e->EndWatch();
+      on = false;
+    }
+    ~Watch() { End(); }
+  } watch{this, watching};
   if (!Unit(s, "begin")) return false;
   std::string error;
   ReceivedPacket& r = s.request;
@@ -501,7 +530,11 @@ bool Engine::TakeRequest(Slot& s) {
       return false;
     }
   }
-  switch (ReceivePacket(s.queue->conn(), pick.empty() ? kSliceMs : 0, &r, &error, pick, config_.requestLimits)) {
+  Receive got =
+      ReceivePacket(s.queue->conn(), pick.empty() && watching ? kSliceMs : 0, &r, &error, pick, config_.requestLimits);
+  watch.End();
+  s.idle = got == Receive::Nothing;
+  switch (got) {
     case Receive::Nothing:
       Unit(s, "back");
       SweepLatePieces(s);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -49,9 +50,16 @@ class Engine {
     long long timeoutMs = 0;                         // of the request under way; 0: none
     std::thread thread;
     std::atomic<bool> ended{false};
+    bool idle = true;  // its last look found the queue empty (its thread only)
   };
 
   void SlotLoop(Slot& s);
+  // While the queue is empty, one idle slot at a time waits on it and the others wait for their
+  // turn: an idle server looks at its queue as often with many workers as with one, and a put
+  // wakes one slot, not every slot. True when the turn is the caller's (within a slice); the
+  // holder gives it back with EndWatch as soon as its look returns.
+  bool BeginWatch();
+  void EndWatch();
   bool TakeRequest(Slot& s);
   void Dispatch(Slot& s, const std::string& entry);
   void AwaitAnswer(Slot& s);
@@ -163,6 +171,9 @@ class Engine {
   std::unique_ptr<XaQueue> probe_;  // the metrics endpoint's queue connection (its thread only)
   std::atomic<unsigned> answerSeq_{0};
   const unsigned pid_;  // of the server, in the group ids of its answers
+  vexa::Mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watched_ VEXA_GUARDED_BY(watchMu_) = false;  // an idle slot waits on the queue
   vexa::Mutex passMu_;
   // Message ids of requests the dead-letter queue had no room for; those already logged (each is
   // logged once); since when they are passed over.
