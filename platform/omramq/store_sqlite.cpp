@@ -55,6 +55,8 @@ const char* const kAddUnitColumns =
     "ALTER TABLE omra_msg ADD COLUMN uow TEXT;"
     "ALTER TABLE omra_msg ADD COLUMN uow_kind INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE omra_msg ADD COLUMN backout INTEGER NOT NULL DEFAULT 0;";
+// The layout the statements above make, kept in the file's user_version once it is made.
+constexpr int kLayoutVersion = 1;
 const char* const kUnitIndex = "CREATE INDEX IF NOT EXISTS omra_msg_uow ON omra_msg(uow) WHERE uow IS NOT NULL;";
 
 // Start time of a process (clock ticks since boot, field 22 of /proc/PID/stat), 0 when it does
@@ -161,13 +163,7 @@ class SqliteStore final : public Store {
     // Checkpoints are run here, after the writers' lock is given back, not by the commit that
     // fills the log (which would hold every other writer through the checkpoint's disk syncs).
     sqlite3_wal_hook(db_, &SqliteStore::OnWal, this);
-    if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
-      return Reason();
-    if (!HasUnitColumns() &&
-        ExecRetry((std::string("BEGIN IMMEDIATE;") + kAddUnitColumns + "COMMIT;").c_str(), busyMs) != SQLITE_OK &&
-        !HasUnitColumns())  // another process may have added them first
-      return Reason();
-    if (ExecRetry(kUnitIndex, busyMs) != SQLITE_OK) return Reason();
+    if (int rc = MakeLayout(busyMs)) return rc;
     if (begin_.Prepare(db_, "BEGIN IMMEDIATE") != SQLITE_OK || commit_.Prepare(db_, "COMMIT") != SQLITE_OK ||
         rollback_.Prepare(db_, "ROLLBACK") != SQLITE_OK)
       return Reason();
@@ -181,6 +177,29 @@ class SqliteStore final : public Store {
                      " AND (SELECT count(*) FROM omra_msg WHERE queue = ?1) < q.max_depth") != SQLITE_OK)
       return Reason();
     return 0;
+  }
+
+  // Makes the tables, or brings those of an older file up to date, once per file: the file's
+  // user_version then marks its layout as current, and later opens (every process's, every
+  // connection's) skip the write transaction and the statements.
+  int MakeLayout(int busyMs) {
+    if (LayoutVersion() == kLayoutVersion) return 0;
+    if (ExecRetry((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str(), busyMs) != SQLITE_OK)
+      return Reason();
+    if (!HasUnitColumns() &&
+        ExecRetry((std::string("BEGIN IMMEDIATE;") + kAddUnitColumns + "COMMIT;").c_str(), busyMs) != SQLITE_OK &&
+        !HasUnitColumns())  // another process may have added them first
+      return Reason();
+    if (ExecRetry(kUnitIndex, busyMs) != SQLITE_OK) return Reason();
+    std::string mark = "PRAGMA user_version = " + std::to_string(kLayoutVersion);
+    return ExecRetry(mark.c_str(), busyMs) == SQLITE_OK ? 0 : Reason();
+  }
+
+  // The file's layout version (0: a new file, or one made before layouts were marked).
+  int LayoutVersion() {
+    Stmt s;
+    if (s.Prepare(db_, "PRAGMA user_version") != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW) return -1;
+    return sqlite3_column_int(s.get(), 0);
   }
 
   int ExecRetry(const char* sql, int busyMs) {

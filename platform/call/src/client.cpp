@@ -74,9 +74,14 @@ struct Core {
   vexa::Mutex sendMu;
   XaQueue sender VEXA_GUARDED_BY(sendMu);
   int64_t presentUntilMs VEXA_GUARDED_BY(sendMu) = 0;
-  XaQueue receiver;  // the receiver thread's
-  XaQueue direct;    // the leading caller's (see vexacall_wait)
-  vexa::Mutex mu;    // the members below, and every call's state
+  // The receiver thread's and the leading caller's (see vexacall_wait) connections, each opened
+  // when it is first needed: a client that never has a call waiting beside another one opens
+  // neither the receiver's nor, when it never waits, the leader's.
+  XaQueue receiver;
+  bool receiverOpen = false;  // the receiver thread's
+  XaQueue direct;
+  bool directOpen = false;  // the leading caller's
+  vexa::Mutex mu;           // the members below, and every call's state
   std::condition_variable work;
   std::map<std::string, vexacall_call*> pending VEXA_GUARDED_BY(mu);  // by the request's message id
   std::map<std::string, int64_t> dropped VEXA_GUARDED_BY(mu);         // answers to drop: message id -> watched until
@@ -198,9 +203,16 @@ void ReceiverLoop(Core& core) {
       while (!core.closing && !ReceiverHasWork(core)) core.work.wait(lock.native());
       if (core.closing) return;
     }
-    if (backoffMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-      if (!core.receiver->IsConnect()) core.receiver->ReOpen();
+    if (backoffMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+    if (!core.receiverOpen) {
+      std::string error;
+      core.receiverOpen = core.receiver.Open(core.qmgr, core.answerQueue, core.user, &error);
+      if (!core.receiverOpen) {
+        backoffMs = backoffMs == 0 ? 50 : std::min(backoffMs * 2, 1000);
+        continue;
+      }
+    } else if (backoffMs > 0 && !core.receiver->IsConnect()) {
+      core.receiver->ReOpen();
     }
     OMRA_HCONN h;
     OMRA_HOBJ q;
@@ -384,7 +396,9 @@ void Lead(Core& core, vexacall_call* c, int sliceMs) VEXA_REQUIRES(core.mu) {
   core.mu.unlock();  // lock still owns it once it is taken again
   ReceivedPacket got;
   std::string error;
-  Receive rc = vexa::serve::ReceivePacket(core.direct.conn(), sliceMs, &got, &error, c->msgId);
+  if (!core.directOpen) core.directOpen = core.direct.Open(core.qmgr, core.answerQueue, core.user, &error);
+  Receive rc = core.directOpen ? vexa::serve::ReceivePacket(core.direct.conn(), sliceMs, &got, &error, c->msgId)
+                               : Receive::Failed;
   core.mu.lock();
   core.leader.clear();
   core.work.notify_all();  // the receiver looks after this call again while it waits
@@ -413,9 +427,7 @@ int vexacall_open(const char* qmgr, const char* requestQueue, const char* answer
     core->user = user ? user : "";
     std::string error;
     vexa::MutexLock sending(core->sendMu);
-    if (!core->sender.Open(core->qmgr, core->answerQueue, core->user, &error) ||
-        !core->receiver.Open(core->qmgr, core->answerQueue, core->user, &error) ||
-        !core->direct.Open(core->qmgr, core->answerQueue, core->user, &error)) {
+    if (!core->sender.Open(core->qmgr, core->answerQueue, core->user, &error)) {
       CopyWhy(why, whySize, error);
       return VEXACALL_UNREACHABLE;
     }

@@ -65,7 +65,7 @@ class VEXASERVE_API XaQueue {
   // Opens queue on the queue manager (a name, or address:port). The password, if any, comes
   // enciphered from environment variable VEXA_QUEUE_ENCIPHERED and is deciphered by the
   // password library. False with *error set (naming what is wrong with the queue-manager file
-  // when that is why).
+  // when that is why). A connection whose open failed may be opened again.
   bool Open(const std::string& qmgr, const std::string& queue, const std::string& user, std::string* error);
   ConnectClass* operator->() { return conn_; }
   ConnectClass& conn() { return *conn_; }

@@ -178,7 +178,8 @@ XaQueue::~XaQueue() {
 
 bool XaQueue::Open(const std::string& qmgr, const std::string& queue, const std::string& user, std::string* error) {
   const VEXA_xa_switch_t* sw = VEXA_OMRAXA();
-  if (sw->xa_init_entry(&handle_) != 0 || !handle_) {
+  // A connection whose open failed is opened again on the handle it has.
+  if (!handle_ && (sw->xa_init_entry(&handle_) != 0 || !handle_)) {
     *error = "cannot create the queue connection";
     return false;
   }
