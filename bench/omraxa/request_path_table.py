@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Prints the "Request path" table of bench/README.md from a JSON run of request_path_bench.
+"""Prints the "Request path" table of bench/README.md from JSON runs of request_path_bench.
 
 usage: request_path_bench --benchmark_out=run.json --benchmark_out_format=json
-       python3 bench/omraxa/request_path_table.py run.json
+       python3 bench/omraxa/request_path_table.py run.json [run2.json ...]
+
+With several runs each cell is the median of the runs, and the ratio also shows its lowest and
+highest value.
 """
 import json
+import statistics
 import sys
 
 # Each row: what, the reference case and the value read from it, our case and its value, the
@@ -53,26 +57,41 @@ def number(x):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    with open(sys.argv[1], encoding="utf-8") as f:
-        run = json.load(f)
-    # Case names carry the suffixes /iterations:N/manual_time; the table names them without.
-    cases = {}
-    for b in run["benchmarks"]:
-        cases[b["name"].split("/iterations:")[0]] = b
+    runs = []
+    for path in sys.argv[1:]:
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        # Case names carry the suffixes /iterations:N/manual_time; the table names them without.
+        runs.append({b["name"].split("/iterations:")[0]: b for b in run["benchmarks"]})
 
-    def value(case, key):
-        b = cases.get(case)
-        if b is None or key is None or b.get("error_occurred"):
-            return None
-        return b["real_time"] if key == "time" else b.get(key)
+    def values(case, key):
+        found = []
+        for cases in runs:
+            b = cases.get(case)
+            if b is None or key is None or b.get("error_occurred"):
+                continue
+            v = b["real_time"] if key == "time" else b.get(key)
+            if v is not None:
+                found.append(v)
+        return found
+
+    def median(case, key):
+        found = values(case, key)
+        return statistics.median(found) if found else None
+
+    def spread(case, key):
+        found = values(case, key)
+        if len(found) < 2:
+            return number(median(case, key))
+        return f"{number(statistics.median(found))} ({number(min(found))}-{number(max(found))})"
 
     print("| Figure | Reference | Ours | Ratio |")
     print("| --- | ---: | ---: | ---: |")
     for what, ref, refKey, ours, oursKey, ratio in ROWS:
-        print(f"| {what} | {number(value(ref, refKey))} | {number(value(ours, oursKey))} | "
-              f"{number(value(ours, ratio))} |")
+        print(f"| {what} | {number(median(ref, refKey))} | {number(median(ours, oursKey))} | "
+              f"{spread(ours, ratio)} |")
 
 
 if __name__ == "__main__":

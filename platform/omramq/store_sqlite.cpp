@@ -233,17 +233,6 @@ class SqliteStore final : public Store {
   }
 
   int EnsureQueue(const std::string& queue) override {
-    // A queue that is there (every open but a queue's first) is found by a read, without the
-    // writers' lock and a write transaction.
-    Stmt* known = Cached(known_, "SELECT 1 FROM omra_queue WHERE name = ?1");
-    if (!known) return Reason();
-    {
-      Reset guard{known->get()};
-      BindText(known->get(), 1, queue);
-      int rc = sqlite3_step(known->get());
-      if (rc == SQLITE_ROW) return 0;
-      if (rc != SQLITE_DONE) return Reason();
-    }
     Stmt* s = Cached(ensure_, "INSERT OR IGNORE INTO omra_queue(name, max_depth, def_priority) VALUES(?1, ?2, ?3)");
     if (!s) return Reason();
     WriteScope w(this);
@@ -834,7 +823,7 @@ class SqliteStore final : public Store {
   QueueAttrs defaults_;
   Stmt put_;
   Stmt peek_[8], take_[8], takeUnit_[8], big_[8], browse_[8];
-  Stmt begin_, commit_, rollback_, known_, ensure_, room_, expire_, release_;
+  Stmt begin_, commit_, rollback_, ensure_, room_, expire_, release_;
   Stmt commitGot_, commitPut_, backPut_, backGot_, backGotCounted_;
   WakePage wake_;
   int writeDepth_ = 0;  // WriteScopes open

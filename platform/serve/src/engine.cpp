@@ -485,9 +485,9 @@ void Engine::SleepUnlessAborted(int ms) {
   poll(&p, 1, ms);
 }
 
-bool Engine::BeginWatch() {
+bool Engine::BeginWatch(bool wait) {
   vexa::MutexLock lock(watchMu_);
-  if (watched_) watchCv_.wait_for(lock.native(), std::chrono::milliseconds(kSliceMs));
+  if (watched_ && wait) watchCv_.wait_for(lock.native(), std::chrono::milliseconds(kSliceMs));
   if (watched_) return false;
   watched_ = true;
   return true;
@@ -502,10 +502,15 @@ void Engine::EndWatch() {
 }
 
 bool Engine::TakeRequest(Slot& s) {
-  // A slot that has just served looks without waiting (its connection may hold the next request
-  // already); one that found the queue empty waits on it, in its turn.
-  bool watching = s.idle && !PassingOver();
-  if (watching && !BeginWatch()) return false;
+  // A slot waits on the queue when no other slot does. Otherwise one that has just served looks
+  // without waiting (its connection may hold the next request already), and one that found the
+  // queue empty waits for its turn.
+  bool watching = false;
+  if (!PassingOver()) {
+    watching = BeginWatch(false);
+    if (!watching && s.idle && !BeginWatch(true)) return false;
+    watching = watching || s.idle;
+  }
   struct Watch {
     Engine* e;
     bool on;

@@ -56,9 +56,9 @@ class Engine {
   void SlotLoop(Slot& s);
   // While the queue is empty, one idle slot at a time waits on it and the others wait for their
   // turn: an idle server looks at its queue as often with many workers as with one, and a put
-  // wakes one slot, not every slot. True when the turn is the caller's (within a slice); the
-  // holder gives it back with EndWatch as soon as its look returns.
-  bool BeginWatch();
+  // wakes one slot, not every slot. True when the turn is the caller's (at once, or with wait
+  // within a slice); the holder gives it back with EndWatch as soon as its look returns.
+  bool BeginWatch(bool wait);
   void EndWatch();
   bool TakeRequest(Slot& s);
   void Dispatch(Slot& s, const std::string& entry);
