@@ -210,6 +210,51 @@ TEST_F(ServeTest, ConcurrentCallersOnOneAnswerQueueEachGetTheirOwnAnswer) {
   EXPECT_NE(serve->Output().find("served 12 request(s): 12 answered"), std::string::npos) << serve->Output();
 }
 
+// Requests already waiting when a server with one worker starts, so that each commit takes the
+// next one ahead: every caller gets its own answer, a request that fails ends as it does when
+// served alone (crashes and rollbacks taken again, then dead-lettered), and nothing is left on
+// the queues.
+TEST_F(ServeTest, QueuedRequestsForOneWorkerEachEndOnce) {
+  const char* crashed = kSanitized ? "program exited with status" : "program crashed";
+  struct Case {
+    const char* service;
+    int status;
+    const char* text;  // in the answer
+  } cases[] = {{"ECHO", 0, "n "},
+               {"CRASH", 3, crashed},
+               {"ROLLBACK", 3, "rolled back 2 times"},
+               {"NOPE", 3, "no program serves"}};
+  const int kRounds = 5;
+  std::vector<std::unique_ptr<Proc>> calls;
+  for (int i = 0; i < kRounds; ++i)
+    for (const Case& c : cases)
+      calls.push_back(std::make_unique<Proc>(
+          std::vector<std::string>{"call", target_, Req(), Ans(), "--service", c.service, "--wait", "60000",
+                                   "--queue-anyway", "n=" + std::to_string(i)},
+          File("q" + std::to_string(calls.size()))));
+  const int kCalls = static_cast<int>(calls.size());
+  ASSERT_TRUE(WaitFor([&] { return Depth(Req()) == kCalls; })) << Depth(Req());
+  auto serve = Serve({"--workers", "1", "--max-backouts", "2"}, "serve.log");
+  for (int k = 0; k < kCalls; ++k) {
+    const Case& c = cases[k % 4];
+    SCOPED_TRACE(std::string(c.service) + " " + std::to_string(k / 4));
+    EXPECT_EQ(calls[k]->Wait(), c.status) << calls[k]->Output();
+    EXPECT_NE(calls[k]->Output().find(c.text), std::string::npos) << calls[k]->Output();
+    if (c.status == 0) {
+      std::string n = "n                " + std::to_string(k / 4) + "\n";
+      EXPECT_NE(calls[k]->Output().find(n), std::string::npos) << "another caller's answer: " << calls[k]->Output();
+    }
+  }
+  EXPECT_EQ(Depth(Req()), 0);
+  EXPECT_EQ(Depth(Ans()), 0);
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0) << serve->Output();
+  EXPECT_NE(serve->Output().find("served 30 request(s): 20 answered (15 with an error), 10 worker crash(es), 0 "
+                                 "time-out(s), 10 rollback(s), 10 dead letter(s)"),
+            std::string::npos)
+      << serve->Output();
+}
+
 // Garbage on the request queue, then programs that crash, hang, roll back and die holding a
 // lock of the work area: each request ends with an error answer and a dead letter, and the
 // server goes on serving.
