@@ -29,13 +29,18 @@ std::string ProgramDir() {
 
 // dlopen of a bare name searches the run path of the object that calls it, which is not the tool
 // when a sanitizer's runtime stands in for dlopen: then the tool looks where its run path points,
-// beside an installed tree's libraries and where the build made the library.
+// beside an installed tree's libraries, and, only when it is the tool the build made (not an
+// installed copy), where the build made the library.
 void* Open(const char* soname) {
   if (void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return h;
+  std::string dir = ProgramDir();
   for (const OnDemand& l : kLibraries) {
     if (std::string(l.soname) != soname) continue;
-    for (const std::string& dir : {ProgramDir() + "/" VEXA_BIN_TO_LIB, std::string(l.builtDir)})
-      if (void* h = dlopen((dir + "/" + soname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    std::string installed = dir + "/" VEXA_BIN_TO_LIB "/" + soname;
+    if (void* h = dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    char built[PATH_MAX];
+    if (!realpath(VEXA_TOOL_DIR, built) || dir != built) continue;
+    if (void* h = dlopen((std::string(l.builtDir) + "/" + soname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
   }
   return dlopen(soname, RTLD_NOW | RTLD_LOCAL);  // for dlerror()
 }

@@ -507,9 +507,8 @@ bool Engine::TakeRequest(Slot& s) {
   // queue empty waits for its turn.
   bool watching = false;
   if (!PassingOver()) {
-    watching = BeginWatch(false);
-    if (!watching && s.idle && !BeginWatch(true)) return false;
-    watching = watching || s.idle;
+    watching = BeginWatch(false) || (s.idle && BeginWatch(true));
+    if (s.idle && !watching) return false;
   }
   struct Watch {
     Engine* e;
